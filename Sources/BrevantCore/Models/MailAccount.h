@@ -6,12 +6,16 @@
 #include "Platform/UUID.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brevant {
+
+struct MailAccount;
+struct VeltroMergeResult;
 
 // How a server connection is secured.
 enum class MailSecurity { tls, startTLS };
@@ -30,6 +34,11 @@ struct VeltroAddress {
     Json toJson() const;
     static VeltroAddress fromJson(const JsonObject& object);
     friend bool operator==(const VeltroAddress&, const VeltroAddress&) = default;
+
+    // Turns the older one-address hosted accounts into accounts holding every
+    // address of one sign-in (see Models/VeltroMerge.h).
+    static VeltroMergeResult merge(const std::vector<MailAccount>& accounts,
+                                   const std::function<std::string(const MailAccount&)>& signIn);
 };
 
 // One connected mail account: plain IMAP/SMTP, or the hosted service when

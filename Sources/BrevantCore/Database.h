@@ -1,0 +1,129 @@
+#pragma once
+
+// The knowledge base of one workspace folder: every imported message in
+// "knowledge.sqlite" with its full-text index and the lists that hide mail,
+// the workspace file "workspace.json", backups, and the ranked search.
+
+#include "MailSearch.h"
+#include "Models/MailMessage.h"
+#include "Models/WorkspaceState.h"
+#include "Platform/Date.h"
+#include "Platform/UUID.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace brevant {
+
+class MailDatabase final {
+public:
+    // An id prefix for removeMessages(Prefix): it names a whole account or
+    // folder ("<ACCOUNT-UUID>/Archive/") and is compared case-sensitively.
+    struct Prefix {
+        std::string text;
+    };
+
+    // Opens (creating when needed) and migrates the knowledge base in
+    // `directory`. The folder is made owner-only (0700) and must belong to the
+    // user; the database file is 0600. `clock` gives "now" to the day window of
+    // the search and must outlive the database.
+    explicit MailDatabase(std::filesystem::path directory, const Clock& clock = Clock::system());
+    ~MailDatabase();
+    MailDatabase(const MailDatabase&) = delete;
+    MailDatabase& operator=(const MailDatabase&) = delete;
+
+    // ---- Messages ----
+
+    // Inserts or replaces each message and its index row, in one transaction.
+    void upsert(const std::vector<MailMessage>& messages);
+    // True when a message with this id is stored (hidden ones count).
+    bool contains(std::string_view id);
+    // Every visible message, newest first.
+    std::vector<MailMessage> allMessages();
+    // The stored message with this id, hidden or not.
+    std::optional<MailMessage> message(std::string_view id);
+    // The ids stored for the account, hidden ones included.
+    std::set<std::string> indexedMessageIDs(const UUID& account);
+    // Hides the account's stored messages that are not in `matchingIDs`;
+    // absent shows them all.
+    void setVisibleMessages(const UUID& account, const std::optional<std::set<std::string>>& matchingIDs);
+    // Marks (or unmarks) a sender address and single messages as spam.
+    void setSpam(const std::optional<std::string>& sender, const std::vector<std::string>& messageIDs, bool spam);
+    // The spam sender addresses, ascending.
+    std::vector<std::string> spamSenders();
+    // The stored messages on the spam list, newest first.
+    std::vector<MailMessage> spamMessages();
+    // Deletes these messages everywhere.
+    void removeMessages(const std::vector<std::string>& ids);
+    void removeMessages(std::initializer_list<std::string> ids) { removeMessages(std::vector<std::string>(ids)); }
+    // Deletes every message whose id begins with the prefix (exactly, case-sensitively).
+    void removeMessages(const Prefix& prefix);
+    // Deletes the account's messages, index rows and exclusions.
+    void removeAccount(const UUID& account);
+
+    // The visibility condition as SQL text for a table alias ("" or "m").
+    static std::string visible(std::string_view alias);
+
+    // ---- Workspace file and backups ----
+
+    // The stored state, or the default state when there is no file.
+    WorkspaceState loadState();
+    // Replaces "workspace.json" atomically (0600).
+    void saveState(const WorkspaceState& state);
+    // Makes each missing backup of this label: "knowledge-before-<label>.sqlite"
+    // and "workspace-before-<label>.json".
+    void backup(std::string_view label);
+
+    // ---- Ranked search ----
+
+    MailSearchResult searchIndex(std::string_view question, std::int64_t limit,
+                                 const std::optional<SearchPlan>& plan = std::nullopt);
+    // The search for a chat question; for a question that refers back to
+    // earlier answers the earlier sources come first.
+    MailSearchResult chatEvidence(std::string_view question, const std::set<std::string>& previousSourceIDs,
+                                  std::int64_t limit, const std::optional<SearchPlan>& plan = std::nullopt);
+    // The messages of searchIndex without a plan.
+    std::vector<MailMessage> search(std::string_view question, std::int64_t limit);
+
+private:
+    class Statement;
+    enum class IndexRows { existing, fresh };
+
+    sqlite3* handle = nullptr;
+    std::filesystem::path directory;
+    const Clock& clock;
+    // True when every index row has the rowid of its message's row, so index
+    // rows are found and replaced by rowid instead of a scan of the index.
+    bool indexLinked = false;
+
+    // Statement functions.
+    [[noreturn]] void fail() const;
+    void execute(const char* sql);
+    Statement statement(std::string_view sql);
+    std::vector<MailMessage> read(std::string_view sql, const std::vector<std::string>& values);
+    std::vector<std::string> strings(std::string_view sql);
+    std::int64_t count(std::string_view sql, const std::vector<std::string>& values);
+    // Runs a query whose column 0 is a messages rowid, then reads those
+    // messages' payloads in the same order (keeps large payloads out of sorting).
+    std::vector<MailMessage> readByRowID(std::string_view sql, const std::vector<std::string>& values);
+    template <class Body> void transaction(Body&& body);
+    // Runs `body` inside one read transaction (a consistent snapshot), unless
+    // a transaction is already open.
+    template <class Body> decltype(auto) snapshot(Body&& body);
+
+    void migrate();
+    void linkIndexRows();
+    void writeMessages(const std::vector<MailMessage>& messages, IndexRows rows);
+    // visible(alias), leaving out the spam-sender test when no sender is marked.
+    std::string visibleCondition(std::string_view alias);
+};
+
+} // namespace brevant

@@ -1,0 +1,243 @@
+// Opening, migration, the statement functions and the visibility condition.
+
+#include "Database.h"
+
+#include "Database/Statement.h"
+#include "MIMEParser.h"
+#include "Platform/Json.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+namespace brevant {
+
+namespace {
+
+constexpr int kSchemaVersion = 3;
+// Stored as the file's application id once every index row carries the rowid
+// of its message's row ("Brev").
+constexpr int kLinkedIndexMark = 0x42726576;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, "
+    "payload BLOB NOT NULL);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(id UNINDEXED, sender, subject, body, recipients, "
+    "tokenize='porter unicode61');"
+    "CREATE TABLE IF NOT EXISTS excluded_messages(id TEXT PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS spam_messages(id TEXT PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS spam_senders(address TEXT PRIMARY KEY);";
+
+[[noreturn]] void throwFileError(const std::string& what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Creates the folder and any missing parents with 0700, then checks that the
+// folder belongs to the user and makes it 0700.
+void prepareFolder(const std::filesystem::path& directory) {
+    std::filesystem::path partial;
+    for (const auto& part : directory) {
+        partial /= part;
+        if (partial == partial.root_path()) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            throwFileError("Could not create the folder", partial, errno);
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) throwFileError("Could not read the folder", directory, errno);
+    if (!S_ISDIR(info.st_mode)) throwFileError("Could not create the folder", directory, ENOTDIR);
+    if (info.st_uid != ::geteuid())
+        throw BrevantError("The workspace folder " + directory.string() +
+                           " belongs to another user, so it was not opened.");
+    if ((info.st_mode & 07777) != 0700 && ::chmod(directory.c_str(), 0700) != 0)
+        throwFileError("Could not set the folder's permissions", directory, errno);
+}
+
+} // namespace
+
+MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
+    : directory(std::filesystem::absolute(folder).lexically_normal()), clock(clock) {
+    if (!directory.has_filename() && directory.has_parent_path()) directory = directory.parent_path();
+    prepareFolder(directory);
+
+    auto file = directory / "knowledge.sqlite";
+    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(handle);
+        handle = nullptr;
+        throw BrevantError("Could not open the local knowledge base.");
+    }
+    try {
+        if (::chmod(file.c_str(), 0600) != 0) throwFileError("Could not set the file's permissions", file, errno);
+        sqlite3_extended_result_codes(handle, 1);
+        execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+        execute(kSchema);
+        migrate();
+    } catch (...) {
+        sqlite3_close_v2(handle);
+        handle = nullptr;
+        throw;
+    }
+}
+
+MailDatabase::~MailDatabase() {
+    if (handle) sqlite3_close_v2(handle);
+}
+
+// ---- Statement functions ----
+
+void MailDatabase::fail() const { throw BrevantError(std::string("Knowledge base: ") + sqlite3_errmsg(handle)); }
+
+void MailDatabase::execute(const char* sql) {
+    if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+}
+
+MailDatabase::Statement MailDatabase::statement(std::string_view sql) {
+    sqlite3_stmt* prepared = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &prepared, &tail);
+    Statement result(handle, prepared);
+    if (rc != SQLITE_OK || prepared == nullptr) fail();
+    return result;
+}
+
+std::vector<MailMessage> MailDatabase::read(std::string_view sql, const std::vector<std::string>& values) {
+    auto query = statement(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
+    std::vector<MailMessage> messages;
+    while (query.step()) messages.push_back(decodeJSON<MailMessage>(query.blob(0)));
+    return messages;
+}
+
+std::vector<std::string> MailDatabase::strings(std::string_view sql) {
+    auto query = statement(sql);
+    std::vector<std::string> out;
+    while (query.step()) out.push_back(query.text(0));
+    return out;
+}
+
+std::int64_t MailDatabase::count(std::string_view sql, const std::vector<std::string>& values) {
+    auto query = statement(sql);
+    for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
+    if (!query.step()) fail();
+    return query.integer(0);
+}
+
+std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql, const std::vector<std::string>& values) {
+    return snapshot([&] {
+        std::vector<std::int64_t> rows;
+        {
+            auto query = statement(sql);
+            for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
+            while (query.step()) rows.push_back(query.integer(0));
+        }
+        std::vector<MailMessage> messages;
+        messages.reserve(rows.size());
+        auto payload = statement("SELECT payload FROM messages WHERE rowid=?1");
+        for (auto row : rows) {
+            payload.reset();
+            payload.bind(1, row);
+            if (!payload.step()) continue;
+            messages.push_back(decodeJSON<MailMessage>(payload.blob(0)));
+        }
+        return messages;
+    });
+}
+
+// ---- Visibility ----
+
+std::string MailDatabase::visible(std::string_view alias) {
+    std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
+    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p + "id NOT IN (SELECT id FROM spam_messages)" +
+           " AND LOWER(json_extract(" + p + "payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)";
+}
+
+std::string MailDatabase::visibleCondition(std::string_view alias) {
+    if (count("SELECT EXISTS(SELECT 1 FROM spam_senders)", {}) != 0) return visible(alias);
+    std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
+    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p + "id NOT IN (SELECT id FROM spam_messages)";
+}
+
+// ---- Migration ----
+
+void MailDatabase::migrate() {
+    std::int64_t version = 0;
+    {
+        auto query = statement("PRAGMA user_version");
+        if (query.step()) version = query.integer(0);
+    }
+    if (version > 2) {
+        if (count("PRAGMA application_id", {}) == kLinkedIndexMark) indexLinked = true;
+        else linkIndexRows();
+        return;
+    }
+
+    auto messages = read("SELECT payload FROM messages", {});
+    if (version <= 0)
+        for (auto& message : messages) message.body = MIMEParser::cleanText(message.body);
+    execute("DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(id UNINDEXED, "
+            "sender, subject, body, recipients, tokenize='porter unicode61');");
+    // The new index is empty, so each row can take its message's rowid.
+    indexLinked = true;
+    writeMessages(messages, IndexRows::fresh);
+    execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion) +
+             "; PRAGMA application_id=" + std::to_string(kLinkedIndexMark) + ";")
+                .c_str());
+    execute("VACUUM");
+}
+
+// A file written before index rows were linked to their messages: give every
+// message the rowid of its index row, once.
+void MailDatabase::linkIndexRows() {
+    bool linked = false;
+    transaction([&] {
+        std::unordered_map<std::string, std::int64_t> indexRowOf;
+        std::vector<std::int64_t> extraRows;
+        {
+            auto rows = statement("SELECT rowid, id FROM search");
+            while (rows.step()) {
+                if (rows.isNull(1)) continue;
+                if (!indexRowOf.emplace(rows.text(1), rows.integer(0)).second) extraRows.push_back(rows.integer(0));
+            }
+        }
+        std::int64_t top = count("SELECT max(coalesce((SELECT max(rowid) FROM messages),0),"
+                                 "coalesce((SELECT max(rowid) FROM search),0))",
+                                 {});
+        if (top < 0 || top > std::numeric_limits<std::int64_t>::max() / 4) return; // leave it unlinked
+        {
+            // Move every message above all index rowids, then onto its index row's rowid.
+            auto shift = statement("UPDATE messages SET rowid=rowid+?1");
+            shift.bind(1, top + 1);
+            shift.run();
+        }
+        {
+            auto ids = strings("SELECT id FROM messages");
+            auto move = statement("UPDATE messages SET rowid=?1 WHERE id=?2");
+            for (const auto& id : ids) {
+                auto it = indexRowOf.find(id);
+                if (it == indexRowOf.end()) continue;
+                move.reset();
+                move.bind(1, it->second).bind(2, id);
+                move.run();
+            }
+        }
+        {
+            // A second index row for the same id would be replaced by the next
+            // upsert of that id anyway.
+            auto drop = statement("DELETE FROM search WHERE rowid=?1");
+            for (auto row : extraRows) {
+                drop.reset();
+                drop.bind(1, row);
+                drop.run();
+            }
+        }
+        execute(("PRAGMA application_id=" + std::to_string(kLinkedIndexMark)).c_str());
+        linked = true;
+    });
+    indexLinked = linked;
+}
+
+} // namespace brevant

@@ -1,0 +1,226 @@
+// Storing, reading, hiding and removing messages.
+
+#include "Database.h"
+
+#include "Database/Statement.h"
+#include "Platform/Json.h"
+#include "Platform/Text.h"
+
+#include <unordered_set>
+
+namespace brevant {
+
+void MailDatabase::upsert(const std::vector<MailMessage>& messages) { writeMessages(messages, IndexRows::existing); }
+
+// Each message: its row (keeping the rowid of a row it replaces), then its
+// index row. With linked index rows the old index row is found by rowid; a
+// file whose rows are not linked falls back to finding it by id, a scan of
+// the whole index.
+void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, IndexRows rows) {
+    transaction([&] {
+        auto findRow = statement("SELECT rowid FROM messages WHERE id=?1");
+        auto putMessage =
+            statement("INSERT OR REPLACE INTO messages(rowid,id,account,date,payload) VALUES(?1,?2,?3,?4,?5)");
+        auto deleteLinked = statement("DELETE FROM search WHERE rowid=?1 AND id=?2");
+        auto deleteByID = statement("DELETE FROM search WHERE id=?1");
+        auto rowTaken = statement("SELECT 1 FROM search WHERE rowid=?1");
+        auto putIndexAt =
+            statement("INSERT INTO search(rowid,id,sender,subject,body,recipients) VALUES(?1,?2,?3,?4,?5,?6)");
+        auto putIndex = statement("INSERT INTO search(id,sender,subject,body,recipients) VALUES(?1,?2,?3,?4,?5)");
+
+        for (const auto& message : messages) {
+            std::string payload = encodeJSON(message);
+
+            std::optional<std::int64_t> oldRow;
+            findRow.reset();
+            findRow.bind(1, message.id);
+            if (findRow.step()) oldRow = findRow.integer(0);
+
+            putMessage.reset();
+            putMessage.bind(1, oldRow)
+                .bind(2, message.id)
+                .bind(3, message.accountID.string())
+                .bind(4, message.date.unix())
+                .bindBlob(5, payload);
+            putMessage.run();
+            std::int64_t row = oldRow ? *oldRow : sqlite3_last_insert_rowid(handle);
+
+            if (rows == IndexRows::existing) {
+                if (!indexLinked) {
+                    deleteByID.reset();
+                    deleteByID.bind(1, message.id);
+                    deleteByID.run();
+                } else if (oldRow) {
+                    deleteLinked.reset();
+                    deleteLinked.bind(1, row).bind(2, message.id);
+                    deleteLinked.run();
+                    if (sqlite3_changes(handle) == 0) {
+                        deleteByID.reset();
+                        deleteByID.bind(1, message.id);
+                        deleteByID.run();
+                    }
+                }
+            }
+
+            bool atRow = indexLinked;
+            if (atRow) {
+                rowTaken.reset();
+                rowTaken.bind(1, row);
+                atRow = !rowTaken.step();
+            }
+            auto& put = atRow ? putIndexAt : putIndex;
+            int first = 1;
+            put.reset();
+            if (atRow) put.bind(first++, row);
+            put.bind(first, message.id)
+                .bind(first + 1, message.senderName + " " + message.sender)
+                .bind(first + 2, message.subject)
+                .bind(first + 3, message.body)
+                .bind(first + 4, message.recipients + " " + message.cc.value_or(""));
+            put.run();
+        }
+    });
+}
+
+bool MailDatabase::contains(std::string_view id) {
+    auto query = statement("SELECT 1 FROM messages WHERE id=?");
+    query.bind(1, id);
+    return query.step();
+}
+
+std::vector<MailMessage> MailDatabase::allMessages() {
+    return readByRowID("SELECT rowid FROM messages WHERE " + visibleCondition("") + " ORDER BY date DESC", {});
+}
+
+std::optional<MailMessage> MailDatabase::message(std::string_view id) {
+    auto messages = read("SELECT payload FROM messages WHERE id=?", {std::string(id)});
+    if (messages.empty()) return std::nullopt;
+    return std::move(messages.front());
+}
+
+std::set<std::string> MailDatabase::indexedMessageIDs(const UUID& account) {
+    auto query = statement("SELECT id FROM messages WHERE account=?");
+    query.bind(1, account.string());
+    std::set<std::string> ids;
+    while (query.step()) ids.insert(query.text(0));
+    return ids;
+}
+
+void MailDatabase::setVisibleMessages(const UUID& account, const std::optional<std::set<std::string>>& matchingIDs) {
+    std::vector<std::string> excluded;
+    if (matchingIDs) {
+        for (auto& id : indexedMessageIDs(account))
+            if (!matchingIDs->contains(id)) excluded.push_back(id);
+    }
+    transaction([&] {
+        auto clear = statement("DELETE FROM excluded_messages WHERE id IN (SELECT id FROM messages WHERE account=?)");
+        clear.bind(1, account.string());
+        clear.run();
+        auto add = statement("INSERT OR IGNORE INTO excluded_messages(id) VALUES(?)");
+        for (const auto& id : excluded) {
+            add.reset();
+            add.bind(1, id);
+            add.run();
+        }
+    });
+}
+
+void MailDatabase::setSpam(const std::optional<std::string>& sender, const std::vector<std::string>& messageIDs,
+                           bool spam) {
+    struct Entry {
+        const char* table;
+        const char* column;
+        std::string value;
+    };
+    std::vector<Entry> work;
+    if (sender) work.push_back({"spam_senders", "address", text::lowercased(*sender)});
+    for (const auto& id : messageIDs) work.push_back({"spam_messages", "id", id});
+
+    transaction([&] {
+        for (const auto& entry : work) {
+            std::string sql = spam ? std::string("INSERT OR IGNORE INTO ") + entry.table + "(" + entry.column +
+                                         ") VALUES(?)"
+                                   : std::string("DELETE FROM ") + entry.table + " WHERE " + entry.column + "=?";
+            auto change = statement(sql);
+            change.bind(1, entry.value);
+            change.run();
+        }
+    });
+}
+
+std::vector<std::string> MailDatabase::spamSenders() {
+    return strings("SELECT address FROM spam_senders ORDER BY address");
+}
+
+std::vector<MailMessage> MailDatabase::spamMessages() {
+    return readByRowID("SELECT rowid FROM messages WHERE id IN (SELECT id FROM spam_messages) ORDER BY date DESC", {});
+}
+
+void MailDatabase::removeMessages(const std::vector<std::string>& ids) {
+    transaction([&] {
+        auto excluded = statement("DELETE FROM excluded_messages WHERE id=?1");
+        auto spam = statement("DELETE FROM spam_messages WHERE id=?1");
+        auto findRow = statement("SELECT rowid FROM messages WHERE id=?1");
+        auto indexLinkedRow = statement("DELETE FROM search WHERE rowid=?1 AND id=?2");
+        auto indexByID = statement("DELETE FROM search WHERE id=?1");
+        auto messages = statement("DELETE FROM messages WHERE id=?1");
+        for (const auto& id : ids) {
+            excluded.reset();
+            excluded.bind(1, id);
+            excluded.run();
+            spam.reset();
+            spam.bind(1, id);
+            spam.run();
+
+            bool scan = !indexLinked;
+            if (indexLinked) {
+                // With linked rows, an id that is not stored has no index row.
+                findRow.reset();
+                findRow.bind(1, id);
+                if (findRow.step()) {
+                    indexLinkedRow.reset();
+                    indexLinkedRow.bind(1, findRow.integer(0)).bind(2, id);
+                    indexLinkedRow.run();
+                    scan = sqlite3_changes(handle) == 0;
+                }
+            }
+            if (scan) {
+                indexByID.reset();
+                indexByID.bind(1, id);
+                indexByID.run();
+            }
+
+            messages.reset();
+            messages.bind(1, id);
+            messages.run();
+        }
+    });
+}
+
+void MailDatabase::removeMessages(const Prefix& prefix) {
+    // A literal, case-sensitive comparison of the first characters.
+    transaction([&] {
+        for (const char* sql : {"DELETE FROM excluded_messages WHERE substr(id,1,length(?1))=?1",
+                                "DELETE FROM search WHERE substr(id,1,length(?1))=?1",
+                                "DELETE FROM messages WHERE substr(id,1,length(?1))=?1"}) {
+            auto remove = statement(sql);
+            remove.bind(1, prefix.text);
+            remove.run();
+        }
+    });
+}
+
+void MailDatabase::removeAccount(const UUID& account) {
+    transaction([&] {
+        for (const char* sql :
+             {"DELETE FROM excluded_messages WHERE id IN (SELECT id FROM messages WHERE account=?)",
+              "DELETE FROM search WHERE id IN (SELECT id FROM messages WHERE account=?)",
+              "DELETE FROM messages WHERE account=?"}) {
+            auto remove = statement(sql);
+            remove.bind(1, account.string());
+            remove.run();
+        }
+    });
+}
+
+} // namespace brevant

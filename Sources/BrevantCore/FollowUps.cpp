@@ -1,0 +1,153 @@
+#include "FollowUps.h"
+
+#include "Platform/Regex.h"
+#include "Platform/Text.h"
+
+#include <algorithm>
+
+namespace brevant::Conversation {
+
+namespace {
+
+constexpr double kDay = 86400;
+
+bool matches(const Regex& regex, std::string_view text) {
+    try {
+        return regex.search(text);
+    } catch (const RegexTimeout&) {
+        return false;
+    }
+}
+
+bool isOwn(const MailMessage& message, const std::set<std::string>& own) {
+    return own.contains(message.sender);
+}
+
+// Records `date` under `key` unless an equal or later date is already there.
+void record(std::map<std::string, Date>& map, const std::string& key, Date date) {
+    auto [it, inserted] = map.try_emplace(key, date);
+    if (!inserted && it->second < date) it->second = date;
+}
+
+} // namespace
+
+bool hasNoReplyName(std::string_view sender) {
+    static const Regex noReply(
+        R"((?i)^(no-?reply|do-?not-?reply|mailer-daemon|postmaster|bounces?|notifications?)([+._-].*)?$)");
+    auto pieces = text::splitNonEmpty(sender, "@");
+    if (pieces.empty()) return false;
+    return matches(noReply, pieces.front());
+}
+
+bool isAutomated(const MailMessage& message) {
+    if (message.automated.value_or(false)) return true;
+    return hasNoReplyName(message.sender);
+}
+
+bool isCalendar(const MailMessage& message) {
+    static const Regex calendarSubject(
+        R"((?i)^(updated |new )?(invitation|event)( updated| canceled| cancelled)?\s*:)"
+        R"(|^(accepted|declined|tentative(ly accepted)?|canceled event|cancelled event|canceled|cancelled)\s*:)");
+    if (message.calendarInvite.value_or(false)) return true;
+    for (const auto& name : message.attachments)
+        if (text::endsWith(text::lowercased(name), ".ics")) return true;
+    return matches(calendarSubject, message.subject);
+}
+
+bool needsNoReply(const MailMessage& message) {
+    return isAutomated(message) || isCalendar(message);
+}
+
+std::set<std::string> addresses(const MailMessage& message) {
+    static const Regex address(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+)");
+    std::set<std::string> out;
+    std::string line = text::lowercased(message.recipients + "," + message.cc.value_or(""));
+    try {
+        for (const auto& match : address.allMatches(line))
+            out.insert(match.text());
+    } catch (const RegexTimeout&) {
+        // A line too hostile to read holds no usable address.
+    }
+    return out;
+}
+
+bool answered(const MailMessage& message, const std::vector<MailMessage>& messages,
+              const std::set<std::string>& own) {
+    const std::string sender = text::lowercased(message.sender);
+    return std::any_of(messages.begin(), messages.end(), [&](const MailMessage& m) {
+        return isOwn(m, own) && m.date > message.date && addresses(m).contains(sender);
+    });
+}
+
+bool owesReply(std::string_view person, const std::vector<MailMessage>& messages,
+               const std::set<std::string>& own) {
+    const std::string lowered = text::lowercased(person);
+    std::optional<Date> lastIncoming, lastOutgoing;
+    for (const auto& m : messages) {
+        if (m.sender == person && !isAutomated(m) && !isCalendar(m))
+            lastIncoming = std::max(lastIncoming.value_or(m.date), m.date);
+        if (isOwn(m, own) && addresses(m).contains(lowered))
+            lastOutgoing = std::max(lastOutgoing.value_or(m.date), m.date);
+    }
+    if (!lastIncoming || !lastOutgoing) return false;
+    return *lastIncoming > *lastOutgoing;
+}
+
+std::optional<Date> lastContact(std::string_view person, const std::vector<MailMessage>& messages,
+                                const std::set<std::string>& own) {
+    const std::string lowered = text::lowercased(person);
+    std::optional<Date> latest;
+    for (const auto& m : messages) {
+        if (m.sender == person || (isOwn(m, own) && addresses(m).contains(lowered)))
+            latest = std::max(latest.value_or(m.date), m.date);
+    }
+    return latest;
+}
+
+std::map<std::string, Signals> signals(const std::vector<MailMessage>& messages,
+                                       const std::set<std::string>& own) {
+    std::map<std::string, Date> contact, from, to;
+    for (const auto& m : messages) {
+        if (isOwn(m, own)) {
+            for (const auto& a : addresses(m)) {
+                record(to, a, m.date);
+                record(contact, a, m.date);
+            }
+        } else {
+            record(contact, m.sender, m.date);
+            if (!isAutomated(m) && !isCalendar(m)) record(from, m.sender, m.date);
+        }
+    }
+    std::map<std::string, Signals> out;
+    for (const auto& [key, date] : contact) {
+        Signals s;
+        s.lastContact = date;
+        auto f = from.find(key);
+        auto t = to.find(key);
+        s.owesReply = f != from.end() && t != to.end() && f->second > t->second;
+        out.emplace(key, s);
+    }
+    return out;
+}
+
+std::vector<MailMessage> followUps(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
+                                   Date now) {
+    std::vector<MailMessage> out;
+    for (const auto& candidate : messages) {
+        if (!isOwn(candidate, own) || isCalendar(candidate)) continue;
+        const double age = now.timeIntervalSince(candidate.date) / kDay;
+        if (age < 3.0 || age > 14.0) continue;
+        const auto to = addresses(candidate);
+        if (to.empty()) continue;
+        // Any later mail from one of the recipients answers it, a calendar
+        // reply included; automated mail does not.
+        const bool replied = std::any_of(messages.begin(), messages.end(), [&](const MailMessage& m) {
+            return to.contains(m.sender) && m.date > candidate.date && !m.automated.value_or(false) &&
+                   !hasNoReplyName(m.sender);
+        });
+        if (!replied) out.push_back(candidate);
+    }
+    return out;
+}
+
+} // namespace brevant::Conversation

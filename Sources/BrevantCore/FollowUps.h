@@ -1,0 +1,66 @@
+#pragma once
+
+// Reply tracking over the indexed messages: which mail needs no reply, who is
+// waiting for the user, when the user was last in touch with someone, and
+// which of the user's sent messages deserve a follow-up because nobody has
+// answered. Nothing is stored; every call recomputes from the list it gets.
+//
+// `own` is the set of the user's own addresses; a message is the user's own
+// when its `sender` is in it, compared exactly as stored.
+
+#include "Models/MailMessage.h"
+#include "Platform/Date.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevant::Conversation {
+
+// Both signals for one correspondent.
+struct Signals {
+    // The correspondent wrote after the user last wrote to them.
+    bool owesReply = false;
+    // The latest message between the user and the correspondent, either way.
+    std::optional<Date> lastContact;
+    friend bool operator==(const Signals&, const Signals&) = default;
+};
+
+// Mail sent by a machine: the `automated` flag, or a sender whose local part
+// is a no-reply name (noreply, do-not-reply+tag, bounces, notifications.x …).
+bool isAutomated(const MailMessage& message);
+// An invitation, an update or a reply to one: the `calendarInvite` flag, an
+// ".ics" attachment, or a subject such as "Invitation:" or "Accepted:".
+bool isCalendar(const MailMessage& message);
+// `isAutomated` or `isCalendar`.
+bool needsNoReply(const MailMessage& message);
+// The lower-cased e-mail addresses in the message's recipients and cc.
+std::set<std::string> addresses(const MailMessage& message);
+// True when the user wrote to the message's sender after it.
+bool answered(const MailMessage& message, const std::vector<MailMessage>& messages,
+              const std::set<std::string>& own);
+// True when the person's latest mail that wants a reply is newer than the
+// user's latest mail to them.
+bool owesReply(std::string_view person, const std::vector<MailMessage>& messages,
+               const std::set<std::string>& own);
+// The latest message from the person or from the user to the person.
+std::optional<Date> lastContact(std::string_view person, const std::vector<MailMessage>& messages,
+                                const std::set<std::string>& own);
+// Both signals for every correspondent, in one pass. Keys are senders of
+// other people's mail as stored and lower-cased recipients of the user's mail.
+std::map<std::string, Signals> signals(const std::vector<MailMessage>& messages,
+                                       const std::set<std::string>& own);
+// The user's sent messages, 3 to 14 days old (inclusive), that went to
+// someone and that nobody of their recipients has answered (automated replies
+// do not count), in input order.
+std::vector<MailMessage> followUps(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
+                                   Date now);
+
+// Whether the local part of a sender address (its first non-empty piece
+// between at signs) is a no-reply name. Shared with the clean-up candidates.
+bool hasNoReplyName(std::string_view sender);
+
+} // namespace brevant::Conversation

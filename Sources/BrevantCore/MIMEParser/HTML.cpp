@@ -1,0 +1,717 @@
+// Text, safe HTML and inline images.
+//
+// Each pass is a single left-to-right scan that behaves like the regular expression named in its
+// comment (leftmost match, every match replaced, no overlap), written out by hand so that hostile
+// mail (megabytes of unclosed tags, comments or quotes) is handled in linear time.
+
+#include "MIMEParser.h"
+#include "MIMEParser/Internal.h"
+
+#include "Platform/Text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace brevant::MIMEParser {
+
+using namespace mime_detail;
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// The first occurrence of one byte at or after a position, for queries whose positions never
+// decrease: each byte of the text is looked at once over all queries.
+class NextByte {
+public:
+    NextByte(std::string_view s, char c) : s_(s), c_(c) {}
+    std::size_t at(std::size_t from) {
+        if (valid_ && from >= from_ && (found_ == npos || from <= found_)) return found_;
+        from_ = from;
+        found_ = from < s_.size() ? s_.find(c_, from) : npos;
+        valid_ = true;
+        return found_;
+    }
+
+private:
+    std::string_view s_;
+    char c_;
+    bool valid_ = false;
+    std::size_t from_ = 0;
+    std::size_t found_ = npos;
+};
+
+// Start positions of every closing tag "</name>" (or "</name\s*>" with `allowSpace`) for each of
+// the names, ASCII case ignored; each list is sorted.
+std::vector<std::vector<std::uint32_t>> closingTags(std::string_view s, const std::vector<std::string_view>& names,
+                                                    bool allowSpace) {
+    std::vector<std::vector<std::uint32_t>> out(names.size());
+    for (std::size_t i = s.find("</"); i != npos; i = s.find("</", i + 1)) {
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            std::size_t end = i + 2 + names[n].size();
+            if (!matchesAt(s, i + 2, names[n])) continue;
+            if (allowSpace) end = skipSpaces(s, end);
+            if (end < s.size() && s[end] == '>') out[n].push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return out;
+}
+
+// The end of the closing tag that starts at `start`.
+std::size_t closingEnd(std::string_view s, std::size_t start, std::size_t nameLength) {
+    std::size_t end = skipSpaces(s, start + 2 + nameLength);
+    return end + 1;
+}
+
+std::size_t firstAtOrAfter(const std::vector<std::uint32_t>& list, std::size_t position) {
+    auto it = std::lower_bound(list.begin(), list.end(), position,
+                               [](std::uint32_t a, std::size_t b) { return static_cast<std::size_t>(a) < b; });
+    return it == list.end() ? npos : *it;
+}
+
+// The name of `names` that starts at `pos` and ends at a word boundary, in list order.
+std::optional<std::size_t> tagNameAt(std::string_view s, std::size_t pos, const std::vector<std::string_view>& names) {
+    for (std::size_t n = 0; n < names.size(); ++n)
+        if (matchesAt(s, pos, names[n]) && boundaryAfterWord(s, pos + names[n].size())) return n;
+    return std::nullopt;
+}
+
+// "(?s)<!--.*?-->" removed.
+std::string removeComments(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    std::size_t i = s.find("<!--");
+    while (i != npos) {
+        std::size_t close = s.find("-->", i + 4);
+        if (close == npos) break; // no later comment can close either
+        out.append(s.substr(copied, i - copied));
+        copied = close + 3;
+        i = s.find("<!--", copied);
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// "(?is)<(names)\b[^>]*>.*?</\1>" removed (closing tags without inner white space).
+std::string removeElementsAfterTag(std::string_view s, const std::vector<std::string_view>& names) {
+    auto closings = closingTags(s, names, false);
+    NextByte nextGT(s, '>');
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+        auto n = tagNameAt(s, i + 1, names);
+        if (!n) continue;
+        std::size_t gt = nextGT.at(i + 1 + names[*n].size());
+        if (gt == npos) break; // no tag can end any more
+        std::size_t close = firstAtOrAfter(closings[*n], gt + 1);
+        if (close == npos) continue;
+        out.append(s.substr(copied, i - copied));
+        copied = close + 3 + names[*n].size();
+        i = copied - 1;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// Hidden blocks:
+// (?is)<(div|span|p|td|table)\b[^>]*style\s*=\s*["'][^"']*(?:display\s*:\s*none|mso-hide\s*:\s*all)[^"']*["'][^>]*>.*?</\1\s*>
+// For one opening tag, "[^>]*" may try every "style" before the tag's first ">"; the greedy
+// quantifier prefers the last one whose closing tag exists. The quoted style values of successive
+// candidates never overlap, so the candidates' tag ends grow with their positions.
+bool hidingValue(std::string_view value) {
+    auto keyword = [&](std::string_view word, std::string_view after) {
+        for (std::size_t k = findIgnoringCase(value, word); k != npos; k = findIgnoringCase(value, word, k + 1)) {
+            std::size_t p = skipSpaces(value, k + word.size());
+            if (p >= value.size() || value[p] != ':') continue;
+            p = skipSpaces(value, p + 1);
+            if (matchesAt(value, p, after)) return true;
+        }
+        return false;
+    };
+    return keyword("display", "none") || keyword("mso-hide", "all");
+}
+
+std::string removeHiddenBlocks(std::string_view s) {
+    static const std::vector<std::string_view> names = {"div", "span", "p", "td", "table"};
+    auto closings = closingTags(s, names, true);
+    NextByte nextGT(s, '>');
+
+    struct Candidate {
+        std::size_t style;  // where "style" starts
+        std::size_t tagEnd; // just after the ">" that ends the opening tag
+    };
+    NextByte nextTagEnd(s, '>');
+    std::size_t segmentGT = npos; // the ">" that the cached candidates belong to
+    std::vector<Candidate> candidates;
+    auto evaluate = [&](std::size_t from, std::size_t gt) {
+        candidates.clear();
+        segmentGT = gt;
+        std::string_view segment = s.substr(0, gt);
+        for (std::size_t k = findIgnoringCase(segment, "style", from); k != npos;
+             k = findIgnoringCase(segment, "style", k + 1)) {
+            std::size_t p = skipSpaces(s, k + 5);
+            if (p >= s.size() || s[p] != '=') continue;
+            p = skipSpaces(s, p + 1);
+            if (p >= s.size() || (s[p] != '"' && s[p] != '\'')) continue;
+            std::size_t close = s.find_first_of("\"'", p + 1);
+            if (close == npos) continue;
+            if (!hidingValue(s.substr(p + 1, close - p - 1))) continue;
+            std::size_t end = nextTagEnd.at(close + 1);
+            if (end == npos) continue;
+            candidates.push_back({k, end + 1});
+        }
+    };
+
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+        auto n = tagNameAt(s, i + 1, names);
+        if (!n) continue;
+        std::size_t nameEnd = i + 1 + names[*n].size();
+        std::size_t gt = nextGT.at(nameEnd);
+        if (gt == npos) break;
+        if (gt != segmentGT) evaluate(nameEnd, gt);
+        // Candidates at or after the name's end.
+        auto first = std::lower_bound(candidates.begin(), candidates.end(), nameEnd,
+                                      [](const Candidate& c, std::size_t v) { return c.style < v; });
+        if (first == candidates.end() || closings[*n].empty()) continue;
+        std::size_t lastClosing = closings[*n].back();
+        // The last candidate whose tag ends no later than the last closing tag.
+        auto upper = std::upper_bound(first, candidates.end(), lastClosing,
+                                      [](std::size_t v, const Candidate& c) { return v < c.tagEnd; });
+        if (upper == first) continue;
+        const Candidate& chosen = *(upper - 1);
+        std::size_t close = firstAtOrAfter(closings[*n], chosen.tagEnd);
+        if (close == npos) continue;
+        out.append(s.substr(copied, i - copied));
+        copied = closingEnd(s, close, names[*n].size());
+        i = copied - 1;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// "(?i)<(?:br\s*/?|/p|/div|/tr|/li|/h[1-6])\s*>" replaced by a line break.
+std::string breakLineEndingTags(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+        std::size_t p = npos;
+        if (matchesAt(s, i + 1, "br")) {
+            p = skipSpaces(s, i + 3);
+            if (p < s.size() && s[p] == '/') p = skipSpaces(s, p + 1);
+        } else {
+            for (std::string_view tag : {"/p", "/div", "/tr", "/li"})
+                if (matchesAt(s, i + 1, tag)) {
+                    p = skipSpaces(s, i + 1 + tag.size());
+                    break;
+                }
+            if (p == npos && matchesAt(s, i + 1, "/h") && i + 3 < s.size() && s[i + 3] >= '1' && s[i + 3] <= '6')
+                p = skipSpaces(s, i + 4);
+        }
+        if (p == npos || p >= s.size() || s[p] != '>') continue;
+        out.append(s.substr(copied, i - copied));
+        out.push_back('\n');
+        copied = p + 1;
+        i = p;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// "(?s)<[^>]*>" removed.
+std::string stripTags(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', copied)) {
+        std::size_t gt = s.find('>', i + 1);
+        if (gt == npos) break;
+        out.append(s.substr(copied, i - copied));
+        copied = gt + 1;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+std::string decodeNamedEntities(std::string_view s) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> entities = {{
+        {"&nbsp;", " "},
+        {"&lt;", "<"},
+        {"&gt;", ">"},
+        {"&quot;", "\""},
+        {"&#39;", "'"},
+        {"&apos;", "'"},
+        {"&zwnj;", ""},
+        {"&zwj;", ""},
+        {"&shy;", ""},
+        {"&amp;", "&"},
+    }};
+    std::string text(s);
+    for (auto [entity, replacement] : entities)
+        if (text.find(entity) != npos) text = text::replacingAll(text, entity, replacement);
+    return text;
+}
+
+// "&#(x[0-9a-fA-F]+|[0-9]+);" becomes its character when it names a Unicode scalar value.
+std::string decodeNumericReferences(std::string_view s) {
+    auto hexDigit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find("&#"); i != npos; i = s.find("&#", i + 1)) {
+        std::size_t p = i + 2;
+        bool hex = p < s.size() && s[p] == 'x';
+        if (hex) ++p;
+        std::size_t digitsStart = p;
+        std::uint64_t value = 0;
+        bool overflow = false;
+        while (p < s.size() && (hex ? hexDigit(s[p]) >= 0 : (s[p] >= '0' && s[p] <= '9'))) {
+            value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(hexDigit(s[p]));
+            if (value > 0xFFFFFFFFull) overflow = true, value = 0x100000000ull;
+            ++p;
+        }
+        if (p == digitsStart || p >= s.size() || s[p] != ';') continue;
+        out.append(s.substr(copied, i - copied));
+        if (!overflow && value < 0x110000 && !(value >= 0xD800 && value <= 0xDFFF))
+            text::appendUTF8(out, static_cast<char32_t>(value));
+        else
+            out.append(s.substr(i, p + 1 - i));
+        copied = p + 1;
+        i = p;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// "[ \t]+" replaced by one space.
+std::string collapseSpaces(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == ' ' || s[i] == '\t') {
+            while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+            out.push_back(' ');
+            continue;
+        }
+        out.push_back(s[i++]);
+    }
+    return out;
+}
+
+// "\n\s*\n\s*\n+" replaced by "\n\n": in a run of white space holding three or more line feeds,
+// everything from the first to the last line feed becomes one blank line.
+std::string collapseBlankLines(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('\n'); i != npos;) {
+        std::size_t p = i;
+        std::size_t lastFeed = i;
+        int feeds = 0;
+        std::size_t length = 0;
+        while (spaceAt(s, p, length)) {
+            if (s[p] == '\n') {
+                ++feeds;
+                lastFeed = p;
+            }
+            p += length;
+        }
+        if (feeds >= 3) {
+            out.append(s.substr(copied, i - copied));
+            out.append("\n\n");
+            copied = lastFeed + 1;
+        }
+        i = s.find('\n', p);
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// "[ \t]+\n" replaced by "\n".
+std::string removeTrailingSpaces(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == ' ' || s[i] == '\t') {
+            std::size_t j = i;
+            while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+            if (j < s.size() && s[j] == '\n') {
+                i = j;
+                continue;
+            }
+            out.append(s.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        out.push_back(s[i++]);
+    }
+    return out;
+}
+
+// Long links, "https?://[^\s<>"'()\[\]]{150,}", lose their query and fragment.
+std::string shortenLongLinks(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find("http"); i != npos; i = s.find("http", i + 1)) {
+        std::size_t p = i + 4;
+        if (p < s.size() && s[p] == 's') ++p;
+        if (s.compare(p, 3, "://") != 0) continue;
+        p += 3;
+        std::size_t count = 0;
+        while (p < s.size()) {
+            std::size_t next = p;
+            char32_t cp = text::decodeUTF8(s, next);
+            if (isPatternSpace(cp) || (cp < 0x80 && std::strchr("<>\"'()[]", static_cast<int>(cp)) && cp != 0)) break;
+            ++count;
+            p = next;
+        }
+        if (count < 150) continue;
+        std::string_view link = s.substr(i, p - i);
+        std::size_t cut = link.find_first_of("?#");
+        if (cut == npos) {
+            i = p - 1;
+            continue;
+        }
+        out.append(s.substr(copied, i - copied));
+        out.append(link.substr(0, cut));
+        copied = p;
+        i = p - 1;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+bool isInvisible(char32_t cp) {
+    return (cp >= 0x200B && cp <= 0x200F) || cp == 0x034F || cp == 0x00AD || cp == 0x180E ||
+           (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
+std::string htmlEscaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (char c : s) {
+        switch (c) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&quot;"); break;
+        case '\'': out.append("&#39;"); break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// ---- Safe HTML passes ----
+
+// "(?is)<(script|iframe|...)\b.*?</\1\s*>" removed.
+std::string removeActiveElements(std::string_view s) {
+    static const std::vector<std::string_view> names = {"script", "iframe",   "frame",   "frameset",
+                                                        "object", "embed",    "applet",  "form",
+                                                        "noscript", "svg",    "math",    "template"};
+    auto closings = closingTags(s, names, true);
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            std::size_t nameEnd = i + 1 + names[n].size();
+            if (!matchesAt(s, i + 1, names[n]) || !boundaryAfterWord(s, nameEnd)) continue;
+            std::size_t close = firstAtOrAfter(closings[n], nameEnd);
+            if (close == npos) continue;
+            out.append(s.substr(copied, i - copied));
+            copied = closingEnd(s, close, names[n].size());
+            i = copied - 1;
+            break;
+        }
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// "(?is)<\/?(script|...|template)\b[^>]*>" removed.
+std::string removeActiveTags(std::string_view s) {
+    static const std::vector<std::string_view> names = {
+        "script", "iframe", "frame",  "frameset", "object", "embed", "applet", "form", "input",
+        "button", "textarea", "select", "base",   "meta",   "link",  "svg",    "math", "template"};
+    NextByte nextGT(s, '>');
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+        std::size_t nameStart = i + 1 + (i + 1 < s.size() && s[i + 1] == '/' ? 1 : 0);
+        auto n = tagNameAt(s, nameStart, names);
+        if (!n) continue;
+        std::size_t gt = nextGT.at(nameStart + names[*n].size());
+        if (gt == npos) break;
+        out.append(s.substr(copied, i - copied));
+        copied = gt + 1;
+        i = gt;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// The code point that ends just before `pos` (0 at the start); `start` receives where it begins.
+char32_t codePointBefore(std::string_view s, std::size_t pos, std::size_t& start) {
+    start = pos;
+    if (pos == 0) return 0;
+    start = pos - 1;
+    while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    char32_t cp = text::decodeUTF8(s, probe);
+    if (probe == pos) return cp;
+    start = pos - 1;
+    return static_cast<unsigned char>(s[pos - 1]);
+}
+
+// Event-handler attributes: "(?i)\son[a-z]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)" removed with the white
+// space before them; a handler written straight after "/" or a closing quotation mark (which
+// browsers accept as an attribute separator) is removed too, the separator kept.
+std::string removeEventHandlers(std::string_view s) {
+    NextByte nextDouble(s, '"');
+    NextByte nextSingle(s, '\'');
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t i = findIgnoringCase(s, "on"); i != npos; i = findIgnoringCase(s, "on", i + 1)) {
+        if (i < copied) continue;
+        // The separator before "on": white space goes with the attribute, "/" or a quote stays.
+        std::size_t beforeStart = i;
+        char32_t before = codePointBefore(s, i, beforeStart);
+        std::size_t start = npos;
+        if (i > 0 && isPatternSpace(before) && beforeStart >= copied) start = beforeStart;
+        else if (before == '/' || before == '"' || before == '\'') start = i;
+        if (start == npos) continue;
+        std::size_t p = i + 2;
+        std::size_t lettersStart = p;
+        while (p < s.size() && isLetter(s[p])) ++p;
+        if (p == lettersStart) continue;
+        p = skipSpaces(s, p);
+        if (p >= s.size() || s[p] != '=') continue;
+        p = skipSpaces(s, p + 1);
+        if (p >= s.size()) continue;
+        std::size_t end = npos;
+        if (s[p] == '"') {
+            std::size_t q = nextDouble.at(p + 1);
+            if (q != npos) end = q + 1;
+        } else if (s[p] == '\'') {
+            std::size_t q = nextSingle.at(p + 1);
+            if (q != npos) end = q + 1;
+        }
+        if (end == npos) {
+            std::size_t q = p;
+            std::size_t length = 0;
+            while (q < s.size() && s[q] != '>' && !spaceAt(s, q, length)) {
+                std::size_t next = q;
+                text::decodeUTF8(s, next);
+                q = next;
+            }
+            if (q == p) continue;
+            end = q;
+        }
+        out.append(s.substr(copied, start - copied));
+        copied = end;
+        i = end - 1;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+// One character of an attribute value as a browser reads it: entities decoded. Advances `pos`;
+// returns absent for an "&" that starts no entity we read.
+std::optional<char32_t> valueCharacter(std::string_view s, std::size_t& pos) {
+    if (s[pos] != '&') return text::decodeUTF8(s, pos);
+    std::size_t p = pos + 1;
+    if (p < s.size() && s[p] == '#') {
+        ++p;
+        bool hex = p < s.size() && (s[p] == 'x' || s[p] == 'X');
+        if (hex) ++p;
+        std::size_t digits = p;
+        std::uint32_t value = 0;
+        while (p < s.size()) {
+            char c = s[p];
+            int d = -1;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (d < 0) break;
+            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+            ++p;
+        }
+        if (p == digits) return std::nullopt;
+        if (p < s.size() && s[p] == ';') ++p;
+        pos = p;
+        return value;
+    }
+    static constexpr std::array<std::pair<std::string_view, char32_t>, 4> named = {
+        {{"colon;", ':'}, {"Tab;", '\t'}, {"NewLine;", '\n'}, {"nbsp;", 0xA0}}};
+    for (auto [name, cp] : named)
+        if (s.compare(p, name.size(), name) == 0) {
+            pos = p + name.size();
+            return cp;
+        }
+    return std::nullopt;
+}
+
+// Script links: "(?i)(href|src|action|background)\s*=\s*(["']?)\s*(javascript:|vbscript:|data:text)"
+// becomes "$1=$2blocked:". The scheme is read as a browser reads it: character references are
+// decoded and white space and control characters inside it are skipped.
+std::string blockScriptLinks(std::string_view s) {
+    static constexpr std::array<std::string_view, 4> names = {"href", "src", "action", "background"};
+    static constexpr std::array<std::string_view, 3> schemes = {"javascript:", "vbscript:", "data:text"};
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char first = asciiLower(s[i]);
+        if (first != 'h' && first != 's' && first != 'a' && first != 'b') continue;
+        std::string_view name;
+        for (auto candidate : names)
+            if (matchesAt(s, i, candidate)) {
+                name = candidate;
+                break;
+            }
+        if (name.empty()) continue;
+        std::size_t p = skipSpaces(s, i + name.size());
+        if (p >= s.size() || s[p] != '=') continue;
+        p = skipSpaces(s, p + 1);
+        std::string_view quote;
+        if (p < s.size() && (s[p] == '"' || s[p] == '\'')) quote = s.substr(p++, 1);
+        std::string scheme;
+        std::size_t end = npos;
+        while (p < s.size() && end == npos) {
+            auto cp = valueCharacter(s, p);
+            if (!cp) break;
+            if (*cp <= 0x20 || *cp == 0x7F || isPatternSpace(*cp)) continue;
+            if (*cp >= 0x80) break;
+            scheme.push_back(asciiLower(static_cast<char>(*cp)));
+            bool prefix = false;
+            for (auto target : schemes) {
+                if (target.substr(0, scheme.size()) != scheme) continue;
+                prefix = true;
+                if (target.size() == scheme.size()) end = p;
+            }
+            if (!prefix) break;
+        }
+        if (end == npos) continue;
+        out.append(s.substr(copied, i - copied));
+        out.append(s.substr(i, name.size()));
+        out.push_back('=');
+        out.append(quote);
+        out.append("blocked:");
+        copied = end;
+        i = end - 1;
+    }
+    out.append(s.substr(copied));
+    return out;
+}
+
+constexpr std::string_view kPolicy =
+    "default-src 'none'; img-src https: http: data:; style-src 'unsafe-inline' https:; font-src https: data:; "
+    "form-action 'none'";
+
+const std::string& securityHead() {
+    static const std::string head = std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") +
+                                    std::string(kPolicy) + "\"><meta name=\"color-scheme\" content=\"light\">";
+    return head;
+}
+
+} // namespace
+
+// ---- HTML to text ----
+
+std::string plainHTML(std::string_view html) {
+    try {
+        std::string s = removeComments(html);
+        s = removeElementsAfterTag(s, {"script", "style", "head", "title"});
+        s = removeHiddenBlocks(s);
+        s = breakLineEndingTags(s);
+        s = stripTags(s);
+        s = decodeNamedEntities(s);
+        s = decodeNumericReferences(s);
+        s = collapseSpaces(s);
+        return collapseBlankLines(s);
+    } catch (const std::exception&) {
+        // Never fail: the bare text between the tags.
+        return stripTags(html);
+    }
+}
+
+// ---- Text cleaning ----
+
+std::string cleanText(std::string_view input) {
+    std::string s;
+    s.reserve(input.size());
+    for (std::size_t i = 0; i < input.size();) {
+        char32_t cp = text::decodeUTF8(input, i);
+        if (isInvisible(cp)) continue;
+        if (cp == 0xA0) cp = ' ';
+        text::appendUTF8(s, cp);
+    }
+    s = shortenLongLinks(s);
+    s = removeTrailingSpaces(s);
+    return collapseBlankLines(s);
+}
+
+// ---- Safe HTML ----
+
+std::string_view contentSecurityHead() { return securityHead(); }
+
+std::string safeHTML(std::string_view html) {
+    try {
+        std::string s = removeActiveElements(html);
+        s = removeActiveTags(s);
+        s = removeEventHandlers(s);
+        s = blockScriptLinks(s);
+        return securityHead() + s;
+    } catch (const std::exception&) {
+        // Never hand back unsanitised markup: the source as escaped text.
+        return securityHead() + htmlEscaped(html);
+    }
+}
+
+// ---- Inline images ----
+
+std::string inlineImages(std::string_view html, const std::vector<MailImage>& images) {
+    std::string out(html);
+    std::string tail;
+    for (const auto& image : images) {
+        std::string dataURL = "data:" + image.type + ";base64," + text::base64Encode(image.data);
+        bool referenced = false;
+        if (image.contentID && !image.contentID->empty()) {
+            std::string reference = "cid:" + *image.contentID;
+            std::string lowered = text::asciiLowercased(reference);
+            std::string replaced;
+            std::size_t copied = 0;
+            for (std::size_t i = findIgnoringCase(out, lowered); i != npos;
+                 i = findIgnoringCase(out, lowered, i + lowered.size())) {
+                referenced = true;
+                replaced.append(out, copied, i - copied);
+                replaced.append(dataURL);
+                copied = i + lowered.size();
+            }
+            if (referenced) {
+                replaced.append(out, copied, npos);
+                out = std::move(replaced);
+            }
+        }
+        if (!referenced) tail += "<p><img src=\"" + dataURL + "\" alt=\"\" style=\"max-width:100%\"></p>";
+    }
+    return out + tail;
+}
+
+} // namespace brevant::MIMEParser

@@ -1,0 +1,276 @@
+// The MIME walk and the two entry points built on it: the indexed message and the downloaded
+// original.
+
+#include "MIMEParser.h"
+#include "MIMEParser/Internal.h"
+
+#include "Platform/Regex.h"
+#include "Platform/Text.h"
+#include "Unsubscribe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace brevant::MIMEParser {
+
+using namespace mime_detail;
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+std::size_t findBytes(std::string_view data, std::string_view needle, std::size_t from) {
+    // memmem is linear for every needle (two-way search), whatever the boundary looks like.
+    if (from > data.size() || needle.empty()) return std::string_view::npos;
+    const void* hit = memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
+}
+
+std::optional<std::string> header(const Headers& headers, const std::string& name) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string transferDecoded(const Headers& headers, std::string_view body) {
+    std::string encoding = text::lowercased(header(headers, "content-transfer-encoding").value_or(""));
+    if (encoding == "base64") return base64Body(body);
+    if (encoding == "quoted-printable") return quotedPrintable(body);
+    return std::string(body);
+}
+
+std::string mimeTypeOf(std::string_view contentType) {
+    for (const auto& piece : text::splitNonEmpty(contentType, ";"))
+        return text::lowercased(trimChars(piece, " \t"));
+    return {};
+}
+
+bool isInlineImageType(std::string_view type) {
+    return std::find(MailImage::types.begin(), MailImage::types.end(), type) != MailImage::types.end();
+}
+
+void addAttachment(std::string name, std::string_view mimeType, const Headers& headers, std::string_view body,
+                   Accumulators& acc) {
+    acc.attachments.push_back(name);
+    if (!acc.files) return;
+    MailFile file;
+    file.index = static_cast<std::int64_t>(acc.attachments.size()) - 1;
+    file.name = std::move(name);
+    file.type = mimeType.empty() ? "application/octet-stream" : std::string(mimeType);
+    file.data = transferDecoded(headers, body);
+    acc.files->push_back(std::move(file));
+}
+
+std::string multipart(std::string_view contentType, std::string_view boundary, std::string_view body,
+                      Accumulators& acc, int depth) {
+    std::string delimiter = "--" + std::string(boundary);
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::size_t position = 0;
+    while (true) {
+        std::size_t found = findBytes(body, delimiter, position);
+        if (found == npos) break;
+        std::size_t start = found + delimiter.size();
+        if (start >= body.size()) break;
+        if (body.compare(start, 2, "--") == 0) break; // the closing delimiter
+        std::size_t next = findBytes(body, delimiter, start);
+        // A last part that no delimiter follows (a message cut short) is still walked.
+        std::string_view part = body.substr(start, next == npos ? npos : next - start);
+        if (part.substr(0, 2) == "\r\n") part.remove_prefix(2);
+        else if (part.substr(0, 1) == "\n") part.remove_prefix(1);
+        auto [headers, partBody] = detail::splitView(part);
+        std::string text = extract(headers, partBody, acc, depth + 1);
+        if (!text::isBlank(text)) entries.emplace_back(header(headers, "content-type").value_or("text/plain"), text);
+        if (next == npos) break;
+        position = next;
+    }
+
+    if (text::startsWith(text::lowercased(contentType), "multipart/alternative")) {
+        const std::string* plain = nullptr;
+        const std::string* html = nullptr;
+        for (const auto& [type, text] : entries) {
+            std::string lower = text::lowercased(type);
+            if (!plain && text::startsWith(lower, "text/plain")) plain = &text;
+            if (text::startsWith(lower, "text/html")) html = &text;
+        }
+        if (plain && html) {
+            if (isPlaceholder(*plain) && text::characterCount(*html) > 2 * text::characterCount(*plain)) return *html;
+            return *plain;
+        }
+        if (plain) return *plain;
+        return entries.empty() ? std::string() : entries.back().second;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (auto& entry : entries) texts.push_back(std::move(entry.second));
+    return text::join(texts, "\n\n");
+}
+
+} // namespace
+
+std::string extract(const Headers& headers, std::string_view body, Accumulators& acc, int depth) {
+    if (depth > kMaxDepth) return {};
+    std::string contentType = header(headers, "content-type").value_or("text/plain");
+    std::string disposition = header(headers, "content-disposition").value_or("");
+    std::string mimeType = mimeTypeOf(contentType);
+    std::string lowerType = text::lowercased(contentType);
+
+    // Inline image (it may still count as an attachment below).
+    if (isInlineImageType(mimeType) && acc.images.size() < kMaxInlineImages &&
+        text::lowercased(header(headers, "content-transfer-encoding").value_or("")) == "base64") {
+        std::size_t length = base64BodyLength(body);
+        if (length > 0 && length <= kMaxInlineImageBytes) {
+            MailImage image;
+            image.name = decodeHeader(
+                parameter("filename", disposition).value_or(parameter("name", contentType).value_or("image")));
+            image.type = mimeType;
+            if (auto id = header(headers, "content-id")) image.contentID = std::string(trimChars(*id, "<> \t"));
+            image.data = base64Body(body);
+            acc.images.push_back(std::move(image));
+        }
+    }
+
+    // Attachment.
+    auto filename = parameter("filename", disposition);
+    if (text::contains(text::lowercased(disposition), "attachment") || filename) {
+        std::string name = decodeHeader(filename ? *filename : parameter("name", contentType).value_or("Attachment"));
+        addAttachment(std::move(name), mimeType, headers, body, acc);
+        return {};
+    }
+
+    // Container.
+    if (text::startsWith(lowerType, "multipart/")) {
+        if (auto boundary = parameter("boundary", contentType)) return multipart(contentType, *boundary, body, acc, depth);
+    }
+
+    // Text.
+    if (text::startsWith(lowerType, "text/")) {
+        std::string decoded = transferDecoded(headers, body);
+        auto charset = parameter("charset", contentType);
+        std::string text =
+            decodeText(decoded, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+        if (mimeType == "text/calendar") {
+            if (!acc.calendar) acc.calendar = std::move(text);
+            return {};
+        }
+        if (text::startsWith(lowerType, "text/html")) {
+            std::string plain = plainHTML(text);
+            if (!acc.html) acc.html = std::move(text);
+            return plain;
+        }
+        return text;
+    }
+
+    // Anything else: an attachment when it has a name (application parts always have one).
+    std::optional<std::string> name = parameter("name", contentType);
+    if (!name && text::startsWith(mimeType, "application/")) name = "Attachment";
+    if (name) addAttachment(decodeHeader(*name), mimeType, headers, body, acc);
+    return {};
+}
+
+bool isPlaceholder(std::string_view input) {
+    std::string_view t = text::trimmedView(input);
+    // Only "fewer than 40" and "300 or more" matter, so counting stops at 300.
+    if (text::prefixCharacters(t, 300).size() < t.size()) return false;
+    std::size_t count = text::characterCount(t);
+    if (count >= 300) return false;
+    if (count < 40) return true;
+    try {
+        static const Regex placeholder(
+            "(?i)\\b(view|open|read|see)\\b.{0,40}\\b(browser|online|web)\\b|\\bhtml\\b|does(n't| not) support");
+        return placeholder.search(t);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool isAutomated(const Headers& headers) {
+    if (auto value = header(headers, "auto-submitted"); value && !text::startsWith(text::lowercased(*value), "no"))
+        return true;
+    if (auto value = header(headers, "precedence")) {
+        std::string lower = text::lowercased(*value);
+        for (std::string_view word : {"bulk", "list", "junk", "auto_reply"})
+            if (text::contains(lower, word)) return true;
+    }
+    for (const char* name : {"list-id", "list-unsubscribe", "x-autoreply", "x-autorespond"})
+        if (headers.count(name)) return true;
+    return false;
+}
+
+bool hasCalendar(std::string_view data, const std::vector<std::string>& attachments) {
+    for (const auto& name : attachments)
+        if (text::endsWith(text::lowercased(name), ".ics")) return true;
+    for (std::string_view marker : {"text/calendar", "application/ics", "TEXT/CALENDAR"})
+        if (findBytes(data, marker, 0) != npos) return true;
+    return false;
+}
+
+Parsed parse(const Headers& headers, std::string_view body, std::vector<MailFile>* files) {
+    Accumulators acc;
+    acc.files = files;
+    std::string text = extract(headers, body, acc, 0);
+    Parsed parsed;
+    parsed.text = text::trimmed(cleanText(text));
+    parsed.attachments = std::move(acc.attachments);
+    parsed.html = std::move(acc.html);
+    parsed.images = std::move(acc.images);
+    parsed.calendar = std::move(acc.calendar);
+    return parsed;
+}
+
+MailContent content(std::string_view data) {
+    auto [headers, body] = detail::splitView(data);
+    MailContent result;
+    Parsed parsed = parse(headers, body, &result.files);
+    result.text = std::move(parsed.text);
+    result.html = std::move(parsed.html);
+    result.images = std::move(parsed.images);
+    return result;
+}
+
+MailMessage message(std::string_view data, const MailAccount& account, std::int64_t uid, std::string_view validity,
+                    const Clock& clock) {
+    auto [headers, body] = detail::splitView(data);
+    MailMessage m;
+    std::string from = decodeHeader(header(headers, "from").value_or(""));
+    std::string address = capture("<([^<>]+)>", from).value_or(text::trimmed(from));
+    m.sender = text::lowercased(address);
+
+    // The display name: From without its bracketed addresses, quotation marks and blanks.
+    std::string name;
+    name.reserve(from.size());
+    for (std::size_t i = 0; i < from.size();) {
+        if (from[i] == '<') {
+            std::size_t end = from.find_first_of("<>", i + 1);
+            if (end != npos && from[end] == '>' && end > i + 1) {
+                i = end + 1;
+                continue;
+            }
+        }
+        name.push_back(from[i++]);
+    }
+    m.senderName = std::string(trimChars(name, "\" \t"));
+    if (m.senderName == address) m.senderName.clear();
+
+    Parsed parsed = parse(headers, body, nullptr);
+    m.date = parseDate(header(headers, "date").value_or("")).value_or(clock.now());
+    m.id = account.id.string() + "/" + account.mailbox + "/" + std::string(validity) + "/" + std::to_string(uid);
+    m.recipients = decodeHeader(header(headers, "to").value_or(""));
+    m.subject = decodeHeader(header(headers, "subject").value_or("(No subject)"));
+    m.body = text::prefixCharacters(parsed.text, kMaxBodyCharacters);
+    if (!parsed.images.empty()) m.imageCount = static_cast<std::int64_t>(parsed.images.size());
+    if (auto cc = header(headers, "cc")) m.cc = decodeHeader(*cc);
+    m.automated = isAutomated(headers);
+    if (hasCalendar(data, parsed.attachments)) m.calendarInvite = true;
+    auto listUnsubscribe = header(headers, "list-unsubscribe");
+    auto listPost = header(headers, "list-unsubscribe-post");
+    m.unsubscribe = unsubscribe::parse(listUnsubscribe ? std::optional<std::string_view>(*listUnsubscribe) : std::nullopt,
+                                       listPost ? std::optional<std::string_view>(*listPost) : std::nullopt);
+    if (parsed.calendar) m.meeting = meeting::parse(*parsed.calendar, parsed.text);
+    m.accountID = account.id;
+    m.uid = uid;
+    m.attachments = std::move(parsed.attachments);
+    return m;
+}
+
+} // namespace brevant::MIMEParser

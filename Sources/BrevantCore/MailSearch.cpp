@@ -1,0 +1,399 @@
+#include "MailSearch.h"
+
+#include "Platform/Json.h"
+#include "Platform/Regex.h"
+#include "Platform/Text.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace brevant {
+
+namespace {
+
+constexpr std::size_t kQuestionCharacters = 4000;
+constexpr std::size_t kMaxSenderCharacters = 160;
+constexpr std::size_t kMaxSenderWords = 4;
+constexpr std::size_t kMaxQuestionTerms = 24;
+constexpr std::size_t kMaxPlanTerms = 16;
+
+constexpr std::array<std::string_view, 11> kFollowUpWords = {"she",  "her", "he", "him",     "they",    "them",
+                                                             "that", "it",  "those", "earlier", "previous"};
+
+constexpr std::array<std::string_view, 21> kRecentWords = {
+    "changed",   "change",   "week",      "today",   "yesterday",  "recent",   "latest",
+    "attention", "upcoming", "deadlines", "deadline", "important", "urgent",   "priorities",
+    "priority",  "decisions", "decision", "summary", "updates",    "update",   "new"};
+
+constexpr std::array<std::string_view, 6> kPronounWords = {"me", "you", "her", "him", "them", "us"};
+
+template <std::size_t N> bool isOneOf(const std::array<std::string_view, N>& table, std::string_view word) {
+    return std::find(table.begin(), table.end(), word) != table.end();
+}
+
+// Letters, marks and digits in the Unicode sense (categories L, M and N).
+bool isWordCharacter(char32_t cp) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool hasAtLeastTwoCharacters(const std::string& piece, std::size_t codePoints) {
+    if (codePoints < 2) return false;
+    if (text::isASCII(piece)) return true;
+    return text::characterCount(piece) >= 2;
+}
+
+const Regex& writingRequestPattern() {
+    static const Regex pattern(
+        R"((?i)^\s*(?:(?:can|could|would|will)\s+you\s+)?(?:please\s+)?(?:write|draft|compose|send|reply)\b)");
+    return pattern;
+}
+
+const Regex& senderPattern1() {
+    static const Regex pattern(R"re((?i)\bfrom:\s*(?:"([^"]+)"|“([^”]+)”|([^\s?!]+)))re");
+    return pattern;
+}
+
+// A full stop ends the name only at the end of a sentence (followed by white
+// space or the end), so "from jane.doe@example.com" keeps the whole address.
+const Regex& senderPattern2() {
+    static const Regex pattern(
+        R"((?i)\bfrom\s+(.+?)(?=\s+(?:about|regarding|containing|with\s+(?:the\s+)?subject|since|before|after|that|if|whether|saying|confirming|for|on|to|ever|yet)\b|[?!,\n]|\.(?!\S)|$))");
+    return pattern;
+}
+
+const Regex& courtesyEnding() {
+    static const Regex pattern(R"((?i),?\s+(?:please|thanks)$)");
+    return pattern;
+}
+
+const Regex& addressPattern() {
+    static const Regex pattern(
+        R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?\.[A-Za-z]{2,}$)");
+    return pattern;
+}
+
+bool isSenderTrimCharacter(char32_t cp) {
+    switch (cp) {
+    case U' ':
+    case U'\t':
+    case U'\r':
+    case U'\n':
+    case U'"':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\'':
+    case U'\u2018':
+    case U'\u2019':
+    case U'<':
+    case U'>':
+    case U'.':
+    case U',':
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string trimSenderCandidate(std::string_view candidate) {
+    std::size_t begin = 0;
+    while (begin < candidate.size()) {
+        std::size_t next = begin;
+        char32_t cp = text::decodeUTF8(candidate, next);
+        if (!isSenderTrimCharacter(cp)) break;
+        begin = next;
+    }
+    std::size_t end = candidate.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(candidate[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        char32_t cp = text::decodeUTF8(candidate, next);
+        if (next != end || !isSenderTrimCharacter(cp)) break;
+        end = start;
+    }
+    return std::string(candidate.substr(begin, end - begin));
+}
+
+std::string trimSpacesAndTabs(std::string_view s) {
+    auto begin = s.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    auto end = s.find_last_not_of(" \t");
+    return std::string(s.substr(begin, end - begin + 1));
+}
+
+// Tries one sender pattern; on success removes the from phrase from `text`.
+std::optional<std::string> acceptSender(const Regex& pattern, std::string& text) {
+    std::optional<RegexMatch> match;
+    try {
+        match = pattern.firstMatch(text);
+    } catch (const RegexTimeout&) {
+        return std::nullopt;
+    }
+    if (!match) return std::nullopt;
+
+    std::string before = trimSpacesAndTabs(text::lowercased(std::string_view(text).substr(0, match->begin())));
+    if (text::endsWith(before, "not") || text::endsWith(before, "except")) return std::nullopt;
+
+    std::string candidate;
+    for (std::size_t i = 1; i < match->groups.size(); ++i) {
+        if (match->matched(i)) {
+            candidate = match->group(i);
+            break;
+        }
+    }
+    candidate = trimSenderCandidate(candidate);
+    try {
+        candidate = courtesyEnding().replaceAll(candidate, "");
+    } catch (const RegexTimeout&) {
+        return std::nullopt;
+    }
+    if (candidate.empty() || text::characterCount(candidate) > kMaxSenderCharacters) return std::nullopt;
+    if (!MailSearchQuery::isAddress(candidate) && MailSearchQuery::words(candidate).size() > kMaxSenderWords)
+        return std::nullopt;
+    if (isOneOf(kPronounWords, text::lowercased(candidate))) return std::nullopt;
+
+    text.erase(match->begin(), match->end() - match->begin());
+    return candidate;
+}
+
+std::string prefixOf(std::string_view s, std::size_t characters) { return text::prefixCharacters(s, characters); }
+
+// Reads one optional member of the plan object; a wrong type fails the reply.
+struct PlanReply {
+    std::optional<std::vector<std::string>> terms;
+    std::optional<std::int64_t> days;
+    std::optional<std::string> sender;
+};
+
+std::optional<PlanReply> decodePlanReply(std::string_view json) {
+    Json object;
+    try {
+        object = parseJSON(json);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!object.is_object()) return std::nullopt;
+    PlanReply reply;
+    if (auto it = object.find("terms"); it != object.end() && !it->is_null()) {
+        if (!it->is_array()) return std::nullopt;
+        std::vector<std::string> terms;
+        for (const auto& term : *it) {
+            if (!term.is_string()) return std::nullopt;
+            terms.push_back(term.get<std::string>());
+        }
+        reply.terms = std::move(terms);
+    }
+    if (auto it = object.find("days"); it != object.end() && !it->is_null()) {
+        if (it->is_number_unsigned()) {
+            auto value = it->get<std::uint64_t>();
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            reply.days = static_cast<std::int64_t>(value);
+        } else if (it->is_number_integer()) {
+            reply.days = it->get<std::int64_t>();
+        } else if (it->is_number_float()) {
+            // A whole number written with a fraction part (7.0) reads as that integer.
+            double value = it->get<double>();
+            if (!std::isfinite(value) || value != std::trunc(value) || value < -9.2e18 || value > 9.2e18)
+                return std::nullopt;
+            reply.days = static_cast<std::int64_t>(value);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (auto it = object.find("sender"); it != object.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        reply.sender = it->get<std::string>();
+    }
+    return reply;
+}
+
+} // namespace
+
+// ---- MailSearchQuery ----
+
+const std::set<std::string, std::less<>>& MailSearchQuery::stop() {
+    static const std::set<std::string, std::less<>> words = {
+        "what",     "when",    "where",      "which",     "with",     "about",   "from",      "have",
+        "has",      "had",     "the",        "and",       "are",      "you",     "your",      "our",
+        "that",     "this",    "who",        "can",       "for",      "tell",    "show",      "summarize",
+        "please",   "do",      "does",       "did",       "we",       "any",     "mail",      "email",
+        "emails",   "message", "messages",   "indexed",   "index",    "search",  "find",      "look",
+        "lookup",   "check",   "see",        "get",       "got",      "received", "receive",  "know",
+        "anything", "something", "all",      "there",     "is",       "was",     "were",      "been",
+        "some",     "of",      "to",         "in",        "on",       "an",      "my",        "me",
+        "could",    "would",   "should",     "regarding", "containing", "subject", "she",     "her",
+        "he",       "him",     "they",       "them",      "it",       "those",   "earlier",   "previous",
+        "say",      "said",    "need",       "needs",     "sent",     "emailed", "wrote"};
+    return words;
+}
+
+std::vector<std::string> MailSearchQuery::words(std::string_view input) {
+    std::string lower = text::lowercased(input);
+    std::vector<std::string> out;
+    std::string piece;
+    std::size_t codePoints = 0;
+    auto flush = [&] {
+        if (hasAtLeastTwoCharacters(piece, codePoints)) out.push_back(piece);
+        piece.clear();
+        codePoints = 0;
+    };
+    std::size_t pos = 0;
+    while (pos < lower.size()) {
+        std::size_t start = pos;
+        char32_t cp = text::decodeUTF8(lower, pos);
+        if (isWordCharacter(cp)) {
+            piece.append(lower, start, pos - start);
+            ++codePoints;
+        } else {
+            flush();
+        }
+    }
+    flush();
+    return out;
+}
+
+std::string MailSearchQuery::literalTerms(const std::vector<std::string>& terms, std::string_view joining) {
+    std::string out;
+    bool first = true;
+    for (const auto& term : terms) {
+        if (!first) out += joining;
+        first = false;
+        bool prefix = !term.empty() && term.back() == '*';
+        std::string_view body(term.data(), prefix ? term.size() - 1 : term.size());
+        // Terms come from words(), which never holds a quotation mark; doubling
+        // one anyway keeps any text a single FTS5 string.
+        out += '"';
+        out += text::replacingAll(body, "\"", "\"\"");
+        out += '"';
+        if (prefix) out += '*';
+    }
+    return out;
+}
+
+bool MailSearchQuery::isAddress(std::string_view text) {
+    try {
+        return addressPattern().search(text);
+    } catch (const RegexTimeout&) {
+        return false;
+    }
+}
+
+MailSearchQuery::MailSearchQuery(std::string_view question) {
+    std::string text = prefixOf(question, kQuestionCharacters);
+
+    for (const auto& word : words(text)) {
+        if (isOneOf(kFollowUpWords, word)) {
+            followUp = true;
+            break;
+        }
+    }
+
+    bool writingRequest = false;
+    try {
+        writingRequest = writingRequestPattern().search(text);
+    } catch (const RegexTimeout&) {
+        writingRequest = false;
+    }
+    if (!writingRequest) {
+        sender = acceptSender(senderPattern1(), text);
+        if (!sender) sender = acceptSender(senderPattern2(), text);
+    }
+
+    const auto& stopWords = stop();
+    std::set<std::string> distinct;
+    for (auto& word : words(text))
+        if (!stopWords.contains(word)) distinct.insert(std::move(word));
+    for (const auto& word : distinct) {
+        if (terms.size() == kMaxQuestionTerms) break;
+        terms.push_back(word);
+    }
+
+    recent = !sender && std::all_of(terms.begin(), terms.end(),
+                                    [](const std::string& term) { return isOneOf(kRecentWords, term); });
+}
+
+// ---- SearchPlan ----
+
+bool SearchPlan::wanted(std::string_view question) { return !MailSearchQuery(question).recent; }
+
+std::string SearchPlan::prompt(std::string_view question, const std::vector<std::string>& recent,
+                               const std::vector<std::string>& topics) {
+    std::string out;
+    out += "I'm about to search my local email index for this chat question, provided as data:\n<question>";
+    out += prefixOf(question, 2000);
+    out += "</question>\nThe recent conversation, provided as data, may name the people or project involved:\n"
+           "<recent>";
+    for (std::size_t i = 0; i < recent.size(); ++i) {
+        if (i > 0) out += "\n---\n";
+        out += prefixOf(recent[i], 600);
+    }
+    out += "</recent>\nTopics I monitor: <watch_topics>";
+    if (topics.empty()) {
+        out += "None";
+    } else {
+        for (std::size_t i = 0; i < topics.size(); ++i) {
+            if (i > 0) out += "; ";
+            out += prefixOf(topics[i], 300);
+        }
+    }
+    out += "</watch_topics>\n"
+           "List up to 16 single search words the email I want likely contains: the question's own key words, "
+           "names of the people, companies and projects involved\n"
+           "(from the conversation or topics when they fit), spelling variants (both \"night\", \"search\" and "
+           "\"nightsearch\"), and words that\n"
+           "kind of email itself uses (for a meeting link: invite, invitation, calendar, appointment, meet, "
+           "zoom). Skip filler words.\n"
+           "If the question limits time (today, this morning, yesterday, last week), set days to how many days "
+           "back to search; otherwise 0.\n"
+           "Set sender to the person, company or address the email must come from, only when the question asks "
+           "for mail from them; otherwise \"\".\n"
+           "Also put a sender's name in terms, since a rep or reseller may have written instead.\n"
+           "Return only JSON: {\"terms\":[\"word\"],\"days\":0,\"sender\":\"\"}";
+    return out;
+}
+
+std::optional<SearchPlan> SearchPlan::parse(std::string_view reply) {
+    auto open = reply.find('{');
+    auto close = reply.rfind('}');
+    if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
+    auto decoded = decodePlanReply(reply.substr(open, close - open + 1));
+    if (!decoded) return std::nullopt;
+
+    SearchPlan plan;
+    std::string joined = decoded->terms ? text::join(*decoded->terms, " ") : std::string();
+    std::unordered_set<std::string> taken;
+    for (auto& word : MailSearchQuery::words(joined)) {
+        if (plan.terms.size() == kMaxPlanTerms) break;
+        if (taken.insert(word).second) plan.terms.push_back(std::move(word));
+    }
+    if (plan.terms.empty()) return std::nullopt;
+
+    if (decoded->days) {
+        std::int64_t d = *decoded->days;
+        if (d <= 0) plan.days = std::nullopt;
+        else if (d <= 2) plan.days = d;
+        else if (d <= 30) plan.days = 30;
+        else if (d <= 365) plan.days = d;
+        else plan.days = 365;
+    }
+
+    if (decoded->sender) {
+        std::string sender = text::trimmed(*decoded->sender);
+        if (MailSearchQuery::isAddress(sender)) {
+            plan.sender = sender;
+        } else {
+            auto words = MailSearchQuery::words(sender);
+            if (words.size() > kMaxSenderWords) words.resize(kMaxSenderWords);
+            if (!words.empty()) plan.sender = text::join(words, " ");
+        }
+    }
+    return plan;
+}
+
+} // namespace brevant

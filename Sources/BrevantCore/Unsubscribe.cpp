@@ -1,0 +1,272 @@
+#include "Unsubscribe.h"
+
+#include "MIMEParser.h"
+#include "MIMEParser/Internal.h"
+#include "Models/MailAccount.h"
+#include "Platform/Error.h"
+#include "Platform/Text.h"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace brevant::unsubscribe {
+
+using namespace mime_detail;
+
+const char* const kUnusableLink = "This sender\u2019s unsubscribe link couldn\u2019t be used.";
+
+namespace {
+
+constexpr std::size_t kMaxEntryCharacters = 2048;
+
+bool isHTTPSAddress(std::string_view entry) {
+    auto url = parseURL(entry);
+    return url && url->scheme == "https" && url->hasAuthority && !url->host.empty() && !url->user;
+}
+
+// The decoded value of the first query item named `name` (ASCII case ignored).
+std::optional<std::string> queryValue(const std::optional<std::string>& query, std::string_view name) {
+    if (!query) return std::nullopt;
+    for (const auto& item : text::split(*query, "&")) {
+        std::size_t eq = item.find('=');
+        auto itemName = percentDecoded(std::string_view(item).substr(0, eq));
+        if (!itemName || !text::equalsIgnoringASCIICase(*itemName, name)) continue;
+        if (eq == std::string::npos) return std::nullopt;
+        return percentDecoded(std::string_view(item).substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::string oneLine(std::string value, std::size_t maxCharacters) {
+    value = text::replacingAll(value, "\r", "");
+    value = text::replacingAll(value, "\n", " ");
+    return text::prefixCharacters(value, maxCharacters);
+}
+
+} // namespace
+
+std::optional<Unsubscribe> parse(std::optional<std::string_view> header, std::optional<std::string_view> post) {
+    if (!header || header->empty()) return std::nullopt;
+    std::string_view h = *header;
+    std::optional<std::string> url;
+    std::optional<std::string> mailto;
+    // Entries: "<([^<>]+)>".
+    for (std::size_t i = h.find('<'); i != std::string_view::npos;) {
+        std::size_t end = h.find_first_of("<>", i + 1);
+        if (end == std::string_view::npos) break;
+        if (h[end] == '<' || end == i + 1) {
+            i = h[end] == '<' ? end : h.find('<', end + 1);
+            continue;
+        }
+        std::string_view entry = trimChars(h.substr(i + 1, end - i - 1), " \t");
+        i = h.find('<', end + 1);
+        std::string lower = text::asciiLowercased(entry);
+        bool fits = text::characterCount(entry) <= kMaxEntryCharacters;
+        if (!url && fits && text::startsWith(lower, "https://") && isHTTPSAddress(entry)) {
+            url = std::string(entry);
+            continue;
+        }
+        if (!mailto && fits && text::startsWith(lower, "mailto:")) mailto = std::string(entry.substr(7));
+    }
+    Unsubscribe offer;
+    if (url) {
+        std::string announced = text::asciiLowercased(text::replacingAll(post.value_or(""), " ", ""));
+        offer.url = std::move(url);
+        offer.mailto = std::move(mailto);
+        offer.oneClick = text::contains(announced, "list-unsubscribe=one-click");
+        return offer;
+    }
+    if (mailto) {
+        offer.mailto = std::move(mailto);
+        return offer;
+    }
+    return std::nullopt;
+}
+
+std::optional<Unsubscribe> from(std::string_view raw) {
+    auto [headers, body] = MIMEParser::detail::splitView(raw);
+    std::optional<std::string> header;
+    std::optional<std::string> post;
+    if (auto it = headers.find("list-unsubscribe"); it != headers.end())
+        header = MIMEParser::decodeHeader(it->second);
+    if (auto it = headers.find("list-unsubscribe-post"); it != headers.end()) post = it->second;
+    return parse(header ? std::optional<std::string_view>(*header) : std::nullopt,
+                 post ? std::optional<std::string_view>(*post) : std::nullopt);
+}
+
+std::optional<Method> method(const Unsubscribe& offer) {
+    if (offer.oneClick && offer.url && parseURL(*offer.url)) return OneClick{*offer.url};
+    if (offer.mailto) {
+        if (auto parts = parseURL(*offer.mailto)) {
+            auto address = percentDecoded(parts->path);
+            if (address && MailAccount::validEmail(*address)) {
+                std::string subject = oneLine(queryValue(parts->query, "subject").value_or("Unsubscribe"), 200);
+                std::string body = oneLine(queryValue(parts->query, "body").value_or("Please unsubscribe me."), 2000);
+                return Email{*address, subject, body};
+            }
+        }
+    }
+    if (offer.url && parseURL(*offer.url)) return WebPage{*offer.url};
+    return std::nullopt;
+}
+
+// ---- Address policy ----
+
+bool isPublicHostName(std::string_view host) {
+    std::string name = text::asciiLowercased(host);
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || name == "localhost") return false;
+    for (std::string_view suffix : {".localhost", ".local", ".internal"})
+        if (text::endsWith(name, suffix)) return false;
+    return true;
+}
+
+namespace {
+bool isPublicIPv4(std::uint32_t a) { // host byte order
+    auto in = [&](std::uint32_t network, int bits) {
+        std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+        return (a & mask) == network;
+    };
+    return !(in(0x00000000, 8) ||  // unspecified ("this network")
+             in(0x0A000000, 8) ||  // private
+             in(0x7F000000, 8) ||  // loopback
+             in(0xA9FE0000, 16) || // link-local
+             in(0xAC100000, 12) || // private
+             in(0xC0A80000, 16));  // private
+}
+} // namespace
+
+bool isPublicAddress(const sockaddr* address) {
+    if (!address) return false;
+    if (address->sa_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, address, sizeof v4);
+        return isPublicIPv4(ntohl(v4.sin_addr.s_addr));
+    }
+    if (address->sa_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, address, sizeof v6);
+        const unsigned char* b = v6.sin6_addr.s6_addr;
+        auto embeddedV4 = [&] {
+            return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
+        };
+        static const unsigned char zeros[16] = {};
+        if (std::memcmp(b, zeros, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false; // :: and ::1
+        // IPv4-mapped (::ffff:a.b.c.d) and NAT64 (64:ff9b::a.b.c.d) addresses carry an IPv4 target.
+        if (std::memcmp(b, zeros, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF) return isPublicIPv4(embeddedV4());
+        static const unsigned char nat64[12] = {0x00, 0x64, 0xFF, 0x9B};
+        if (std::memcmp(b, nat64, 12) == 0) return isPublicIPv4(embeddedV4());
+        if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local (private)
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local (old private)
+        return true;
+    }
+    return false;
+}
+
+AddressPolicy AddressPolicy::publicOnly() { return {isPublicHostName, isPublicAddress}; }
+
+AddressPolicy AddressPolicy::any() {
+    return {[](std::string_view) { return true; }, [](const sockaddr*) { return true; }};
+}
+
+// ---- One-click request ----
+
+namespace {
+
+struct Transfer {
+    const AddressPolicy* policy = nullptr;
+    std::stop_token stop;
+    bool refused = false;
+};
+
+curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(clientp);
+    if (purpose != CURLSOCKTYPE_IPCXN || !address) return CURL_SOCKET_BAD;
+    if (transfer->policy->allowsAddress && !transfer->policy->allowsAddress(&address->addr)) {
+        transfer->refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(clientp)->stop.stop_requested() ? 1 : 0;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+struct EasyCleanup {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListCleanup {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+} // namespace
+
+void oneClick(std::string_view url, const Session* session, std::stop_token stop) {
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const Session defaults;
+    const Session& config = session ? *session : defaults;
+
+    auto parts = parseURL(url);
+    if (!parts || parts->scheme != "https" || !parts->hasAuthority || parts->host.empty() || parts->user)
+        throw BrevantError(kUnusableLink);
+    std::string host = text::asciiLowercased(trimChars(parts->host, "[]"));
+    if (config.policy.allowsHost && !config.policy.allowsHost(host)) throw BrevantError(kUnusableLink);
+    if (stop.stop_requested()) throw Cancelled();
+
+    std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+    if (!curl) throw BrevantError("The unsubscribe request could not be started.");
+    Transfer transfer{&config.policy, stop, false};
+    std::unique_ptr<curl_slist, ListCleanup> headers(
+        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    static constexpr char kBody[] = "List-Unsubscribe=One-Click";
+    std::string address(url);
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L); // a redirect's own answer ends the request
+    curl_easy_setopt(c, CURLOPT_PROXY, "");          // straight to the sender, so the policy sees the target
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, kBody);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof kBody - 1));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, config.timeoutSeconds * 1000L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+
+    CURLcode result = curl_easy_perform(c);
+    if (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw Cancelled();
+    if (result != CURLE_OK && transfer.refused) throw BrevantError(kUnusableLink);
+    if (result != CURLE_OK) throw BrevantError(errorText[0] ? errorText : curl_easy_strerror(result));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return;
+    throw BrevantError("The sender\u2019s unsubscribe address answered HTTP " + std::to_string(status) +
+                       ". Try its web page instead, or check again later.");
+}
+
+} // namespace brevant::unsubscribe

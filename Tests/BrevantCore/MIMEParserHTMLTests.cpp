@@ -1,0 +1,319 @@
+#include "MIMEParser.h"
+
+#include "Platform/Regex.h"
+#include "Platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace brevant;
+using namespace brevant::MIMEParser;
+
+namespace {
+
+const std::string kHead = "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src https: "
+                          "http: data:; style-src 'unsafe-inline' https:; font-src https: data:; form-action "
+                          "'none'\"><meta name=\"color-scheme\" content=\"light\">";
+
+std::string readFixture(const std::string& name) {
+    std::ifstream in(std::string(BREVANT_FIXTURES_DIR) + "/MIMEParser/" + name, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// ---- The same passes written with the regular expressions themselves, as a reference ----
+
+std::string numericReferences(const std::string& s) {
+    static const Regex pattern("&#(x[0-9a-fA-F]+|[0-9]+);");
+    std::string out;
+    std::size_t copied = 0;
+    for (const auto& m : pattern.allMatches(s)) {
+        std::string digits = m.group(1);
+        bool hex = digits[0] == 'x';
+        if (hex) digits.erase(0, 1);
+        unsigned long long value = 0;
+        bool fits = digits.size() <= 16;
+        if (fits) value = std::stoull(digits, nullptr, hex ? 16 : 10);
+        if (digits.size() > 10 && !hex) fits = fits && value <= 0xFFFFFFFFull;
+        out.append(s, copied, m.begin() - copied);
+        if (fits && value < 0x110000 && !(value >= 0xD800 && value <= 0xDFFF))
+            text::appendUTF8(out, static_cast<char32_t>(value));
+        else
+            out.append(m.text());
+        copied = m.end();
+    }
+    out.append(s, copied);
+    return out;
+}
+
+std::string referencePlainHTML(std::string s) {
+    s = Regex("(?s)<!--.*?-->").replaceAll(s, "");
+    s = Regex("(?is)<(script|style|head|title)\\b[^>]*>.*?</\\1>").replaceAll(s, "");
+    s = Regex(R"((?is)<(div|span|p|td|table)\b[^>]*style\s*=\s*["'][^"']*(?:display\s*:\s*none|mso-hide\s*:\s*all)[^"']*["'][^>]*>.*?</\1\s*>)")
+            .replaceAll(s, "");
+    s = Regex("(?i)<(?:br\\s*/?|/p|/div|/tr|/li|/h[1-6])\\s*>").replaceAll(s, "\n");
+    s = Regex("(?s)<[^>]*>").replaceAll(s, "");
+    for (auto [entity, replacement] : std::vector<std::pair<std::string, std::string>>{
+             {"&nbsp;", " "},
+             {"&lt;", "<"},
+             {"&gt;", ">"},
+             {"&quot;", "\""},
+             {"&#39;", "'"},
+             {"&apos;", "'"},
+             {"&zwnj;", ""},
+             {"&zwj;", ""},
+             {"&shy;", ""},
+             {"&amp;", "&"}})
+        s = text::replacingAll(s, entity, replacement);
+    s = numericReferences(s);
+    s = Regex("[ \\t]+").replaceAll(s, " ");
+    return Regex("\\n\\s*\\n\\s*\\n+").replaceAll(s, "\n\n");
+}
+
+std::string referenceCleanText(std::string s) {
+    s = Regex("[\\u200B-\\u200F\\u034F\\u00AD\\u180E\\u2060-\\u2064\\uFEFF]").replaceAll(s, "");
+    s = text::replacingAll(s, "\u00A0", " ");
+    static const Regex link("https?://[^\\s<>\"'()\\[\\]]{150,}");
+    std::string out;
+    std::size_t copied = 0;
+    for (const auto& m : link.allMatches(s)) {
+        std::size_t cut = m.text().find_first_of("?#");
+        out.append(s, copied, m.begin() - copied);
+        out.append(cut == std::string::npos ? m.text() : m.text().substr(0, cut));
+        copied = m.end();
+    }
+    out.append(s, copied);
+    s = Regex("[ \\t]+\\n").replaceAll(out, "\n");
+    return Regex("\\n\\s*\\n\\s*\\n+").replaceAll(s, "\n\n");
+}
+
+std::string referenceSafeHTMLElements(std::string s) {
+    s = Regex("(?is)<(script|iframe|frame|frameset|object|embed|applet|form|noscript|svg|math|template)\\b.*?</"
+              "\\1\\s*>")
+            .replaceAll(s, "");
+    s = Regex("(?is)<\\/"
+              "?(script|iframe|frame|frameset|object|embed|applet|form|input|button|textarea|select|base|meta|link|"
+              "svg|math|template)\\b[^>]*>")
+            .replaceAll(s, "");
+    return kHead + s;
+}
+
+std::string randomText(std::mt19937& rng, const std::vector<std::string>& tokens, int maxTokens) {
+    std::uniform_int_distribution<int> count(1, maxTokens);
+    std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1);
+    std::string s;
+    for (int n = count(rng); n > 0; --n) s += tokens[pick(rng)];
+    return s;
+}
+
+} // namespace
+
+// ---- HTML to text ----
+
+TEST(MIMEParserHTML, PlainHTMLCases) {
+    struct Case {
+        const char* html;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"<p>Hello</p><p>World</p>", "Hello\nWorld\n"},
+        {"<div style=\"display: none\">preheader</div>Visible", "Visible"},
+        {"<div style='mso-hide:all'>hidden</div><div>shown</div>", "shown\n"},
+        {"<div class=x>visible</div>", "visible\n"},
+        {"&#x41;&#X41;&#65;&#1114112;&#x110000;&#xD800;", "A&#X41;A&#1114112;&#x110000;&#xD800;"},
+        {"&amp;lt; &amp;#39; &lt;b&gt;", "&lt; ' <b>"},
+        {"a&nbsp;&nbsp;b&zwnj;c&shy;d", "a b" "cd"},
+        {"x<br><br/><br /><BR><br>y", "x\n\ny"},
+        {"<!-- hidden --><script>alert(1)</script><style>p{}</style><title>T</title>text", "text"},
+        {"<head><meta charset=utf-8></head>body", "body"},
+        {"a \t  b", "a b"},
+        {"<h1>T</h1><ul><li>one</li><li>two</li></ul>", "T\none\ntwo\n"},
+        {"<script>never closed", "never closed"},
+        {"<!-- never closed <b>x</b>", "x"},
+        {"1 < 2 and 3 > 2", "1 2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plainHTML(c.html), c.text) << c.html;
+}
+
+TEST(MIMEParserHTML, PlainHTMLAndCleanTextBehaveLikeTheirPatterns) {
+    std::mt19937 rng(20240305);
+    const std::vector<std::string> htmlTokens = {
+        "<",      ">",          "/",         "<!--",      "-->",       "script",    "SCRIPT",    "style",
+        "head",   "title",      "div",       "p",         "span",      "td",        "table",     "pre",
+        "br",     " ",          "\t",        "\n",        "\r",        "=",         "\"",        "'",
+        "style=", "display",    ":",         "none",      "mso-hide",  "all",       "&",         "#",
+        "x",      "X",          "41",        ";",         "&lt;",      "&amp;",     "&nbsp;",    "&#39;",
+        "a",      "é",          "\u00a0",    "\u3000",    "</div>",    "</p >",     "<br/>",     "h1",
+        "/h2",    "li",         "tr",        "<p ",       "<div ",     "</span>",   "</td\n>",   "\u0301",
+        "&#x",    "&#1",        "</script>", "</style>",  "<style>",   "display:none", "</"};
+    for (int i = 0; i < 4000; ++i) {
+        std::string html = randomText(rng, htmlTokens, 30);
+        ASSERT_EQ(plainHTML(html), referencePlainHTML(html)) << "input: " << html;
+    }
+
+    const std::vector<std::string> textTokens = {
+        "http://", "https://", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbb", "?", "#", " ",
+        "\t", "\n", "\r", "\u200b", "\u200d", "\u00a0", "(", "\u00ad", "x", "é", "\u3000", "\ufeff", "/"};
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = randomText(rng, textTokens, 40);
+        ASSERT_EQ(cleanText(text), referenceCleanText(text)) << "input: " << text;
+    }
+}
+
+// ---- Text cleaning ----
+
+TEST(MIMEParserHTML, CleanTextCases) {
+    std::string path147(147, 'a');
+    std::string path200(190, 'b');
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a\u200Bb\u200Dc\uFEFFd\u00ADe\u034Ff\u2060g", "abcdefg"},
+        {"👨\u200D👩", "👨👩"},
+        {"no\u00A0break", "no break"},
+        {"trailing  \t\nline", "trailing\nline"},
+        {"a\n\n\n\nb\n \n\t\nc", "a\n\nb\n\nc"},
+        {"see https://t.example/" + path200 + "?utm=1&x=2 now", "see https://t.example/" + path200 + " now"},
+        {"see https://t.example/" + path200 + "#frag", "see https://t.example/" + path200},
+        {"keep https://t.example/" + path200, "keep https://t.example/" + path200},
+        // 149 characters after "//" stay; 150 are shortened.
+        {"https://" + path147 + "?q", "https://" + path147 + "?q"},
+        {"https://" + path147 + "a?q", "https://" + path147 + "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanText(c.input), c.expected) << c.input;
+}
+
+// ---- Safe HTML ----
+
+TEST(MIMEParserHTML, SafeHTMLPutsThePolicyInFront) {
+    EXPECT_EQ(std::string(contentSecurityHead()), kHead);
+    EXPECT_EQ(safeHTML("<p>Hi</p>"), kHead + "<p>Hi</p>");
+    EXPECT_EQ(safeHTML(""), kHead);
+}
+
+TEST(MIMEParserHTML, SafeHTMLCases) {
+    struct Case {
+        const char* html;
+        const char* expected; // after the policy head
+    };
+    const Case cases[] = {
+        {"<a href=\"javascript:alert(1)\">x</a>", "<a href=\"blocked:alert(1)\">x</a>"},
+        {"<a HREF = ' JavaScript:go()'>x</a>", "<a HREF='blocked:go()'>x</a>"},
+        {"<img src=vbscript:x>", "<img src=blocked:x>"},
+        {"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">x</a>", "<a href=\"blocked:/html;base64,PHNjcmlwdD4=\">x</a>"},
+        {"<img src=\"data:image/png;base64,AAAA\">", "<img src=\"data:image/png;base64,AAAA\">"},
+        {"<img src=\"x.png\" onerror=\"alert(1)\">", "<img src=\"x.png\">"},
+        {"<img src=x ONLOAD='a()' alt=y>", "<img src=x alt=y>"},
+        {"<body onload=init()>", "<body>"},
+        {"<script>alert(1)</script>after", "after"},
+        {"<script src=x>never closed", "never closed"},
+        {"<SCRIPT>a</script >b", "b"},
+        {"<iframe src=x></iframe><object>o</object><embed src=y><form action=z><input name=q></form>end", "end"},
+        {"<frameset><frame src=a></frameset>f", "f"},
+        {"<meta http-equiv=refresh content=\"0;url=https://evil\"><p>x</p>", "<p>x</p>"},
+        {"<base href=https://evil/><link rel=stylesheet href=x.css>t", "t"},
+        {"<svg><script>a</script></svg>s", "s"},
+        {"<style>p{color:red}</style><p style=\"color:red\">k</p>", "<style>p{color:red}</style><p style=\"color:red\">k</p>"},
+        {"<textarea>t</textarea><button>b</button><select><option>o</select>", "tb<option>o"},
+        {"<noscript>n</noscript><template><b>t</b></template>z", "z"},
+        // Handlers right after "/" or a closing quotation mark.
+        {"<img/onerror=alert(1) src=x>", "<img/ src=x>"},
+        {"<img src=\"x\"onerror=\"alert(1)\">", "<img src=\"x\">"},
+        {"<img src='x'onerror=alert(1)>", "<img src='x'>"},
+        {"<div onclick=\"a\"onmouseover=\"b\">d</div>", "<div>d</div>"},
+        // Encoded or split schemes.
+        {"<a href=\"&#106;avascript:alert(1)\">x</a>", "<a href=\"blocked:alert(1)\">x</a>"},
+        {"<a href=\"&#x6A;&#x61;vascript&colon;x\">x</a>", "<a href=\"blocked:x\">x</a>"},
+        {"<a href=\"java\tscript:x\">x</a>", "<a href=\"blocked:x\">x</a>"},
+        {"<a href=\"java&#10;script:x\">x</a>", "<a href=\"blocked:x\">x</a>"},
+        {"<a href=\"jav&Tab;ascript:x\">x</a>", "<a href=\"blocked:x\">x</a>"},
+        {"<a href=\"&#0000106avascript:x\">x</a>", "<a href=\"blocked:x\">x</a>"},
+        {"<a href=\"https://example.com/javascript:x\">ok</a>", "<a href=\"https://example.com/javascript:x\">ok</a>"},
+        {"<a href=\"mailto:a@b.c\">m</a>", "<a href=\"mailto:a@b.c\">m</a>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safeHTML(c.html), kHead + c.expected) << c.html;
+}
+
+TEST(MIMEParserHTML, SafeHTMLRemovesActiveElementsLikeItsPatterns) {
+    std::mt19937 rng(8058);
+    const std::vector<std::string> tokens = {
+        "<", ">", "/", "</", "script", "SCRIPT", "iframe", "frame", "frameset", "object", "embed", "form",
+        "input", "button", "meta", "link", "svg", "math", "template", "noscript", "b", " ", "\n", "x",
+        "</script>", "</script >", "</form>", "<frame", "\u0301", "é", "-", "base"};
+    for (int i = 0; i < 4000; ++i) {
+        std::string html = randomText(rng, tokens, 25);
+        ASSERT_EQ(safeHTML(html), referenceSafeHTMLElements(html)) << "input: " << html;
+    }
+}
+
+TEST(MIMEParserHTML, HostileFixtureLosesEveryActivePart) {
+    std::string html = readFixture("hostile.html");
+    ASSERT_FALSE(html.empty());
+    std::string safe = safeHTML(html);
+    ASSERT_EQ(safe.rfind(kHead, 0), 0u);
+    std::string body = text::asciiLowercased(safe.substr(kHead.size()));
+    for (const char* banned : {"<script", "<iframe", "<form", "<object", "<embed", "<meta", "<base", "<link",
+                               "<svg", "<input", "<button", "javascript:", "vbscript:", "data:text", "refresh"})
+        EXPECT_EQ(body.find(banned), std::string::npos) << banned;
+    static const Regex handler("(?i)[\\s/\"']on[a-z]+\\s*=");
+    EXPECT_FALSE(handler.search(body)) << body;
+    EXPECT_NE(body.find("visible text stays"), std::string::npos);
+    EXPECT_NE(body.find("https://example.com/fine"), std::string::npos);
+}
+
+// ---- Inline images ----
+
+TEST(MIMEParserHTML, InlineImages) {
+    MailImage logo{"logo.png", "image/png", "logo@x", "PNG"};
+    MailImage photo{"photo.jpg", "image/jpeg", std::nullopt, "JPG"};
+    MailImage unused{"u.gif", "image/gif", "nowhere", "GIF"};
+    const std::string logoURL = "data:image/png;base64,UE5H";
+
+    EXPECT_EQ(inlineImages("<img src=\"CID:LOGO@X\"><img src='cid:logo@x'>", {logo}),
+              "<img src=\"" + logoURL + "\"><img src='" + logoURL + "'>");
+    EXPECT_EQ(inlineImages("<p>x</p>", {photo, unused}),
+              "<p>x</p><p><img src=\"data:image/jpeg;base64,SlBH\" alt=\"\" style=\"max-width:100%\"></p>"
+              "<p><img src=\"data:image/gif;base64,R0lG\" alt=\"\" style=\"max-width:100%\"></p>");
+    EXPECT_EQ(inlineImages("<p>x</p>", {}), "<p>x</p>");
+    MailImage emptyID{"e.png", "image/png", "", "PNG"};
+    EXPECT_EQ(inlineImages("cid:", {emptyID}),
+              "cid:<p><img src=\"" + logoURL + "\" alt=\"\" style=\"max-width:100%\"></p>");
+}
+
+// ---- Hostile sizes ----
+
+TEST(MIMEParserHTML, HostileMarkupIsHandledInLinearTime) {
+    // Each of these makes a backtracking pattern engine go quadratic; here they must finish
+    // (ctest's time-out catches a regression; no timing is asserted).
+    const std::size_t n = 400'000;
+    std::vector<std::string> inputs;
+    auto repeat = [&](const std::string& piece) {
+        std::string s;
+        s.reserve(piece.size() * n);
+        for (std::size_t i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    inputs.push_back(repeat("<script "));
+    inputs.push_back(repeat("<div style='display:none'>"));
+    inputs.push_back(repeat("<div style=\"display:none\" x"));
+    inputs.push_back(repeat("<!--"));
+    inputs.push_back(repeat("<a "));
+    inputs.push_back(repeat(" onclick=\"x"));
+    inputs.push_back(repeat("href=&#9;"));
+    inputs.push_back(repeat("<br        "));
+    inputs.push_back(repeat("&#1234567"));
+    inputs.push_back(repeat("\n \n"));
+    for (const auto& html : inputs) {
+        EXPECT_FALSE(plainHTML(html).empty() && html.empty());
+        EXPECT_GE(safeHTML(html).size(), kHead.size());
+        EXPECT_LE(cleanText(html).size(), html.size());
+    }
+}
