@@ -20,7 +20,8 @@ namespace {
 
 class Random {
 public:
-    Random(std::uint64_t seed, std::uint64_t stream) : state_(seed * 0x9E3779B97F4A7C15ull ^ (stream + 0x632BE59BD9B4E019ull)) {
+    Random(std::uint64_t seed, std::uint64_t stream)
+        : state_(seed * 0x9E3779B97F4A7C15ull ^ (stream + 0x632BE59BD9B4E019ull)) {
         next();
     }
     std::uint64_t next() {
@@ -46,7 +47,9 @@ private:
     std::uint64_t state_;
 };
 
-std::vector<std::string> splitWords(std::string_view text) { return text::splitNonEmpty(text, " "); }
+std::vector<std::string> splitWords(std::string_view text) {
+    return text::splitNonEmpty(text, " ");
+}
 
 // ---- Languages ----
 
@@ -64,22 +67,25 @@ struct Language {
 const std::vector<Language>& languages() {
     static const std::vector<Language> all = {
         {"en",
-         splitWords("the to and of a in is that for it we on with this be are as have at will not you our can "
-                    "from by or but if so all just about would there next more some what when should could "
-                    "team week please also need update thanks time still new before after today tomorrow "
-                    "again think know sure last first good great make sense share plan call"),
-         splitWords("budget invoice launch roadmap contract meeting report deadline review design hiring offsite "
-                    "migration security renewal quote shipment refund payroll kubernetes onboarding marketing "
-                    "analytics partnership workshop conference audit forecast pricing release customer "
-                    "proposal schedule slides agenda milestone feedback approval vendor license"),
+         splitWords(
+             "the to and of a in is that for it we on with this be are as have at will not you our can "
+             "from by or but if so all just about would there next more some what when should could "
+             "team week please also need update thanks time still new before after today tomorrow "
+             "again think know sure last first good great make sense share plan call"),
+         splitWords(
+             "budget invoice launch roadmap contract meeting report deadline review design hiring offsite "
+             "migration security renewal quote shipment refund payroll kubernetes onboarding marketing "
+             "analytics partnership workshop conference audit forecast pricing release customer "
+             "proposal schedule slides agenda milestone feedback approval vendor license"),
          {"Hi", "Hello", "Hey", "Dear", "Good morning"},
          {"Best", "Thanks", "Cheers", "Kind regards", "Talk soon"},
          "Re: ",
          "%s wrote:",
          false},
         {"de",
-         splitWords("der die das und ist nicht mit für auf den zu im ein eine wir bitte auch noch schon heute "
-                    "morgen Woche nächste gerne danke wie besprochen Grüße viele anbei kurz Rückmeldung Frage"),
+         splitWords(
+             "der die das und ist nicht mit für auf den zu im ein eine wir bitte auch noch schon heute "
+             "morgen Woche nächste gerne danke wie besprochen Grüße viele anbei kurz Rückmeldung Frage"),
          splitWords("Besprechung Rechnung Angebot Vertrag Termin Bericht Änderung Übersicht Planung Freigabe "
                     "Budget Abrechnung Lieferung Kündigung Prüfung Präsentation Entwurf Größe Zugänge"),
          {"Hallo", "Liebe", "Guten Tag", "Moin"},
@@ -100,16 +106,18 @@ const std::vector<Language>& languages() {
         {"es",
          splitWords("el la los y es no con para una un nosotros gracias también todavía hoy mañana semana "
                     "próxima como hablamos saludos adjunto rápido respuesta pregunta"),
-         splitWords("reunión factura presupuesto contrato cita informe plazo entrega cancelación presentación "
-                    "borrador aprobación planificación equipo proveedor"),
+         splitWords(
+             "reunión factura presupuesto contrato cita informe plazo entrega cancelación presentación "
+             "borrador aprobación planificación equipo proveedor"),
          {"Hola", "Buenos días", "Estimada", "Qué tal"},
          {"Saludos", "Un abrazo", "Gracias", "Atentamente"},
          "RE: ",
          "%s escribió:",
          false},
         {"ja",
-         splitWords("です ます よろしく お願い いたします 本日 明日 来週 確認 ご連絡 ありがとう ございます 件 "
-                    "について 資料 添付 至急 了解 しました"),
+         splitWords(
+             "です ます よろしく お願い いたします 本日 明日 来週 確認 ご連絡 ありがとう ございます 件 "
+             "について 資料 添付 至急 了解 しました"),
          splitWords("会議 請求書 見積もり 契約 報告書 締め切り 予算 出荷 打ち合わせ 承認 企画 採用 監査"),
          {"お疲れ様です", "こんにちは", "いつもお世話になっております"},
          {"よろしくお願いいたします", "以上です", "ありがとうございます"},
@@ -117,8 +125,9 @@ const std::vector<Language>& languages() {
          "%s さんは書きました:",
          false},
         {"ru",
-         splitWords("и в не на что с по это мы вы пожалуйста спасибо тоже ещё сегодня завтра неделе следующей "
-                    "как договорились вложение быстро ответ вопрос"),
+         splitWords(
+             "и в не на что с по это мы вы пожалуйста спасибо тоже ещё сегодня завтра неделе следующей "
+             "как договорились вложение быстро ответ вопрос"),
          splitWords("встреча счёт договор отчёт срок бюджет проект поставка презентация согласование "
                     "планирование команда поставщик"),
          {"Привет", "Здравствуйте", "Добрый день"},
@@ -132,7 +141,8 @@ const std::vector<Language>& languages() {
 
 const Language& languageFor(Random& random) {
     // Mostly English, as a typical mailbox.
-    static const std::array<std::size_t, 20> weights = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 5};
+    static const std::array<std::size_t, 20> weights = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 1, 1, 2, 2, 3, 3, 4, 5};
     return languages()[weights[random.below(weights.size())]];
 }
 
@@ -144,19 +154,24 @@ struct Person {
 const std::vector<Person>& people() {
     static const std::vector<Person> all = [] {
         const std::vector<std::pair<std::string, std::string>> names = {
-            {"Anna Schmidt", "anna.schmidt"},   {"Jane Doe", "jane.doe"},         {"Lukas Müller", "lukas.mueller"},
-            {"Émilie Dubois", "emilie.dubois"}, {"José García", "jose.garcia"},   {"Yuki Tanaka", "yuki.tanaka"},
-            {"Олег Петров", "oleg.petrov"},     {"Priya Patel", "priya.patel"},   {"Chen Wei", "chen.wei"},
-            {"Marcus Brown", "marcus.brown"},   {"Sofia Rossi", "sofia.rossi"},   {"Liam O'Connor", "liam.oconnor"},
-            {"Fatima Khan", "fatima.khan"},     {"Noah Williams", "noah.w"},      {"Mia Johansson", "mia.j"},
-            {"Kenji Sato", "kenji.sato"},       {"Olivia Martin", "olivia.m"},    {"Ahmed Hassan", "ahmed.hassan"},
-            {"Elena Ivanova", "elena.ivanova"}, {"Tom Becker", "tom.becker"},     {"Grace Kim", "grace.kim"},
-            {"Lucas Silva", "lucas.silva"},     {"Hannah Wagner", "h.wagner"},    {"David Cohen", "david.cohen"},
-            {"Isabel Fernández", "isabel.f"},   {"Ravi Kumar", "ravi.kumar"},     {"Zoe Taylor", "zoe.taylor"},
-            {"Ming Li", "ming.li"},             {"Paul Lefèvre", "paul.lefevre"}, {"Sara Nilsson", "sara.nilsson"},
+            {"Anna Schmidt", "anna.schmidt"},   {"Jane Doe", "jane.doe"},
+            {"Lukas Müller", "lukas.mueller"},  {"Émilie Dubois", "emilie.dubois"},
+            {"José García", "jose.garcia"},     {"Yuki Tanaka", "yuki.tanaka"},
+            {"Олег Петров", "oleg.petrov"},     {"Priya Patel", "priya.patel"},
+            {"Chen Wei", "chen.wei"},           {"Marcus Brown", "marcus.brown"},
+            {"Sofia Rossi", "sofia.rossi"},     {"Liam O'Connor", "liam.oconnor"},
+            {"Fatima Khan", "fatima.khan"},     {"Noah Williams", "noah.w"},
+            {"Mia Johansson", "mia.j"},         {"Kenji Sato", "kenji.sato"},
+            {"Olivia Martin", "olivia.m"},      {"Ahmed Hassan", "ahmed.hassan"},
+            {"Elena Ivanova", "elena.ivanova"}, {"Tom Becker", "tom.becker"},
+            {"Grace Kim", "grace.kim"},         {"Lucas Silva", "lucas.silva"},
+            {"Hannah Wagner", "h.wagner"},      {"David Cohen", "david.cohen"},
+            {"Isabel Fernández", "isabel.f"},   {"Ravi Kumar", "ravi.kumar"},
+            {"Zoe Taylor", "zoe.taylor"},       {"Ming Li", "ming.li"},
+            {"Paul Lefèvre", "paul.lefevre"},   {"Sara Nilsson", "sara.nilsson"},
         };
-        const std::vector<std::string> domains = {"acme.example",    "globex.example", "initech.example",
-                                                  "umbrella.example", "hooli.example", "vandelay.example",
+        const std::vector<std::string> domains = {"acme.example",     "globex.example", "initech.example",
+                                                  "umbrella.example", "hooli.example",  "vandelay.example",
                                                   "gmail.example",    "web.example"};
         std::vector<Person> out;
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -167,8 +182,9 @@ const std::vector<Person>& people() {
 }
 
 const std::vector<std::string>& projects() {
-    static const std::vector<std::string> all = splitWords("Apollo Nightingale Kestrel Orion Falcon Juniper Atlas "
-                                                           "Bluebird Comet Delta Ember Glacier Horizon Lighthouse");
+    static const std::vector<std::string> all =
+        splitWords("Apollo Nightingale Kestrel Orion Falcon Juniper Atlas "
+                   "Bluebird Comet Delta Ember Glacier Horizon Lighthouse");
     return all;
 }
 
@@ -200,16 +216,21 @@ struct Service {
 
 const std::vector<Service>& services() {
     static const std::vector<Service> all = {
-        {"CodeHub", "noreply@codehub.example",
+        {"CodeHub",
+         "noreply@codehub.example",
          {"[acme/api] Pull request #%d: fix flaky test", "[acme/web] Build failed on main (#%d)",
           "[acme/api] Issue #%d: crash when exporting report"}},
-        {"Parcel Service", "no-reply@parcels.example",
+        {"Parcel Service",
+         "no-reply@parcels.example",
          {"Your parcel %d is on its way", "Delivery attempt for shipment %d", "Your order %d has shipped"}},
-        {"Bank of Example", "alerts@bank.example",
+        {"Bank of Example",
+         "alerts@bank.example",
          {"Card payment of %d.00 EUR", "Your statement is ready (%d)", "Security code: %d"}},
-        {"Calendar", "calendar-notification@calendar.example",
+        {"Calendar",
+         "calendar-notification@calendar.example",
          {"Reminder: standup at 09:%d", "Updated invitation: design review %d"}},
-        {"Cloud Billing", "billing@cloud.example",
+        {"Cloud Billing",
+         "billing@cloud.example",
          {"Invoice INV-%d is available", "Payment received for invoice %d", "Your usage report %d"}},
         {"HR Portal", "donotreply@hr.example", {"Your payslip %d is ready", "Leave request %d approved"}},
     };
@@ -232,11 +253,16 @@ std::string sentence(Random& random, const Language& language, const std::string
     for (std::size_t i = 0; i < count; ++i) {
         std::string word;
         double roll = random.unit();
-        if (!topic.empty() && i == count / 2) word = topic;
-        else if (roll < 0.12) word = random.pick(language.domain);
-        else if (roll < 0.15) word = random.pick(projects());
-        else if (roll < 0.17) word = std::to_string(random.between(2, 2999));
-        else word = random.common(language.words);
+        if (!topic.empty() && i == count / 2)
+            word = topic;
+        else if (roll < 0.12)
+            word = random.pick(language.domain);
+        else if (roll < 0.15)
+            word = random.pick(projects());
+        else if (roll < 0.17)
+            word = std::to_string(random.between(2, 2999));
+        else
+            word = random.common(language.words);
         if (i == 0) word = capitalized(word);
         if (i > 0 && spaced) out += ' ';
         out += word;
@@ -319,8 +345,8 @@ std::string quotedPrintable(std::string_view bytes) {
         } else if (c == '\n') {
             out += "\r\n";
             column = 0;
-        } else if ((c >= 33 && c <= 126 && c != '=') || (c == ' ' && i + 1 < bytes.size() && bytes[i + 1] != '\r' &&
-                                                         bytes[i + 1] != '\n')) {
+        } else if ((c >= 33 && c <= 126 && c != '=') ||
+                   (c == ' ' && i + 1 < bytes.size() && bytes[i + 1] != '\r' && bytes[i + 1] != '\n')) {
             char one[1] = {static_cast<char>(c)};
             put(std::string_view(one, 1));
         } else {
@@ -356,7 +382,8 @@ std::string randomBytes(Random& random, std::size_t size, std::string_view head)
     std::string out(head);
     while (out.size() < size) {
         std::uint64_t v = random.next();
-        for (int i = 0; i < 8 && out.size() < size; ++i) out += static_cast<char>((v >> (i * 8)) & 0xFF);
+        for (int i = 0; i < 8 && out.size() < size; ++i)
+            out += static_cast<char>((v >> (i * 8)) & 0xFF);
     }
     return out;
 }
@@ -377,7 +404,9 @@ struct Draft {
     std::string body; // already encoded, CRLF lines
 };
 
-std::string boundary(Random& random) { return "----=_Part_" + std::to_string(random.next() % 1000000000ull); }
+std::string boundary(Random& random) {
+    return "----=_Part_" + std::to_string(random.next() % 1000000000ull);
+}
 
 Draft personal(Random& random, Random& thread, std::size_t position, const std::string& subjectBase,
                const Person& from, const Person& to, Date date, const Language& language) {
@@ -387,15 +416,18 @@ Draft personal(Random& random, Random& thread, std::size_t position, const std::
     std::string text = random.pick(language.greetings) + " " + toFirst + ",\n\n";
     std::size_t paragraphs = random.between(1, 4);
     std::string topic = thread.pick(language.domain);
-    for (std::size_t i = 0; i < paragraphs; ++i) text += wrapped(paragraph(random, language, i == 0 ? topic : "")) + "\n\n";
+    for (std::size_t i = 0; i < paragraphs; ++i)
+        text += wrapped(paragraph(random, language, i == 0 ? topic : "")) + "\n\n";
     text += random.pick(language.closings) + ",\n" + first + "\n";
     if (position > 0) {
         char wrote[256];
         std::snprintf(wrote, sizeof wrote, language.wrote.c_str(), to.name.c_str());
-        text += "\n" + formatDate(date.adding(-3600.0 * static_cast<double>(random.between(1, 30))),
-                                  "EEE, d MMM yyyy 'at' HH:mm", "UTC") +
+        text += "\n" +
+                formatDate(date.adding(-3600.0 * static_cast<double>(random.between(1, 30))),
+                           "EEE, d MMM yyyy 'at' HH:mm", "UTC") +
                 ", " + wrote + "\n";
-        for (const auto& line : text::lines(wrapped(paragraph(random, language, topic)))) text += "> " + line + "\n";
+        for (const auto& line : text::lines(wrapped(paragraph(random, language, topic))))
+            text += "> " + line + "\n";
         text += ">\n> " + random.pick(language.closings) + "\n";
     }
     if (language.latin1) {
@@ -418,18 +450,20 @@ Draft newsletter(Random& random, const Newsletter& letter, std::size_t index, co
     std::string subject = letter.name + " #" + std::to_string(100 + index % 900) + ": " +
                           capitalized(random.pick(language.domain)) + " and " + random.pick(projects());
     draft.headers.push_back("Subject: " + encodedWord(subject));
-    draft.headers.push_back("List-Unsubscribe: <https://" + host + "/unsubscribe?u=" +
-                            std::to_string(random.next() % 100000000ull) + ">, <mailto:unsubscribe@" + host + ">");
+    draft.headers.push_back("List-Unsubscribe: <https://" + host +
+                            "/unsubscribe?u=" + std::to_string(random.next() % 100000000ull) +
+                            ">, <mailto:unsubscribe@" + host + ">");
     draft.headers.push_back("List-Unsubscribe-Post: List-Unsubscribe=One-Click");
     draft.headers.push_back("List-Id: " + letter.name + " <list." + host + ">");
     draft.headers.push_back("Precedence: bulk");
 
     std::string plain;
-    std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{font-family:Arial,sans-serif;"
-                       "color:#222}.card{padding:16px;border:1px solid #ddd;margin:12px 0}a{color:#0a6}</style>"
-                       "</head><body><table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\"><tr><td align=\"center\">"
-                       "<img src=\"https://" +
-                       host + "/logo.png\" width=\"120\" alt=\"" + letter.name + "\"><h1>" + subject + "</h1>";
+    std::string html =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{font-family:Arial,sans-serif;"
+        "color:#222}.card{padding:16px;border:1px solid #ddd;margin:12px 0}a{color:#0a6}</style>"
+        "</head><body><table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\"><tr><td align=\"center\">"
+        "<img src=\"https://" +
+        host + "/logo.png\" width=\"120\" alt=\"" + letter.name + "\"><h1>" + subject + "</h1>";
     std::size_t articles = random.between(3, 9);
     for (std::size_t i = 0; i < articles; ++i) {
         std::string heading = capitalized(random.pick(language.domain)) + " " + random.pick(projects());
@@ -439,18 +473,21 @@ Draft newsletter(Random& random, const Newsletter& letter, std::size_t index, co
                 "\">Read more &rarr;</a></p></div>";
         plain += heading + "\n\n" + wrapped(body) + "\n\nRead more: " + link + "\n\n";
     }
-    html += "<p style=\"font-size:11px;color:#999\">You receive this because you subscribed. <a href=\"https://" +
-            host + "/unsubscribe\">Unsubscribe</a></p></td></tr></table></body></html>";
+    html +=
+        "<p style=\"font-size:11px;color:#999\">You receive this because you subscribed. <a href=\"https://" +
+        host + "/unsubscribe\">Unsubscribe</a></p></td></tr></table></body></html>";
     plain += "Unsubscribe: https://" + host + "/unsubscribe\n";
 
     std::string mark = boundary(random);
     draft.contentType = "multipart/alternative; boundary=\"" + mark + "\"";
     draft.transferEncoding = "7bit";
-    draft.body = "--" + mark + "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: "
-                 "quoted-printable\r\n\r\n" +
-                 quotedPrintable(plain) + "\r\n--" + mark +
-                 "\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
-                 quotedPrintable(html) + "\r\n--" + mark + "--\r\n";
+    draft.body =
+        "--" + mark +
+        "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n\r\n" +
+        quotedPrintable(plain) + "\r\n--" + mark +
+        "\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+        quotedPrintable(html) + "\r\n--" + mark + "--\r\n";
     return draft;
 }
 
@@ -472,9 +509,10 @@ Draft notification(Random& random, const Service& service) {
     } else {
         draft.contentType = "text/html; charset=UTF-8";
         draft.transferEncoding = "base64";
-        draft.body = base64Lines("<html><body><div style=\"max-width:600px\"><h3>" + std::string(subject) +
-                                 "</h3><p>" + paragraph(random, english) + "</p><a href=\"" +
-                                 trackingLink(random, "notify.example") + "\">View it online</a></div></body></html>");
+        draft.body =
+            base64Lines("<html><body><div style=\"max-width:600px\"><h3>" + std::string(subject) +
+                        "</h3><p>" + paragraph(random, english) + "</p><a href=\"" +
+                        trackingLink(random, "notify.example") + "\">View it online</a></div></body></html>");
     }
     return draft;
 }
@@ -495,8 +533,9 @@ Draft withAttachments(Random& random, const Person& from, const Language& langua
     std::string mark = boundary(random);
     draft.contentType = "multipart/mixed; boundary=\"" + mark + "\"";
     draft.transferEncoding = "7bit";
-    std::string text = random.pick(language.greetings) + ",\n\n" + wrapped(paragraph(random, language, topic)) +
-                       "\n\n" + random.pick(language.closings) + ",\n" + from.name + "\n";
+    std::string text = random.pick(language.greetings) + ",\n\n" +
+                       wrapped(paragraph(random, language, topic)) + "\n\n" + random.pick(language.closings) +
+                       ",\n" + from.name + "\n";
     draft.body = "This is a multi-part message in MIME format.\r\n--" + mark +
                  "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
                  crlf(text) + "\r\n";
@@ -505,11 +544,12 @@ Draft withAttachments(Random& random, const Person& from, const Language& langua
         const auto& kind = random.pick(kinds);
         char name[128];
         std::snprintf(name, sizeof name, kind.second.c_str(), static_cast<int>(random.between(1, 9999)));
-        std::string bytes = kind.first == "text/csv"
-                                ? crlf("date,amount,account\n2025-01-0" + std::to_string(random.between(1, 9)) +
-                                       "," + std::to_string(random.between(10, 9999)) + ",ops\n")
-                                : randomBytes(random, random.between(2000, 30000),
-                                              kind.first == "application/pdf" ? "%PDF-1.4\n" : "");
+        std::string bytes =
+            kind.first == "text/csv"
+                ? crlf("date,amount,account\n2025-01-0" + std::to_string(random.between(1, 9)) + "," +
+                       std::to_string(random.between(10, 9999)) + ",ops\n")
+                : randomBytes(random, random.between(2000, 30000),
+                              kind.first == "application/pdf" ? "%PDF-1.4\n" : "");
         draft.body += "--" + mark + "\r\nContent-Type: " + kind.first + "; name=\"" + name +
                       "\"\r\nContent-Disposition: attachment; filename=\"" + name +
                       "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64Lines(bytes);
@@ -520,24 +560,25 @@ Draft withAttachments(Random& random, const Person& from, const Language& langua
 
 Draft invitation(Random& random, const Person& from, Date start) {
     Draft draft;
-    std::string title = capitalized(random.pick(languages()[0].domain)) + " sync – " + random.pick(projects());
+    std::string title =
+        capitalized(random.pick(languages()[0].domain)) + " sync – " + random.pick(projects());
     draft.headers.push_back("Subject: Invitation: " + title);
     std::string link = "https://zoom.example/j/" + std::to_string(random.between(100000000, 999999999));
     std::string when = formatDate(start, "yyyyMMdd'T'HHmmss'Z'", "UTC");
     std::string until = formatDate(start.adding(1800), "yyyyMMdd'T'HHmmss'Z'", "UTC");
-    std::string ics = "BEGIN:VCALENDAR\nPRODID:-//Brevant Bench//EN\nVERSION:2.0\nMETHOD:REQUEST\nBEGIN:VEVENT\n"
-                      "UID:" +
-                      std::to_string(random.next()) + "@bench.example\nDTSTART:" + when + "\nDTEND:" + until +
-                      "\nSUMMARY:" + title + "\nLOCATION:" + link + "\nORGANIZER;CN=" + from.name +
-                      ":mailto:" + from.address + "\nDESCRIPTION:Join: " + link +
-                      "\nEND:VEVENT\nEND:VCALENDAR\n";
+    std::string ics =
+        "BEGIN:VCALENDAR\nPRODID:-//Brevant Bench//EN\nVERSION:2.0\nMETHOD:REQUEST\nBEGIN:VEVENT\n"
+        "UID:" +
+        std::to_string(random.next()) + "@bench.example\nDTSTART:" + when + "\nDTEND:" + until +
+        "\nSUMMARY:" + title + "\nLOCATION:" + link + "\nORGANIZER;CN=" + from.name +
+        ":mailto:" + from.address + "\nDESCRIPTION:Join: " + link + "\nEND:VEVENT\nEND:VCALENDAR\n";
     std::string mark = boundary(random);
     draft.contentType = "multipart/alternative; boundary=\"" + mark + "\"";
     draft.transferEncoding = "7bit";
     draft.body = "--" + mark + "\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" +
                  crlf("You have been invited to " + title + ".\nJoin: " + link + "\n") + "\r\n--" + mark +
-                 "\r\nContent-Type: text/calendar; charset=UTF-8; method=REQUEST\r\n\r\n" + crlf(ics) + "\r\n--" +
-                 mark + "--\r\n";
+                 "\r\nContent-Type: text/calendar; charset=UTF-8; method=REQUEST\r\n\r\n" + crlf(ics) +
+                 "\r\n--" + mark + "--\r\n";
     return draft;
 }
 
@@ -557,7 +598,8 @@ const CorpusVocabulary& Corpus::vocabulary() {
             v.addresses.push_back(p.address);
         }
         v.topics = languages()[0].domain;
-        for (const auto& n : newsletters()) v.newsletters.push_back(n.address);
+        for (const auto& n : newsletters())
+            v.newsletters.push_back(n.address);
         v.userAddress = "me@example.com";
         return v;
     }();
@@ -595,15 +637,16 @@ std::string Corpus::raw(std::size_t index) const {
         draft = personal(random, thread, position, subjectBase, sender, receiver, date, language);
         from = mailbox(sender.name, sender.address);
         extra.push_back("To: " + mailbox(receiver.name, receiver.address));
-        if (random.chance(0.3)) extra.push_back("Cc: " + mailbox(b.name, b.address) + ", " + mailbox(a.name, a.address));
-        std::string threadID = "<thread-" + std::to_string(index / 6) + "." + std::to_string(options_.seed) +
-                               "@bench.example>";
+        if (random.chance(0.3))
+            extra.push_back("Cc: " + mailbox(b.name, b.address) + ", " + mailbox(a.name, a.address));
+        std::string threadID =
+            "<thread-" + std::to_string(index / 6) + "." + std::to_string(options_.seed) + "@bench.example>";
         if (position > 0) extra.push_back("In-Reply-To: " + threadID + "\r\nReferences: " + threadID);
     } else if (roll < 0.60) {
         const auto& letter = random.pick(newsletters());
-        const auto& language = letter.address.find("reisen") != std::string::npos ? languages()[1]
+        const auto& language = letter.address.find("reisen") != std::string::npos    ? languages()[1]
                                : letter.address.find("journal") != std::string::npos ? languages()[2]
-                                                                                      : languages()[0];
+                                                                                     : languages()[0];
         draft = newsletter(random, letter, index, language);
         from = mailbox(letter.name, letter.address);
         extra.push_back("To: " + me.address);
@@ -627,11 +670,14 @@ std::string Corpus::raw(std::size_t index) const {
 
     std::string out;
     out += "Return-Path: <bounce@bench.example>\r\n";
-    out += "Message-ID: <" + std::to_string(index) + "." + std::to_string(options_.seed) + "@bench.example>\r\n";
+    out +=
+        "Message-ID: <" + std::to_string(index) + "." + std::to_string(options_.seed) + "@bench.example>\r\n";
     out += "Date: " + formatDate(date, "EEE, dd MMM yyyy HH:mm:ss Z", "UTC") + "\r\n";
     out += "From: " + from + "\r\n";
-    for (const auto& header : extra) out += header + "\r\n";
-    for (const auto& header : draft.headers) out += header + "\r\n";
+    for (const auto& header : extra)
+        out += header + "\r\n";
+    for (const auto& header : draft.headers)
+        out += header + "\r\n";
     out += "MIME-Version: 1.0\r\n";
     out += "Content-Type: " + draft.contentType + "\r\n";
     out += "Content-Transfer-Encoding: " + draft.transferEncoding + "\r\n\r\n";
@@ -648,9 +694,11 @@ template <class Work> void inParallel(std::size_t count, unsigned threads, Work&
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&] {
-            for (std::size_t i = next++; i < count; i = next++) work(i);
+            for (std::size_t i = next++; i < count; i = next++)
+                work(i);
         });
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
 }
 
 } // namespace
@@ -660,13 +708,15 @@ std::vector<MailMessage> Corpus::messages(std::size_t first, std::size_t count, 
     std::vector<MailMessage> out(count);
     FixedClock clock(options_.end);
     inParallel(count, threads, [&](std::size_t i) {
-        out[i] = MIMEParser::message(raw(first + i), account, static_cast<std::int64_t>(first + i + 1), "1", clock);
+        out[i] = MIMEParser::message(raw(first + i), account, static_cast<std::int64_t>(first + i + 1), "1",
+                                     clock);
     });
     return out;
 }
 
 std::uint64_t Corpus::writeMaildir(const std::filesystem::path& folder, unsigned threads) const {
-    for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(folder / sub);
+    for (const char* sub : {"cur", "new", "tmp"})
+        std::filesystem::create_directories(folder / sub);
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<bool> failed{false};
     inParallel(options_.count, threads, [&](std::size_t i) {

@@ -31,11 +31,11 @@ struct CorpusOptions {
 
 // Names, addresses and words the questions of a benchmark can ask about.
 struct CorpusVocabulary {
-    std::vector<std::string> people;       // display names
-    std::vector<std::string> addresses;    // personal sender addresses
-    std::vector<std::string> topics;       // English topic words found in subjects and bodies
-    std::vector<std::string> newsletters;  // newsletter sender addresses
-    std::string userAddress;               // the mailbox owner
+    std::vector<std::string> people;      // display names
+    std::vector<std::string> addresses;   // personal sender addresses
+    std::vector<std::string> topics;      // English topic words found in subjects and bodies
+    std::vector<std::string> newsletters; // newsletter sender addresses
+    std::string userAddress;              // the mailbox owner
 };
 
 class Corpus {

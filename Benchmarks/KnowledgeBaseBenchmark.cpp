@@ -9,6 +9,7 @@
 #include "Database.h"
 #include "MailSearch.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +44,8 @@ double statusMiB(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) / 1024.0;
+        if (line.rfind(key, 0) == 0)
+            return std::strtod(line.c_str() + std::strlen(key) + 1, nullptr) / 1024.0;
     }
     return 0;
 }
@@ -100,7 +102,9 @@ struct QuestionSet {
     std::vector<Question> questions;
 };
 
-std::string firstName(const std::string& name) { return name.substr(0, name.find(' ')); }
+std::string firstName(const std::string& name) {
+    return name.substr(0, name.find(' '));
+}
 
 std::vector<QuestionSet> questionSets(const std::vector<std::string>& recentIDs) {
     const auto& v = Corpus::vocabulary();
@@ -110,31 +114,38 @@ std::vector<QuestionSet> questionSets(const std::vector<std::string>& recentIDs)
         const auto& address = v.addresses[(i * 5 + 3) % v.addresses.size()];
         const auto& topic = v.topics[(i * 11) % v.topics.size()];
         const auto& other = v.topics[(i * 13 + 4) % v.topics.size()];
-        typical.questions.push_back({"What did " + firstName(person) + " say about the " + topic + "?", {}, {}});
+        typical.questions.push_back(
+            {"What did " + firstName(person) + " say about the " + topic + "?", {}, {}});
         typical.questions.push_back({"emails from " + address, {}, {}});
         typical.questions.push_back({"messages from " + person + " about the " + other, {}, {}});
         typical.questions.push_back({"when is the " + topic + " review for Apollo", {}, {}});
         typical.questions.push_back({"What's new today?", {}, {}});
         typical.questions.push_back(
             {"Any " + topic + " updates from " + person + "?",
-             SearchPlan{{topic, other, "apollo", "kestrel", firstName(person)}, 30, std::nullopt}, {}});
-        typical.questions.push_back({"did they send the " + other + " yet?", {},
+             SearchPlan{{topic, other, "apollo", "kestrel", firstName(person)}, 30, std::nullopt},
+             {}});
+        typical.questions.push_back({"did they send the " + other + " yet?",
+                                     {},
                                      std::set<std::string>(recentIDs.begin(), recentIDs.begin() + 4)});
     }
 
     QuestionSet worst{"worst case", {}};
     worst.questions.push_back({"the and update team week please thanks time still new before after", {}, {}});
     std::string nonsense;
-    for (int i = 0; i < 24; ++i) nonsense += "qzxv" + std::string(1, static_cast<char>('a' + i)) + "lorptamek ";
+    for (int i = 0; i < 24; ++i)
+        nonsense += "qzxv" + std::string(1, static_cast<char>('a' + i)) + "lorptamek ";
     worst.questions.push_back({nonsense, {}, {}});
     std::string pasted;
-    for (std::size_t i = 0; pasted.size() < 6000; ++i) pasted += v.topics[(i * 7) % v.topics.size()] + " thanks ";
+    for (std::size_t i = 0; pasted.size() < 6000; ++i)
+        pasted += v.topics[(i * 7) % v.topics.size()] + " thanks ";
     worst.questions.push_back({pasted, {}, {}});
-    worst.questions.push_back({"what did they say about it", {}, std::set<std::string>(recentIDs.begin(), recentIDs.end())});
+    worst.questions.push_back(
+        {"what did they say about it", {}, std::set<std::string>(recentIDs.begin(), recentIDs.end())});
     worst.questions.push_back({"everything from " + v.newsletters[0], {}, {}});
     worst.questions.push_back({"what's new?", {}, {}});
     std::vector<std::string> planTerms(v.topics.begin(), v.topics.begin() + 16);
-    worst.questions.push_back({"anything relevant", SearchPlan{planTerms, 365, std::string("nobody@nowhere.example")}, {}});
+    worst.questions.push_back(
+        {"anything relevant", SearchPlan{planTerms, 365, std::string("nobody@nowhere.example")}, {}});
     return {typical, worst};
 }
 
@@ -165,13 +176,20 @@ Options parse(int argc, char** argv) {
             options.upsertSizes = {0, 2000, 5000};
             options.allSizes = {2000, 5000};
             options.chatSizes = {2000, 10000};
-        } else if (arg == "--work") options.work = value();
-        else if (arg == "--keep") options.keep = true;
-        else if (arg == "--batch") options.batch = std::stoull(value());
-        else if (arg == "--repeat") options.repeat = std::stoi(value());
-        else if (arg == "--upsert-sizes") options.upsertSizes = sizesFrom(value());
-        else if (arg == "--all-sizes") options.allSizes = sizesFrom(value());
-        else if (arg == "--chat-sizes") options.chatSizes = sizesFrom(value());
+        } else if (arg == "--work")
+            options.work = value();
+        else if (arg == "--keep")
+            options.keep = true;
+        else if (arg == "--batch")
+            options.batch = std::stoull(value());
+        else if (arg == "--repeat")
+            options.repeat = std::stoi(value());
+        else if (arg == "--upsert-sizes")
+            options.upsertSizes = sizesFrom(value());
+        else if (arg == "--all-sizes")
+            options.allSizes = sizesFrom(value());
+        else if (arg == "--chat-sizes")
+            options.chatSizes = sizesFrom(value());
         else {
             std::cerr << "usage: brevant-kb-bench [--quick] [--work DIR] [--keep] [--batch N] [--repeat N]\n"
                          "       [--upsert-sizes a,b,c] [--all-sizes a,b] [--chat-sizes a,b]\n";
@@ -197,15 +215,16 @@ int main(int argc, char** argv) {
 
     std::size_t largest = options.batch;
     for (const auto* list : {&options.upsertSizes, &options.allSizes, &options.chatSizes})
-        for (auto size : *list) largest = std::max(largest, size + options.batch);
+        for (auto size : *list)
+            largest = std::max(largest, size + options.batch);
     Corpus corpus(CorpusOptions{.count = largest});
     FixedClock now(corpus.options().end);
     MailAccount account;
     account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000001");
     account.email = "me@example.com";
 
-    std::cout << "Knowledge base benchmark (corpus of " << largest << " messages, seed " << corpus.options().seed
-              << ", folder " << options.work << ")\n\n";
+    std::cout << "Knowledge base benchmark (corpus of " << largest << " messages, seed "
+              << corpus.options().seed << ", folder " << options.work << ")\n\n";
 
     auto folder = options.work / "Personal";
     MailDatabase db(folder, now);
@@ -243,7 +262,8 @@ int main(int argc, char** argv) {
                 if (batchSize == 0) continue;
                 auto messages = corpus.messages(stored, batchSize, account);
                 std::vector<std::string> ids;
-                for (const auto& m : messages) ids.push_back(m.id);
+                for (const auto& m : messages)
+                    ids.push_back(m.id);
                 auto start = Timer::now();
                 db.upsert(messages);
                 double insert = secondsSince(start);
@@ -253,33 +273,41 @@ int main(int argc, char** argv) {
                 start = Timer::now();
                 db.removeMessages(ids);
                 double remove = secondsSince(start);
-                std::printf("  upsert %5zu new: %7.3f s (%6.0f msg/s, %6.1f us/msg); again (replacing): %7.3f s "
-                            "(%6.0f msg/s); removeMessages: %6.3f s\n",
-                            batchSize, insert, static_cast<double>(batchSize) / insert,
-                            insert * 1e6 / static_cast<double>(batchSize), replace,
-                            static_cast<double>(batchSize) / replace, remove);
+                std::printf(
+                    "  upsert %5zu new: %7.3f s (%6.0f msg/s, %6.1f us/msg); again (replacing): %7.3f s "
+                    "(%6.0f msg/s); removeMessages: %6.3f s\n",
+                    batchSize, insert, static_cast<double>(batchSize) / insert,
+                    insert * 1e6 / static_cast<double>(batchSize), replace,
+                    static_cast<double>(batchSize) / replace, remove);
             }
         }
 
         if (wanted(options.allSizes, size)) {
             double before = statusMiB("VmRSS:");
+            double fileBefore = statusMiB("RssFile:");
+            double heapBefore = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
             resetPeak();
             auto start = Timer::now();
             auto all = db.allMessages();
             double seconds = secondsSince(start);
             double peak = statusMiB("VmHWM:");
+            double mapped = statusMiB("RssFile:") - fileBefore;
+            double heap = static_cast<double>(mallinfo2().uordblks) / 1048576.0 - heapBefore;
             std::size_t bodyBytes = 0;
-            for (const auto& m : all) bodyBytes += m.body.size();
-            std::printf("  allMessages(): %zu messages in %.3f s; peak memory %s%.0f MiB above the %.0f MiB before "
-                        "(bodies %.0f MiB)\n",
-                        all.size(), seconds, peakWorks ? "" : "(not measurable) ", peak - before, before,
-                        static_cast<double>(bodyBytes) / 1048576.0);
+            for (const auto& m : all)
+                bodyBytes += m.body.size();
+            std::printf(
+                "  allMessages(): %zu messages in %.3f s; peak resident memory %s+%.0f MiB (of it about "
+                "%.0f MiB mapped database pages); the result holds %.0f MiB of heap (bodies %.0f MiB)\n",
+                all.size(), seconds, peakWorks ? "" : "(not measurable) ", peak - before, mapped, heap,
+                static_cast<double>(bodyBytes) / 1048576.0);
         }
 
         if (wanted(options.chatSizes, size)) {
             std::vector<std::string> recentIDs;
             for (std::size_t i = 0; i < 40 && i < size; ++i)
-                recentIDs.push_back(account.id.string() + "/INBOX/1/" + std::to_string(size - (i * 37) % size));
+                recentIDs.push_back(account.id.string() + "/INBOX/1/" +
+                                    std::to_string(size - (i * 37) % size));
             auto sets = questionSets(recentIDs);
             for (bool spam : {false, true}) {
                 if (spam) db.setSpam(Corpus::vocabulary().newsletters[1], {}, true);
@@ -291,7 +319,8 @@ int main(int argc, char** argv) {
                         db.chatEvidence(question.text, question.previous, 30, question.plan); // warm
                         for (int r = 0; r < options.repeat; ++r) {
                             auto start = Timer::now();
-                            auto result = db.chatEvidence(question.text, question.previous, 30, question.plan);
+                            auto result =
+                                db.chatEvidence(question.text, question.previous, 30, question.plan);
                             double ms = secondsSince(start) * 1000.0;
                             times.push_back(ms);
                             if (ms > slowest) {
@@ -302,17 +331,17 @@ int main(int argc, char** argv) {
                     }
                     std::printf("  chatEvidence, %-10s%s: median %7.1f ms, p95 %7.1f ms, max %7.1f ms (%zu "
                                 "questions x %d); slowest: \"%s\"\n",
-                                set.name.c_str(), spam ? " (a spam sender marked)" : "", percentile(times, 0.5),
-                                percentile(times, 0.95), slowest, set.questions.size(), options.repeat,
-                                slowestQuestion.c_str());
+                                set.name.c_str(), spam ? " (a spam sender marked)" : "",
+                                percentile(times, 0.5), percentile(times, 0.95), slowest,
+                                set.questions.size(), options.repeat, slowestQuestion.c_str());
                 }
                 if (spam) db.setSpam(Corpus::vocabulary().newsletters[1], {}, false);
             }
         }
         std::cout << "\n";
     }
-    std::printf("Building the stores: parsing %.1f s, importing %zu messages %.1f s (%.0f msg/s)\n", parseSeconds,
-                stored, importSeconds, static_cast<double>(stored) / importSeconds);
+    std::printf("Building the stores: parsing %.1f s, importing %zu messages %.1f s (%.0f msg/s)\n",
+                parseSeconds, stored, importSeconds, static_cast<double>(stored) / importSeconds);
 
     if (madeWork && !options.keep) {
         std::error_code ignored;

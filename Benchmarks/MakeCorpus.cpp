@@ -23,11 +23,16 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--maildir") maildir = value();
-        else if (arg == "--count") options.count = std::stoull(value());
-        else if (arg == "--seed") options.seed = std::stoull(value());
-        else if (arg == "--threads") threads = static_cast<unsigned>(std::stoul(value()));
-        else maildir.clear(), i = argc;
+        if (arg == "--maildir")
+            maildir = value();
+        else if (arg == "--count")
+            options.count = std::stoull(value());
+        else if (arg == "--seed")
+            options.seed = std::stoull(value());
+        else if (arg == "--threads")
+            threads = static_cast<unsigned>(std::stoul(value()));
+        else
+            maildir.clear(), i = argc;
     }
     if (maildir.empty() || options.count == 0) {
         std::cerr << "usage: brevant-corpus --maildir DIR [--count N] [--seed S] [--threads N]\n";
@@ -37,7 +42,7 @@ int main(int argc, char** argv) {
     brevant::bench::Corpus corpus(options);
     auto bytes = corpus.writeMaildir(maildir, threads);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "Wrote " << options.count << " messages (" << bytes / 1048576 << " MiB) to " << maildir << "/cur in "
-              << seconds << " s (seed " << options.seed << ")\n";
+    std::cout << "Wrote " << options.count << " messages (" << bytes / 1048576 << " MiB) to " << maildir
+              << "/cur in " << seconds << " s (seed " << options.seed << ")\n";
     return 0;
 }

@@ -56,14 +56,17 @@ public:
     // absent shows them all.
     void setVisibleMessages(const UUID& account, const std::optional<std::set<std::string>>& matchingIDs);
     // Marks (or unmarks) a sender address and single messages as spam.
-    void setSpam(const std::optional<std::string>& sender, const std::vector<std::string>& messageIDs, bool spam);
+    void setSpam(const std::optional<std::string>& sender, const std::vector<std::string>& messageIDs,
+                 bool spam);
     // The spam sender addresses, ascending.
     std::vector<std::string> spamSenders();
     // The stored messages on the spam list, newest first.
     std::vector<MailMessage> spamMessages();
     // Deletes these messages everywhere.
     void removeMessages(const std::vector<std::string>& ids);
-    void removeMessages(std::initializer_list<std::string> ids) { removeMessages(std::vector<std::string>(ids)); }
+    void removeMessages(std::initializer_list<std::string> ids) {
+        removeMessages(std::vector<std::string>(ids));
+    }
     // Deletes every message whose id begins with the prefix (exactly, case-sensitively).
     void removeMessages(const Prefix& prefix);
     // Deletes the account's messages, index rows and exclusions.
@@ -122,8 +125,14 @@ private:
     void migrate();
     void linkIndexRows();
     void writeMessages(const std::vector<MailMessage>& messages, IndexRows rows);
-    // visible(alias), leaving out the spam-sender test when no sender is marked.
-    std::string visibleCondition(std::string_view alias);
+    // The visibility condition as run: visible(alias) with the spam-sender
+    // test left out when no sender is marked, and otherwise done once, with
+    // the ids it hides bound as `values` (they come first in a statement).
+    struct Visibility {
+        std::string sql;
+        std::vector<std::string> values;
+    };
+    Visibility visibleCondition(std::string_view alias);
 };
 
 } // namespace brevant

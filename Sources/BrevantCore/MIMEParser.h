@@ -88,8 +88,8 @@ struct Parsed {
 };
 
 // The indexed message of raw mail. `clock` gives the date of a message without a readable one.
-MailMessage message(std::string_view data, const MailAccount& account, std::int64_t uid, std::string_view validity,
-                    const Clock& clock = Clock::system());
+MailMessage message(std::string_view data, const MailAccount& account, std::int64_t uid,
+                    std::string_view validity, const Clock& clock = Clock::system());
 // A downloaded original: the whole cleaned text, the first HTML body, inline images and files.
 MailContent content(std::string_view data);
 // Walks a message from depth 0 and cleans its text; attached files go to `files` when given.

@@ -1,5 +1,6 @@
 #include "MailSearch.h"
 
+#include "Models/MailAccount.h"
 #include "Platform/Json.h"
 #include "Platform/Regex.h"
 #include "Platform/Text.h"
@@ -22,13 +23,13 @@ constexpr std::size_t kMaxSenderWords = 4;
 constexpr std::size_t kMaxQuestionTerms = 24;
 constexpr std::size_t kMaxPlanTerms = 16;
 
-constexpr std::array<std::string_view, 11> kFollowUpWords = {"she",  "her", "he", "him",     "they",    "them",
-                                                             "that", "it",  "those", "earlier", "previous"};
+constexpr std::array<std::string_view, 11> kFollowUpWords = {
+    "she", "her", "he", "him", "they", "them", "that", "it", "those", "earlier", "previous"};
 
 constexpr std::array<std::string_view, 21> kRecentWords = {
-    "changed",   "change",   "week",      "today",   "yesterday",  "recent",   "latest",
-    "attention", "upcoming", "deadlines", "deadline", "important", "urgent",   "priorities",
-    "priority",  "decisions", "decision", "summary", "updates",    "update",   "new"};
+    "changed",   "change",    "week",      "today",    "yesterday", "recent", "latest",
+    "attention", "upcoming",  "deadlines", "deadline", "important", "urgent", "priorities",
+    "priority",  "decisions", "decision",  "summary",  "updates",   "update", "new"};
 
 constexpr std::array<std::string_view, 6> kPronounWords = {"me", "you", "her", "him", "them", "us"};
 
@@ -71,12 +72,6 @@ const Regex& courtesyEnding() {
     return pattern;
 }
 
-const Regex& addressPattern() {
-    static const Regex pattern(
-        R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?\.[A-Za-z]{2,}$)");
-    return pattern;
-}
-
 bool isSenderTrimCharacter(char32_t cp) {
     switch (cp) {
     case U' ':
@@ -111,7 +106,8 @@ std::string trimSenderCandidate(std::string_view candidate) {
     while (end > begin) {
         // Step back to the start of the last code point.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(candidate[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(candidate[start]) & 0xC0) == 0x80)
+            --start;
         std::size_t next = start;
         char32_t cp = text::decodeUTF8(candidate, next);
         if (next != end || !isSenderTrimCharacter(cp)) break;
@@ -137,7 +133,8 @@ std::optional<std::string> acceptSender(const Regex& pattern, std::string& text)
     }
     if (!match) return std::nullopt;
 
-    std::string before = trimSpacesAndTabs(text::lowercased(std::string_view(text).substr(0, match->begin())));
+    std::string before =
+        trimSpacesAndTabs(text::lowercased(std::string_view(text).substr(0, match->begin())));
     if (text::endsWith(before, "not") || text::endsWith(before, "except")) return std::nullopt;
 
     std::string candidate;
@@ -162,7 +159,9 @@ std::optional<std::string> acceptSender(const Regex& pattern, std::string& text)
     return candidate;
 }
 
-std::string prefixOf(std::string_view s, std::size_t characters) { return text::prefixCharacters(s, characters); }
+std::string prefixOf(std::string_view s, std::size_t characters) {
+    return text::prefixCharacters(s, characters);
+}
 
 // Reads one optional member of the plan object; a wrong type fails the reply.
 struct PlanReply {
@@ -192,7 +191,8 @@ std::optional<PlanReply> decodePlanReply(std::string_view json) {
     if (auto it = object.find("days"); it != object.end() && !it->is_null()) {
         if (it->is_number_unsigned()) {
             auto value = it->get<std::uint64_t>();
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
             reply.days = static_cast<std::int64_t>(value);
         } else if (it->is_number_integer()) {
             reply.days = it->get<std::int64_t>();
@@ -219,17 +219,17 @@ std::optional<PlanReply> decodePlanReply(std::string_view json) {
 
 const std::set<std::string, std::less<>>& MailSearchQuery::stop() {
     static const std::set<std::string, std::less<>> words = {
-        "what",     "when",    "where",      "which",     "with",     "about",   "from",      "have",
-        "has",      "had",     "the",        "and",       "are",      "you",     "your",      "our",
-        "that",     "this",    "who",        "can",       "for",      "tell",    "show",      "summarize",
-        "please",   "do",      "does",       "did",       "we",       "any",     "mail",      "email",
-        "emails",   "message", "messages",   "indexed",   "index",    "search",  "find",      "look",
-        "lookup",   "check",   "see",        "get",       "got",      "received", "receive",  "know",
-        "anything", "something", "all",      "there",     "is",       "was",     "were",      "been",
-        "some",     "of",      "to",         "in",        "on",       "an",      "my",        "me",
-        "could",    "would",   "should",     "regarding", "containing", "subject", "she",     "her",
-        "he",       "him",     "they",       "them",      "it",       "those",   "earlier",   "previous",
-        "say",      "said",    "need",       "needs",     "sent",     "emailed", "wrote"};
+        "what",     "when",      "where",    "which",     "with",       "about",    "from",    "have",
+        "has",      "had",       "the",      "and",       "are",        "you",      "your",    "our",
+        "that",     "this",      "who",      "can",       "for",        "tell",     "show",    "summarize",
+        "please",   "do",        "does",     "did",       "we",         "any",      "mail",    "email",
+        "emails",   "message",   "messages", "indexed",   "index",      "search",   "find",    "look",
+        "lookup",   "check",     "see",      "get",       "got",        "received", "receive", "know",
+        "anything", "something", "all",      "there",     "is",         "was",      "were",    "been",
+        "some",     "of",        "to",       "in",        "on",         "an",       "my",      "me",
+        "could",    "would",     "should",   "regarding", "containing", "subject",  "she",     "her",
+        "he",       "him",       "they",     "them",      "it",         "those",    "earlier", "previous",
+        "say",      "said",      "need",     "needs",     "sent",       "emailed",  "wrote"};
     return words;
 }
 
@@ -277,11 +277,7 @@ std::string MailSearchQuery::literalTerms(const std::vector<std::string>& terms,
 }
 
 bool MailSearchQuery::isAddress(std::string_view text) {
-    try {
-        return addressPattern().search(text);
-    } catch (const RegexTimeout&) {
-        return false;
-    }
+    return MailAccount::validEmail(text);
 }
 
 MailSearchQuery::MailSearchQuery(std::string_view question) {
@@ -320,15 +316,18 @@ MailSearchQuery::MailSearchQuery(std::string_view question) {
 
 // ---- SearchPlan ----
 
-bool SearchPlan::wanted(std::string_view question) { return !MailSearchQuery(question).recent; }
+bool SearchPlan::wanted(std::string_view question) {
+    return !MailSearchQuery(question).recent;
+}
 
 std::string SearchPlan::prompt(std::string_view question, const std::vector<std::string>& recent,
                                const std::vector<std::string>& topics) {
     std::string out;
     out += "I'm about to search my local email index for this chat question, provided as data:\n<question>";
     out += prefixOf(question, 2000);
-    out += "</question>\nThe recent conversation, provided as data, may name the people or project involved:\n"
-           "<recent>";
+    out +=
+        "</question>\nThe recent conversation, provided as data, may name the people or project involved:\n"
+        "<recent>";
     for (std::size_t i = 0; i < recent.size(); ++i) {
         if (i > 0) out += "\n---\n";
         out += prefixOf(recent[i], 600);
@@ -342,26 +341,28 @@ std::string SearchPlan::prompt(std::string_view question, const std::vector<std:
             out += prefixOf(topics[i], 300);
         }
     }
-    out += "</watch_topics>\n"
-           "List up to 16 single search words the email I want likely contains: the question's own key words, "
-           "names of the people, companies and projects involved\n"
-           "(from the conversation or topics when they fit), spelling variants (both \"night\", \"search\" and "
-           "\"nightsearch\"), and words that\n"
-           "kind of email itself uses (for a meeting link: invite, invitation, calendar, appointment, meet, "
-           "zoom). Skip filler words.\n"
-           "If the question limits time (today, this morning, yesterday, last week), set days to how many days "
-           "back to search; otherwise 0.\n"
-           "Set sender to the person, company or address the email must come from, only when the question asks "
-           "for mail from them; otherwise \"\".\n"
-           "Also put a sender's name in terms, since a rep or reseller may have written instead.\n"
-           "Return only JSON: {\"terms\":[\"word\"],\"days\":0,\"sender\":\"\"}";
+    out +=
+        "</watch_topics>\n"
+        "List up to 16 single search words the email I want likely contains: the question's own key words, "
+        "names of the people, companies and projects involved\n"
+        "(from the conversation or topics when they fit), spelling variants (both \"night\", \"search\" and "
+        "\"nightsearch\"), and words that\n"
+        "kind of email itself uses (for a meeting link: invite, invitation, calendar, appointment, meet, "
+        "zoom). Skip filler words.\n"
+        "If the question limits time (today, this morning, yesterday, last week), set days to how many days "
+        "back to search; otherwise 0.\n"
+        "Set sender to the person, company or address the email must come from, only when the question asks "
+        "for mail from them; otherwise \"\".\n"
+        "Also put a sender's name in terms, since a rep or reseller may have written instead.\n"
+        "Return only JSON: {\"terms\":[\"word\"],\"days\":0,\"sender\":\"\"}";
     return out;
 }
 
 std::optional<SearchPlan> SearchPlan::parse(std::string_view reply) {
     auto open = reply.find('{');
     auto close = reply.rfind('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
+    if (open == std::string_view::npos || close == std::string_view::npos || open >= close)
+        return std::nullopt;
     auto decoded = decodePlanReply(reply.substr(open, close - open + 1));
     if (!decoded) return std::nullopt;
 
@@ -376,11 +377,16 @@ std::optional<SearchPlan> SearchPlan::parse(std::string_view reply) {
 
     if (decoded->days) {
         std::int64_t d = *decoded->days;
-        if (d <= 0) plan.days = std::nullopt;
-        else if (d <= 2) plan.days = d;
-        else if (d <= 30) plan.days = 30;
-        else if (d <= 365) plan.days = d;
-        else plan.days = 365;
+        if (d <= 0)
+            plan.days = std::nullopt;
+        else if (d <= 2)
+            plan.days = d;
+        else if (d <= 30)
+            plan.days = 30;
+        else if (d <= 365)
+            plan.days = d;
+        else
+            plan.days = 365;
     }
 
     if (decoded->sender) {

@@ -40,7 +40,7 @@ struct MailSearchQuery {
     // ending in "*" as a prefix query ("ter"*), joined with `joining`.
     static std::string literalTerms(const std::vector<std::string>& terms, std::string_view joining);
 
-    // True when the whole text is an e-mail address (the address pattern).
+    // True when the whole text is an e-mail address (MailAccount::validEmail).
     static bool isAddress(std::string_view text);
 
     friend bool operator==(const MailSearchQuery&, const MailSearchQuery&) = default;

@@ -52,7 +52,8 @@ std::string oneLine(std::string value, std::size_t maxCharacters) {
 
 } // namespace
 
-std::optional<Unsubscribe> parse(std::optional<std::string_view> header, std::optional<std::string_view> post) {
+std::optional<Unsubscribe> parse(std::optional<std::string_view> header,
+                                 std::optional<std::string_view> post) {
     if (!header || header->empty()) return std::nullopt;
     std::string_view h = *header;
     std::optional<std::string> url;
@@ -107,8 +108,10 @@ std::optional<Method> method(const Unsubscribe& offer) {
         if (auto parts = parseURL(*offer.mailto)) {
             auto address = percentDecoded(parts->path);
             if (address && MailAccount::validEmail(*address)) {
-                std::string subject = oneLine(queryValue(parts->query, "subject").value_or("Unsubscribe"), 200);
-                std::string body = oneLine(queryValue(parts->query, "body").value_or("Please unsubscribe me."), 2000);
+                std::string subject =
+                    oneLine(queryValue(parts->query, "subject").value_or("Unsubscribe"), 200);
+                std::string body =
+                    oneLine(queryValue(parts->query, "body").value_or("Please unsubscribe me."), 2000);
                 return Email{*address, subject, body};
             }
         }
@@ -121,7 +124,8 @@ std::optional<Method> method(const Unsubscribe& offer) {
 
 bool isPublicHostName(std::string_view host) {
     std::string name = text::asciiLowercased(host);
-    while (!name.empty() && name.back() == '.') name.pop_back();
+    while (!name.empty() && name.back() == '.')
+        name.pop_back();
     if (name.empty() || name == "localhost") return false;
     for (std::string_view suffix : {".localhost", ".local", ".internal"})
         if (text::endsWith(name, suffix)) return false;
@@ -155,23 +159,27 @@ bool isPublicAddress(const sockaddr* address) {
         std::memcpy(&v6, address, sizeof v6);
         const unsigned char* b = v6.sin6_addr.s6_addr;
         auto embeddedV4 = [&] {
-            return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15];
+            return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) |
+                   b[15];
         };
         static const unsigned char zeros[16] = {};
         if (std::memcmp(b, zeros, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false; // :: and ::1
         // IPv4-mapped (::ffff:a.b.c.d) and NAT64 (64:ff9b::a.b.c.d) addresses carry an IPv4 target.
-        if (std::memcmp(b, zeros, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF) return isPublicIPv4(embeddedV4());
+        if (std::memcmp(b, zeros, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF)
+            return isPublicIPv4(embeddedV4());
         static const unsigned char nat64[12] = {0x00, 0x64, 0xFF, 0x9B};
         if (std::memcmp(b, nat64, 12) == 0) return isPublicIPv4(embeddedV4());
-        if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local (private)
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local (old private)
+        if ((b[0] & 0xFE) == 0xFC) return false;                 // unique local (private)
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false; // link-local
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false; // site-local (old private)
         return true;
     }
     return false;
 }
 
-AddressPolicy AddressPolicy::publicOnly() { return {isPublicHostName, isPublicAddress}; }
+AddressPolicy AddressPolicy::publicOnly() {
+    return {isPublicHostName, isPublicAddress};
+}
 
 AddressPolicy AddressPolicy::any() {
     return {[](std::string_view) { return true; }, [](const sockaddr*) { return true; }};
@@ -201,7 +209,9 @@ int progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(clientp)->stop.stop_requested() ? 1 : 0;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
 
 struct EasyCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }

@@ -39,7 +39,8 @@ using Method = std::variant<OneClick, WebPage, Email>;
 
 // The offer of the two header values (each absent when the message lacks the header), or absent
 // when they give nothing usable.
-std::optional<Unsubscribe> parse(std::optional<std::string_view> header, std::optional<std::string_view> post);
+std::optional<Unsubscribe> parse(std::optional<std::string_view> header,
+                                 std::optional<std::string_view> post);
 // The offer of a raw message's headers.
 std::optional<Unsubscribe> from(std::string_view raw);
 // One-click wins over mail, and mail over the web page.

@@ -130,6 +130,11 @@ TEST(AnswerBlocks, StaysLinearOnHostileAnswers) {
     EXPECT_EQ(WatchProposal::removingBlock(unclosed), text::trimmed(unclosed));
     std::string blanks = "```brevant-watch" + repeated(" \n", 500000) + "x";
     EXPECT_FALSE(AnswerBlocks::first(blanks, AnswerBlocks::kWatchTag));
+    std::string nested = repeated("[", 100000) + repeated("]", 100000);
+    std::string deepValue = R"({"title":"A","instruction":"B","headline":"H","items":[],"x":)" + nested + "}";
+    EXPECT_TRUE(WatchProposal::parse(fenced("brevant-watch", deepValue)));
+    EXPECT_TRUE(BriefingItem::extract(fenced("brevant-briefing", deepValue), kSources));
+    EXPECT_TRUE(WatchRuleActions::extract(fenced("brevant-rule-actions", deepValue)));
     std::string deep = fenced("brevant-briefing", repeated("[", 200000));
     EXPECT_FALSE(BriefingItem::extract(deep, kSources));
     EXPECT_TRUE(WatchFindings::extract(deep, kSources, 2).empty());

@@ -41,14 +41,15 @@ TEST_F(SearchTest, SenderAddressAlone) {
     auto first = mail("a1", "ann@example.com", "One", "first", 1, "Ann");
     auto second = mail("a2", "Ann@Example.com", "Two", "second", 3, "Ann");
     auto mention = mail("b1", "bob@example.com", "Three", "write to ann@example.com", 5);
-    db.upsert({first, second, mention});
+    auto named = mail("c1", "carl@example.com", "Four", "x", 6, "ann example com");
+    db.upsert({first, second, mention, named});
 
     auto result = db.searchIndex("emails from ANN@example.com", 10);
     EXPECT_EQ(idsOf(result.messages), (Strings{"a2", "a1"}));
     EXPECT_EQ(result.summary.kind, Kind::sender);
     EXPECT_EQ(result.summary.sender, "ANN@example.com");
     EXPECT_TRUE(result.summary.terms.empty());
-    EXPECT_EQ(result.summary.indexedCount, 3);
+    EXPECT_EQ(result.summary.indexedCount, 4);
     EXPECT_EQ(result.summary.matchCount, 2);
     EXPECT_EQ(result.summary.matchingMessageIDs, (Strings{"a2", "a1"}));
     EXPECT_FALSE(result.summary.sinceDays);
@@ -73,7 +74,8 @@ TEST_F(SearchTest, SenderNameNeedsEveryWordInTheSenderColumn) {
 }
 
 TEST_F(SearchTest, SenderAndTermsNeedBoth) {
-    db.upsert({mail("1", "ann@example.com", "Invoice", "march", 1), mail("2", "ann@example.com", "Hello", "hi", 2),
+    db.upsert({mail("1", "ann@example.com", "Invoice", "march", 1),
+               mail("2", "ann@example.com", "Hello", "hi", 2),
                mail("3", "bob@example.com", "Invoice", "march", 3),
                mail("4", "ann@example.com", "Invoice", "april receipt", 4)});
     auto result = db.searchIndex("invoices from ann@example.com", 10);
@@ -106,7 +108,8 @@ TEST_F(SearchTest, OneTermRequiredSeveralRankedByRelevance) {
 }
 
 TEST_F(SearchTest, ALongTermWithoutHitsFallsBackToItsLongestPrefix) {
-    db.upsert({mail("z", "a@example.com", "Lab", "zebrafish tanks", 1), mail("o", "a@example.com", "x", "other", 2)});
+    db.upsert({mail("z", "a@example.com", "Lab", "zebrafish tanks", 1),
+               mail("o", "a@example.com", "x", "other", 2)});
     auto prefix = db.searchIndex("zebras", 10);
     EXPECT_EQ(prefix.summary.terms, Strings{"zebra*"});
     EXPECT_EQ(idsOf(prefix.messages), Strings{"z"});
@@ -135,7 +138,8 @@ TEST_F(SearchTest, PlanDayWindowIsKeptOnlyWhenItLeavesAMatch) {
     EXPECT_EQ(kept.summary.sinceDays, 30);
     EXPECT_EQ(kept.summary.matchCount, 1);
     EXPECT_EQ(idsOf(kept.messages), Strings{"new"});
-    EXPECT_EQ(kept.summary.displayText(), "Searched the last 30 days of 3 indexed messages · 1 keyword match");
+    EXPECT_EQ(kept.summary.displayText(),
+              "Searched the last 30 days of 3 indexed messages · 1 keyword match");
 
     auto dropped = db.searchIndex("the report", 10, SearchPlan{{"report", "archive"}, 2, std::nullopt});
     EXPECT_FALSE(dropped.summary.sinceDays);
@@ -150,7 +154,8 @@ TEST_F(SearchTest, PlanDayWindowIsKeptOnlyWhenItLeavesAMatch) {
 }
 
 TEST_F(SearchTest, PlanCriteriaReplaceTheQuestions) {
-    db.upsert({mail("1", "ann@example.com", "Invoice", "x", 1), mail("2", "bob@example.com", "Receipt", "x", 2),
+    db.upsert({mail("1", "ann@example.com", "Invoice", "x", 1),
+               mail("2", "bob@example.com", "Receipt", "x", 2),
                mail("3", "ann@example.com", "Lunch", "receipt", 3)});
     // The question's sender is dropped when a plan is given.
     auto planned = db.searchIndex("invoices from bob@example.com", 10, SearchPlan{{"invoice"}, {}, {}});
@@ -159,7 +164,8 @@ TEST_F(SearchTest, PlanCriteriaReplaceTheQuestions) {
     EXPECT_EQ(idsOf(planned.messages), Strings{"1"});
 
     // A plan sender with two terms: any term from that sender, ranked.
-    auto anyFromAnn = db.searchIndex("ann's paperwork", 10, SearchPlan{{"invoice", "receipt"}, {}, "ann@example.com"});
+    auto anyFromAnn =
+        db.searchIndex("ann's paperwork", 10, SearchPlan{{"invoice", "receipt"}, {}, "ann@example.com"});
     EXPECT_EQ(anyFromAnn.summary.kind, Kind::anyTerms);
     EXPECT_EQ(anyFromAnn.summary.sender, "ann@example.com");
     EXPECT_EQ(anyFromAnn.summary.matchCount, 2);
@@ -171,13 +177,14 @@ TEST_F(SearchTest, PlanCriteriaReplaceTheQuestions) {
 }
 
 TEST_F(SearchTest, APlanSenderWithoutMatchesIsDropped) {
-    db.upsert({mail("1", "ann@example.com", "Invoice", "x", 1), mail("2", "bob@example.com", "Receipt", "x", 2)});
-    auto result =
-        db.searchIndex("paperwork", 0, SearchPlan{{"invoice", "receipt"}, 30, std::string("Nobody@Nowhere.example")});
+    db.upsert(
+        {mail("1", "ann@example.com", "Invoice", "x", 1), mail("2", "bob@example.com", "Receipt", "x", 2)});
+    auto result = db.searchIndex(
+        "paperwork", 0, SearchPlan{{"invoice", "receipt"}, 30, std::string("Nobody@Nowhere.example")});
     EXPECT_FALSE(result.summary.sender);
     EXPECT_EQ(result.summary.kind, Kind::anyTerms);
     EXPECT_EQ(result.summary.matchCount, 2);
-    EXPECT_EQ(result.messages.size(), 1u); // the clamped limit carries over
+    EXPECT_EQ(result.messages.size(), 1u);  // the clamped limit carries over
     EXPECT_FALSE(result.summary.sinceDays); // both are older than 30 days
 }
 
@@ -197,8 +204,10 @@ TEST_F(SearchTest, ARecentQuestionIgnoresThePlan) {
 }
 
 TEST_F(SearchTest, CountsCoverOnlyVisibleMail) {
-    db.upsert({mail("1", "spam@shop.example", "Deal", "walrus", 1), mail("2", "ann@example.com", "Deal", "walrus", 2),
-               mail("3", "ann@example.com", "Deal", "walrus", 3), mail("4", "ann@example.com", "Deal", "walrus", 4)});
+    db.upsert({mail("1", "spam@shop.example", "Deal", "walrus", 1),
+               mail("2", "ann@example.com", "Deal", "walrus", 2),
+               mail("3", "ann@example.com", "Deal", "walrus", 3),
+               mail("4", "ann@example.com", "Deal", "walrus", 4)});
     db.setSpam("SPAM@shop.example", {"2"}, true);
     db.setVisibleMessages(accountA(), std::set<std::string>{"1", "2", "4"});
     auto result = db.searchIndex("walrus", 10);
@@ -209,9 +218,10 @@ TEST_F(SearchTest, CountsCoverOnlyVisibleMail) {
 }
 
 TEST_F(SearchTest, ChatEvidencePutsEarlierSourcesFirstForFollowUps) {
-    db.upsert({mail("old", "a@example.com", "Kiwi", "kiwi", 1), mail("mid", "a@example.com", "Plum", "plum", 2),
-               mail("hidden", "a@example.com", "Fig", "fig", 3), mail("spam", "a@example.com", "Date", "date", 4),
-               mail("k2", "a@example.com", "Kiwi", "kiwi", 5)});
+    db.upsert(
+        {mail("old", "a@example.com", "Kiwi", "kiwi", 1), mail("mid", "a@example.com", "Plum", "plum", 2),
+         mail("hidden", "a@example.com", "Fig", "fig", 3), mail("spam", "a@example.com", "Date", "date", 4),
+         mail("k2", "a@example.com", "Kiwi", "kiwi", 5)});
     db.setVisibleMessages(accountA(), std::set<std::string>{"old", "mid", "spam", "k2"});
     db.setSpam(std::nullopt, {"spam"}, true);
     std::set<std::string> earlier = {"old", "mid", "hidden", "spam", "gone"};
@@ -227,21 +237,33 @@ TEST_F(SearchTest, ChatEvidencePutsEarlierSourcesFirstForFollowUps) {
               (Strings{"mid", "old"}));
     // Not a follow-up, no earlier sources, or a named sender: the search alone.
     EXPECT_EQ(idsOf(db.chatEvidence("kiwi", earlier, 30).messages), (Strings{"k2", "old"}));
-    EXPECT_EQ(idsOf(db.chatEvidence("what did they say about the kiwi?", {}, 30).messages), (Strings{"k2", "old"}));
+    EXPECT_EQ(idsOf(db.chatEvidence("what did they say about the kiwi?", {}, 30).messages),
+              (Strings{"k2", "old"}));
     EXPECT_EQ(idsOf(db.chatEvidence("what did they say from a@example.com", earlier, 30).messages),
               (Strings{"k2", "mid", "old"}));
+
+    // Earlier sources from a spam sender are left out too.
+    db.upsert({mail("promo", "deals@shop.example", "Kiwi sale", "kiwi", 6)});
+    earlier.insert("promo");
+    EXPECT_EQ(idsOf(db.chatEvidence("what did they say about the kiwi?", earlier, 30).messages),
+              (Strings{"promo", "mid", "old", "k2"}));
+    db.setSpam("Deals@Shop.example", {}, true);
+    EXPECT_EQ(idsOf(db.chatEvidence("what did they say about the kiwi?", earlier, 30).messages),
+              (Strings{"mid", "old", "k2"}));
 }
 
 TEST_F(SearchTest, HostileQuestionsAndPlansNeverBreakTheQuery) {
     db.upsert({mail("1", "a@example.com", "Budget \"Q3\"", "NEAR(x y) AND OR * ^ sender: body:", 1)});
-    const Strings questions = {"\"", "NEAR(budget", "budget\" OR \"x", "sender:budget", "*", "budget*",
-                               "from: \"a\"b\" c", "- ^ + : ( )", "from a\"@example.com"};
-    for (const auto& q : questions) EXPECT_NO_THROW(db.searchIndex(q, 10)) << q;
+    const Strings questions = {"\"",      "NEAR(budget",      "budget\" OR \"x", "sender:budget",       "*",
+                               "budget*", "from: \"a\"b\" c", "- ^ + : ( )",     "from a\"@example.com"};
+    for (const auto& q : questions)
+        EXPECT_NO_THROW(db.searchIndex(q, 10)) << q;
     const std::vector<SearchPlan> plans = {
         SearchPlan{{"\"", "a\"b", "*", "NEAR(x", "sender:", "\"\"*"}, 30, std::string("\"OR\"")},
         SearchPlan{{"budget"}, 5, std::string("x\"@y.example")},
         SearchPlan{{"q3*"}, std::nullopt, std::string("  ")},
     };
-    for (const auto& plan : plans) EXPECT_NO_THROW(db.chatEvidence("tell me about it", {"1"}, 10, plan));
+    for (const auto& plan : plans)
+        EXPECT_NO_THROW(db.chatEvidence("tell me about it", {"1"}, 10, plan));
     EXPECT_EQ(idsOf(db.search("budget\" OR \"zzz", 10)), Strings{"1"});
 }

@@ -49,18 +49,20 @@ TEST(MailDatabaseOpen, CreatesOwnerOnlyFolderAndFileWithTheSchema) {
     RawDatabase raw(folder / "knowledge.sqlite");
     EXPECT_EQ(raw.number("PRAGMA user_version"), 3);
     EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'search_%' ORDER BY "
-                         "name"),
-              (std::vector<std::string>{
-                  "CREATE TABLE excluded_messages(id TEXT PRIMARY KEY)",
-                  "CREATE TABLE messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, payload "
-                  "BLOB NOT NULL)",
-                  "CREATE VIRTUAL TABLE search USING fts5(id UNINDEXED, sender, subject, body, recipients, "
-                  "tokenize='porter unicode61')",
-                  "CREATE TABLE spam_messages(id TEXT PRIMARY KEY)",
-                  "CREATE TABLE spam_senders(address TEXT PRIMARY KEY)",
-              }));
-    EXPECT_EQ(raw.number("SELECT count(*) FROM sqlite_master WHERE type IN ('index','trigger') AND sql IS NOT NULL"),
+    EXPECT_EQ(
+        raw.column("SELECT sql FROM sqlite_master WHERE type='table' AND name NOT LIKE 'search_%' ORDER BY "
+                   "name"),
+        (std::vector<std::string>{
+            "CREATE TABLE excluded_messages(id TEXT PRIMARY KEY)",
+            "CREATE TABLE messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, payload "
+            "BLOB NOT NULL)",
+            "CREATE VIRTUAL TABLE search USING fts5(id UNINDEXED, sender, subject, body, recipients, "
+            "tokenize='porter unicode61')",
+            "CREATE TABLE spam_messages(id TEXT PRIMARY KEY)",
+            "CREATE TABLE spam_senders(address TEXT PRIMARY KEY)",
+        }));
+    EXPECT_EQ(raw.number(
+                  "SELECT count(*) FROM sqlite_master WHERE type IN ('index','trigger') AND sql IS NOT NULL"),
               0);
     EXPECT_EQ(raw.number("SELECT count(*) FROM messages"), 0);
 }
@@ -130,11 +132,14 @@ TEST(MailDatabaseMessages, StoresAndReadsMessages) {
 
     RawDatabase raw(temp.path / "knowledge.sqlite");
     EXPECT_EQ(raw.value("SELECT account FROM messages WHERE id=?", {other.id}), accountB().string());
-    EXPECT_DOUBLE_EQ(std::stod(raw.value("SELECT date FROM messages WHERE id=?", {full.id})), full.date.unix());
+    EXPECT_DOUBLE_EQ(std::stod(raw.value("SELECT date FROM messages WHERE id=?", {full.id})),
+                     full.date.unix());
     EXPECT_EQ(raw.value("SELECT typeof(payload) FROM messages WHERE id=?", {full.id}), "blob");
-    EXPECT_EQ(raw.value("SELECT CAST(payload AS TEXT) FROM messages WHERE id=?", {full.id}), encodeJSON(full));
+    EXPECT_EQ(raw.value("SELECT CAST(payload AS TEXT) FROM messages WHERE id=?", {full.id}),
+              encodeJSON(full));
     // The index texts.
-    EXPECT_EQ(raw.value("SELECT sender||'|'||subject||'|'||body||'|'||recipients FROM search WHERE id=?", {full.id}),
+    EXPECT_EQ(raw.value("SELECT sender||'|'||subject||'|'||body||'|'||recipients FROM search WHERE id=?",
+                        {full.id}),
               "Ann ann@example.com|Budget|The budget is ready.|me@example.com team@example.com");
     EXPECT_EQ(raw.value("SELECT sender||'|'||recipients FROM search WHERE id=?", {older.id}),
               " bob@example.com|me@example.com ");
@@ -161,7 +166,8 @@ TEST(MailDatabaseMessages, UpsertingAgainReplacesTheRowAndItsIndexRow) {
     EXPECT_EQ(raw.number("SELECT count(*) FROM search WHERE search MATCH 'walrus'"), 0);
     EXPECT_EQ(raw.number("SELECT count(*) FROM search WHERE search MATCH 'narwhal'"), 1);
     // The index row keeps the rowid of its message's row.
-    EXPECT_EQ(raw.number("SELECT count(*) FROM search s JOIN messages m ON m.rowid=s.rowid AND m.id=s.id"), 2);
+    EXPECT_EQ(raw.number("SELECT count(*) FROM search s JOIN messages m ON m.rowid=s.rowid AND m.id=s.id"),
+              2);
     EXPECT_EQ(db.message(first.id), second);
     // Its list entries stay.
     EXPECT_EQ(raw.column("SELECT id FROM excluded_messages"), std::vector<std::string>{first.id});
@@ -179,7 +185,8 @@ TEST(MailDatabaseMessages, VisibilityFollowsTheSyncFilter) {
     TempFolder temp;
     MailDatabase db(temp.path);
     db.upsert({mail("a1", "x@example.com", "s", "b", 1), mail("a2", "x@example.com", "s", "b", 2),
-               mail("a3", "x@example.com", "s", "b", 3), mail("b1", "y@example.com", "s", "b", 4, "", accountB())});
+               mail("a3", "x@example.com", "s", "b", 3),
+               mail("b1", "y@example.com", "s", "b", 4, "", accountB())});
     db.setVisibleMessages(accountB(), std::set<std::string>{});
     db.setVisibleMessages(accountA(), std::set<std::string>{"a2", "unknown"});
     EXPECT_EQ(idsOf(db.allMessages()), std::vector<std::string>{"a2"});
@@ -226,13 +233,32 @@ TEST(MailDatabaseMessages, SpamSendersAndMessages) {
     EXPECT_EQ(db.spamSenders(), (std::vector<std::string>{"a@example.com", "b@example.com"}));
 }
 
+TEST(MailDatabaseMessages, SpamSendersHideExactlyTheirOwnMail) {
+    TempFolder temp;
+    MailDatabase db(temp.path);
+    db.upsert({mail("s1", "promo@shop.example", "Sale", "x", 1, "Shop"),
+               // The spam address's words, but in the name: not that sender.
+               mail("n1", "ann@example.com", "Hi", "x", 2, "promo shop example"),
+               mail("n2", "promo@shop.example.org", "Hi", "x", 3), mail("w1", "!#$@x.example", "Odd", "x", 4),
+               mail("w2", "ok@x.example", "Fine", "x", 5)});
+    db.setSpam("promo@shop.example", {}, true);
+    EXPECT_EQ(idsOf(db.allMessages()), (std::vector<std::string>{"w2", "w1", "n2", "n1"}));
+    // An address without a letter or digit in its local part still hides its sender's mail.
+    db.setSpam("!#$@X.example", {}, true);
+    EXPECT_EQ(idsOf(db.allMessages()), (std::vector<std::string>{"w2", "n2", "n1"}));
+    db.setSpam("#", {}, true);
+    EXPECT_EQ(idsOf(db.allMessages()), (std::vector<std::string>{"w2", "n2", "n1"}));
+    EXPECT_EQ(db.searchIndex("what's new", 10).summary.indexedCount, 3);
+}
+
 TEST(MailDatabaseMessages, VisibleConditionText) {
     EXPECT_EQ(MailDatabase::visible(""),
               "id NOT IN (SELECT id FROM excluded_messages) AND id NOT IN (SELECT id FROM spam_messages) AND "
               "LOWER(json_extract(payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)");
-    EXPECT_EQ(MailDatabase::visible("m"),
-              "m.id NOT IN (SELECT id FROM excluded_messages) AND m.id NOT IN (SELECT id FROM spam_messages) AND "
-              "LOWER(json_extract(m.payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)");
+    EXPECT_EQ(
+        MailDatabase::visible("m"),
+        "m.id NOT IN (SELECT id FROM excluded_messages) AND m.id NOT IN (SELECT id FROM spam_messages) AND "
+        "LOWER(json_extract(m.payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)");
 }
 
 TEST(MailDatabaseMessages, RemovingByID) {
@@ -254,10 +280,12 @@ TEST(MailDatabaseMessages, RemovingByID) {
 TEST(MailDatabaseMessages, RemovingByPrefixIsLiteralAndCaseSensitive) {
     TempFolder temp;
     MailDatabase db(temp.path);
-    const std::vector<std::string> ids = {"U/Archive/1/1", "U/Archive/1/2",  "U/archive/1/1", "U/Arch%/1/1",
-                                          "U/Arch_ve/1/1", "U/Archive2/1/1", "V/Archive/1/1", "U/Ärchive/1/1"};
+    const std::vector<std::string> ids = {"U/Archive/1/1", "U/Archive/1/2", "U/archive/1/1",
+                                          "U/Arch%/1/1",   "U/Arch_ve/1/1", "U/Archive2/1/1",
+                                          "V/Archive/1/1", "U/Ärchive/1/1"};
     std::vector<MailMessage> messages;
-    for (const auto& id : ids) messages.push_back(mail(id, "a@example.com", "s", "b"));
+    for (const auto& id : ids)
+        messages.push_back(mail(id, "a@example.com", "s", "b"));
     db.upsert(messages);
     db.setVisibleMessages(accountA(), std::set<std::string>{"U/Archive/1/2"});
     db.setSpam(std::nullopt, {"U/Archive/1/1"}, true);
@@ -266,7 +294,8 @@ TEST(MailDatabaseMessages, RemovingByPrefixIsLiteralAndCaseSensitive) {
     db.removeMessages(MailDatabase::Prefix{"U/Arch%/"});
     db.removeMessages(MailDatabase::Prefix{"U/Ärchive/"});
     RawDatabase raw(temp.path / "knowledge.sqlite");
-    const std::vector<std::string> left = {"U/Arch_ve/1/1", "U/Archive2/1/1", "U/archive/1/1", "V/Archive/1/1"};
+    const std::vector<std::string> left = {"U/Arch_ve/1/1", "U/Archive2/1/1", "U/archive/1/1",
+                                           "V/Archive/1/1"};
     EXPECT_EQ(raw.column("SELECT id FROM messages ORDER BY id"), left);
     EXPECT_EQ(raw.column("SELECT id FROM search ORDER BY id"), left);
     // "_" is no wild card either.
@@ -319,7 +348,10 @@ TEST(MailDatabaseFailures, AFailedWriteChangesNothing) {
     raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON spam_messages WHEN NEW.id='m2' "
              "BEGIN SELECT RAISE(ABORT,'refused by test'); END;");
     before = raw.dump();
-    EXPECT_EQ(errorOf([&] { db.setSpam("a@example.com", {"m1", "m2"}, true); }), "Knowledge base: refused by test");
+    EXPECT_EQ(errorOf([&] {
+                  db.setSpam("a@example.com", {"m1", "m2"}, true);
+              }),
+              "Knowledge base: refused by test");
     EXPECT_EQ(raw.dump(), before);
 
     raw.exec("CREATE TRIGGER refuse2 BEFORE DELETE ON messages WHEN OLD.id='m2' "
@@ -372,16 +404,18 @@ namespace {
 void makeOldFile(const fs::path& folder, int version, const std::vector<MailMessage>& messages) {
     fs::create_directories(folder);
     RawDatabase raw(folder / "knowledge.sqlite");
-    raw.exec("CREATE TABLE messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, payload BLOB "
-             "NOT NULL);"
-             "CREATE VIRTUAL TABLE search USING fts5(id UNINDEXED, sender, subject, body);"
-             "PRAGMA user_version=" +
-             std::to_string(version));
+    raw.exec(
+        "CREATE TABLE messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, payload BLOB "
+        "NOT NULL);"
+        "CREATE VIRTUAL TABLE search USING fts5(id UNINDEXED, sender, subject, body);"
+        "PRAGMA user_version=" +
+        std::to_string(version));
     for (const auto& m : messages) {
         Json payload = Json::object();
         payload["legacyFlag"] = true;
         auto current = toJson(m);
-        for (auto it = current.items().begin(); it != current.items().end(); ++it) payload[it.key()] = it.value();
+        for (auto it = current.items().begin(); it != current.items().end(); ++it)
+            payload[it.key()] = it.value();
         sqlite3_stmt* s = nullptr;
         sqlite3_prepare_v2(raw.handle(), "INSERT INTO messages VALUES(?,?,?,?)", -1, &s, nullptr);
         auto text = payload.dump();
@@ -416,7 +450,8 @@ TEST(MailDatabaseMigration, VersionZeroCleansBodiesAndRebuildsTheIndex) {
 
     RawDatabase raw(folder / "knowledge.sqlite");
     EXPECT_EQ(raw.number("PRAGMA user_version"), 3);
-    EXPECT_EQ(raw.value("SELECT CAST(payload AS TEXT) FROM messages WHERE id=?", {a.id}), encodeJSON(expected));
+    EXPECT_EQ(raw.value("SELECT CAST(payload AS TEXT) FROM messages WHERE id=?", {a.id}),
+              encodeJSON(expected));
     EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name='search'"),
               "CREATE VIRTUAL TABLE search USING fts5(id UNINDEXED, sender, subject, body, recipients, "
               "tokenize='porter unicode61')");
@@ -461,7 +496,8 @@ TEST(MailDatabaseMigration, IndexRowsOfAnUnlinkedFileAreLinkedOnce) {
     TempFolder temp;
     std::vector<MailMessage> messages;
     for (int i = 0; i < 40; ++i)
-        messages.push_back(mail("m" + std::to_string(i), "a@example.com", "s", "word" + std::to_string(i), i));
+        messages.push_back(
+            mail("m" + std::to_string(i), "a@example.com", "s", "word" + std::to_string(i), i));
     {
         MailDatabase db(temp.path);
         db.upsert(messages);
@@ -473,17 +509,20 @@ TEST(MailDatabaseMigration, IndexRowsOfAnUnlinkedFileAreLinkedOnce) {
                  "DELETE FROM search;"
                  "INSERT INTO search(id,sender,subject,body,recipients) SELECT * FROM copy ORDER BY id DESC;"
                  "PRAGMA application_id=0;");
-        ASSERT_LT(raw.number("SELECT count(*) FROM search s JOIN messages m ON m.rowid=s.rowid AND m.id=s.id"), 40);
+        ASSERT_LT(
+            raw.number("SELECT count(*) FROM search s JOIN messages m ON m.rowid=s.rowid AND m.id=s.id"), 40);
     }
     MailDatabase db(temp.path);
     RawDatabase raw(temp.path / "knowledge.sqlite");
-    EXPECT_EQ(raw.number("SELECT count(*) FROM search s JOIN messages m ON m.rowid=s.rowid AND m.id=s.id"), 40);
+    EXPECT_EQ(raw.number("SELECT count(*) FROM search s JOIN messages m ON m.rowid=s.rowid AND m.id=s.id"),
+              40);
     auto changed = messages[7];
     changed.body = "replaced";
     db.upsert({changed});
     db.removeMessages({"m8"});
     EXPECT_EQ(raw.number("SELECT count(*) FROM search"), 39);
-    EXPECT_EQ(raw.column("SELECT id FROM search WHERE search MATCH 'word7 OR word8'"), std::vector<std::string>{});
+    EXPECT_EQ(raw.column("SELECT id FROM search WHERE search MATCH 'word7 OR word8'"),
+              std::vector<std::string>{});
     EXPECT_EQ(idsOf(db.search("replaced", 5)), std::vector<std::string>{"m7"});
     EXPECT_EQ(idsOf(db.allMessages()).size(), 39u);
 }
@@ -499,6 +538,16 @@ TEST(MailDatabaseMigration, RowsWrittenUnlinkedLaterAreStillReplaced) {
              "INSERT INTO search(rowid,id,sender,subject,body,recipients) VALUES(99,'p','','s','apple','')");
     db.upsert({mail("p", "a@example.com", "s", "pear")});
     EXPECT_EQ(raw.column("SELECT body FROM search WHERE id='p'"), std::vector<std::string>{"pear"});
+    EXPECT_EQ(idsOf(db.search("pear", 5)), std::vector<std::string>{"p"});
+    EXPECT_EQ(idsOf(db.search("quince", 5)), std::vector<std::string>{"q"});
     db.removeMessages({"p"});
     EXPECT_EQ(raw.column("SELECT id FROM search"), std::vector<std::string>{"q"});
+    // The file is marked for linking again at the next open.
+    EXPECT_EQ(raw.number("PRAGMA application_id"), 0);
+    db.upsert({mail("r", "a@example.com", "s", "raspberry")});
+    MailDatabase reopened(temp.path);
+    EXPECT_NE(raw.number("PRAGMA application_id"), 0);
+    EXPECT_EQ(raw.number("SELECT count(*) FROM search s JOIN messages m ON m.rowid=s.rowid AND m.id=s.id"),
+              2);
+    EXPECT_EQ(idsOf(reopened.search("raspberry", 5)), std::vector<std::string>{"r"});
 }

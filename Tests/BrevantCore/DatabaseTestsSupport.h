@@ -45,8 +45,8 @@ inline const UUID& accountB() {
 
 // A message of account A unless told otherwise; `day` counts days after
 // 2024-01-01 (later days are newer).
-inline MailMessage mail(std::string id, std::string sender, std::string subject, std::string body, double day = 0,
-                        std::string senderName = "", const UUID& account = accountA()) {
+inline MailMessage mail(std::string id, std::string sender, std::string subject, std::string body,
+                        double day = 0, std::string senderName = "", const UUID& account = accountA()) {
     MailMessage m;
     m.id = std::move(id);
     m.accountID = account;
@@ -62,7 +62,8 @@ inline MailMessage mail(std::string id, std::string sender, std::string subject,
 
 inline std::vector<std::string> idsOf(const std::vector<MailMessage>& messages) {
     std::vector<std::string> ids;
-    for (const auto& m : messages) ids.push_back(m.id);
+    for (const auto& m : messages)
+        ids.push_back(m.id);
     return ids;
 }
 
@@ -71,7 +72,8 @@ inline std::vector<std::string> idsOf(const std::vector<MailMessage>& messages) 
 class RawDatabase {
 public:
     explicit RawDatabase(const fs::path& file) {
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK)
             ADD_FAILURE() << "cannot open " << file;
         sqlite3_busy_timeout(db_, 5000);
     }
@@ -101,9 +103,10 @@ public:
             sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
         while (sqlite3_step(statement) == SQLITE_ROW) {
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            out.push_back(sqlite3_column_type(statement, 0) == SQLITE_NULL
-                              ? std::string("NULL")
-                              : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))));
+            out.push_back(
+                sqlite3_column_type(statement, 0) == SQLITE_NULL
+                    ? std::string("NULL")
+                    : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))));
         }
         sqlite3_finalize(statement);
         return out;
@@ -122,11 +125,13 @@ public:
         std::vector<std::string> all;
         for (const char* sql :
              {"SELECT id||'|'||account||'|'||date||'|'||CAST(payload AS TEXT) FROM messages ORDER BY id",
-              "SELECT rowid||'|'||id||'|'||sender||'|'||subject||'|'||body||'|'||recipients FROM search ORDER BY id",
+              "SELECT rowid||'|'||id||'|'||sender||'|'||subject||'|'||body||'|'||recipients FROM search "
+              "ORDER BY id",
               "SELECT id FROM excluded_messages ORDER BY id", "SELECT id FROM spam_messages ORDER BY id",
               "SELECT address FROM spam_senders ORDER BY address"}) {
             all.push_back(std::string("-- ") + sql);
-            for (auto& row : column(sql)) all.push_back(row);
+            for (auto& row : column(sql))
+                all.push_back(row);
         }
         return all;
     }

@@ -37,7 +37,8 @@ std::string contents(const fs::path& path) {
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -52,7 +53,8 @@ WorkspaceState sampleState(const std::string& marker, std::size_t size = 3) {
     state.senderScores = std::map<std::string, std::int64_t>{{"boss@example.com", 4}};
     state.lastMonitor = Date(730000000.25);
     std::vector<std::string> kept;
-    for (std::size_t i = 0; i < size; ++i) kept.push_back(marker + "/" + std::to_string(i));
+    for (std::size_t i = 0; i < size; ++i)
+        kept.push_back(marker + "/" + std::to_string(i));
     state.keptMail = kept;
     return state;
 }
@@ -108,7 +110,8 @@ TEST(MailDatabaseWorkspace, AFailedSaveKeepsTheOldFile) {
 TEST(MailDatabaseWorkspace, ADamagedFileFailsToLoadAndIsLeftAlone) {
     TempFolder temp;
     MailDatabase db(temp.path);
-    for (std::string damaged : {std::string("{\"accounts\": ["), std::string("{\"accounts\":[]}"), std::string("")}) {
+    for (std::string damaged :
+         {std::string("{\"accounts\": ["), std::string("{\"accounts\":[]}"), std::string("")}) {
         std::ofstream(temp.path / "workspace.json", std::ios::trunc) << damaged;
         EXPECT_THROW(db.loadState(), JsonError) << damaged;
         EXPECT_EQ(contents(temp.path / "workspace.json"), damaged);
@@ -133,7 +136,8 @@ TEST(MailDatabaseWorkspace, AProcessKilledWhileSavingLeavesALoadableFile) {
         if (child == 0) {
             try {
                 MailDatabase db(temp.path);
-                for (int i = 0;; ++i) db.saveState(i % 2 ? small : large);
+                for (int i = 0;; ++i)
+                    db.saveState(i % 2 ? small : large);
             } catch (...) {
             }
             ::_exit(1);
@@ -194,7 +198,8 @@ TEST(MailDatabaseBackup, MakesEachMissingBackupOnce) {
     }
     EXPECT_TRUE(fs::exists(temp.path / "workspace-before-second.json"));
     // No temporary files are left behind.
-    for (const auto& name : folderEntries(temp.path)) EXPECT_NE(name[0], '.') << name;
+    for (const auto& name : folderEntries(temp.path))
+        EXPECT_NE(name[0], '.') << name;
 }
 
 TEST(MailDatabaseBackup, WithoutAWorkspaceFileOnlyTheKnowledgeBaseIsCopied) {

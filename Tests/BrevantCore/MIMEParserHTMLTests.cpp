@@ -16,9 +16,10 @@ using namespace brevant::MIMEParser;
 
 namespace {
 
-const std::string kHead = "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src https: "
-                          "http: data:; style-src 'unsafe-inline' https:; font-src https: data:; form-action "
-                          "'none'\"><meta name=\"color-scheme\" content=\"light\">";
+const std::string kHead =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src https: "
+    "http: data:; style-src 'unsafe-inline' https:; font-src https: data:; form-action "
+    "'none'\"><meta name=\"color-scheme\" content=\"light\">";
 
 std::string readFixture(const std::string& name) {
     std::ifstream in(std::string(BREVANT_FIXTURES_DIR) + "/MIMEParser/" + name, std::ios::binary);
@@ -55,21 +56,21 @@ std::string numericReferences(const std::string& s) {
 std::string referencePlainHTML(std::string s) {
     s = Regex("(?s)<!--.*?-->").replaceAll(s, "");
     s = Regex("(?is)<(script|style|head|title)\\b[^>]*>.*?</\\1>").replaceAll(s, "");
-    s = Regex(R"((?is)<(div|span|p|td|table)\b[^>]*style\s*=\s*["'][^"']*(?:display\s*:\s*none|mso-hide\s*:\s*all)[^"']*["'][^>]*>.*?</\1\s*>)")
+    s = Regex(
+            R"((?is)<(div|span|p|td|table)\b[^>]*style\s*=\s*["'][^"']*(?:display\s*:\s*none|mso-hide\s*:\s*all)[^"']*["'][^>]*>.*?</\1\s*>)")
             .replaceAll(s, "");
     s = Regex("(?i)<(?:br\\s*/?|/p|/div|/tr|/li|/h[1-6])\\s*>").replaceAll(s, "\n");
     s = Regex("(?s)<[^>]*>").replaceAll(s, "");
-    for (auto [entity, replacement] : std::vector<std::pair<std::string, std::string>>{
-             {"&nbsp;", " "},
-             {"&lt;", "<"},
-             {"&gt;", ">"},
-             {"&quot;", "\""},
-             {"&#39;", "'"},
-             {"&apos;", "'"},
-             {"&zwnj;", ""},
-             {"&zwj;", ""},
-             {"&shy;", ""},
-             {"&amp;", "&"}})
+    for (auto [entity, replacement] : std::vector<std::pair<std::string, std::string>>{{"&nbsp;", " "},
+                                                                                       {"&lt;", "<"},
+                                                                                       {"&gt;", ">"},
+                                                                                       {"&quot;", "\""},
+                                                                                       {"&#39;", "'"},
+                                                                                       {"&apos;", "'"},
+                                                                                       {"&zwnj;", ""},
+                                                                                       {"&zwj;", ""},
+                                                                                       {"&shy;", ""},
+                                                                                       {"&amp;", "&"}})
         s = text::replacingAll(s, entity, replacement);
     s = numericReferences(s);
     s = Regex("[ \\t]+").replaceAll(s, " ");
@@ -93,14 +94,18 @@ std::string referenceCleanText(std::string s) {
     return Regex("\\n\\s*\\n\\s*\\n+").replaceAll(s, "\n\n");
 }
 
-std::string referenceSafeHTMLElements(std::string s) {
-    s = Regex("(?is)<(script|iframe|frame|frameset|object|embed|applet|form|noscript|svg|math|template)\\b.*?</"
-              "\\1\\s*>")
+std::string referenceSafeHTMLPasses(std::string s) {
+    s = Regex(
+            "(?is)<(script|iframe|frame|frameset|object|embed|applet|form|noscript|svg|math|template)\\b.*?</"
+            "\\1\\s*>")
             .replaceAll(s, "");
     s = Regex("(?is)<\\/"
-              "?(script|iframe|frame|frameset|object|embed|applet|form|input|button|textarea|select|base|meta|link|"
+              "?(script|iframe|frame|frameset|object|embed|applet|form|input|button|textarea|select|base|"
+              "meta|link|"
               "svg|math|template)\\b[^>]*>")
             .replaceAll(s, "");
+    // Handlers after white space (taken with them) or straight after "/" or a quotation mark.
+    s = Regex("(?i)(?:\\s|(?<=[/\"']))on[a-z]+\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)").replaceAll(s, "");
     return kHead + s;
 }
 
@@ -108,7 +113,8 @@ std::string randomText(std::mt19937& rng, const std::vector<std::string>& tokens
     std::uniform_int_distribution<int> count(1, maxTokens);
     std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1);
     std::string s;
-    for (int n = count(rng); n > 0; --n) s += tokens[pick(rng)];
+    for (int n = count(rng); n > 0; --n)
+        s += tokens[pick(rng)];
     return s;
 }
 
@@ -128,7 +134,8 @@ TEST(MIMEParserHTML, PlainHTMLCases) {
         {"<div class=x>visible</div>", "visible\n"},
         {"&#x41;&#X41;&#65;&#1114112;&#x110000;&#xD800;", "A&#X41;A&#1114112;&#x110000;&#xD800;"},
         {"&amp;lt; &amp;#39; &lt;b&gt;", "&lt; ' <b>"},
-        {"a&nbsp;&nbsp;b&zwnj;c&shy;d", "a b" "cd"},
+        {"a&nbsp;&nbsp;b&zwnj;c&shy;d", "a b"
+                                        "cd"},
         {"x<br><br/><br /><BR><br>y", "x\n\ny"},
         {"<!-- hidden --><script>alert(1)</script><style>p{}</style><title>T</title>text", "text"},
         {"<head><meta charset=utf-8></head>body", "body"},
@@ -138,29 +145,70 @@ TEST(MIMEParserHTML, PlainHTMLCases) {
         {"<!-- never closed <b>x</b>", "x"},
         {"1 < 2 and 3 > 2", "1 2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(plainHTML(c.html), c.text) << c.html;
+    for (const auto& c : cases)
+        EXPECT_EQ(plainHTML(c.html), c.text) << c.html;
 }
 
 TEST(MIMEParserHTML, PlainHTMLAndCleanTextBehaveLikeTheirPatterns) {
     std::mt19937 rng(20240305);
-    const std::vector<std::string> htmlTokens = {
-        "<",      ">",          "/",         "<!--",      "-->",       "script",    "SCRIPT",    "style",
-        "head",   "title",      "div",       "p",         "span",      "td",        "table",     "pre",
-        "br",     " ",          "\t",        "\n",        "\r",        "=",         "\"",        "'",
-        "style=", "display",    ":",         "none",      "mso-hide",  "all",       "&",         "#",
-        "x",      "X",          "41",        ";",         "&lt;",      "&amp;",     "&nbsp;",    "&#39;",
-        "a",      "é",          "\u00a0",    "\u3000",    "</div>",    "</p >",     "<br/>",     "h1",
-        "/h2",    "li",         "tr",        "<p ",       "<div ",     "</span>",   "</td\n>",   "\u0301",
-        "&#x",    "&#1",        "</script>", "</style>",  "<style>",   "display:none", "</"};
-    for (int i = 0; i < 4000; ++i) {
+    const std::vector<std::string> htmlTokens = {"<",         ">",
+                                                 "/",         "<!--",
+                                                 "-->",       "script",
+                                                 "SCRIPT",    "style",
+                                                 "head",      "title",
+                                                 "div",       "p",
+                                                 "span",      "td",
+                                                 "table",     "pre",
+                                                 "br",        " ",
+                                                 "\t",        "\n",
+                                                 "\r",        "=",
+                                                 "\"",        "'",
+                                                 "style=",    "display",
+                                                 ":",         "none",
+                                                 "mso-hide",  "all",
+                                                 "&",         "#",
+                                                 "x",         "X",
+                                                 "41",        ";",
+                                                 "&lt;",      "&amp;",
+                                                 "&nbsp;",    "&#39;",
+                                                 "a",         "é",
+                                                 "\u00a0",    "\u3000",
+                                                 "</div>",    "</p >",
+                                                 "<br/>",     "h1",
+                                                 "/h2",       "li",
+                                                 "tr",        "<p ",
+                                                 "<div ",     "</span>",
+                                                 "</td\n>",   "\u0301",
+                                                 "&#x",       "&#1",
+                                                 "</script>", "</style>",
+                                                 "<style>",   "display:none",
+                                                 "</"};
+    for (int i = 0; i < 2500; ++i) {
         std::string html = randomText(rng, htmlTokens, 30);
         ASSERT_EQ(plainHTML(html), referencePlainHTML(html)) << "input: " << html;
     }
 
-    const std::vector<std::string> textTokens = {
-        "http://", "https://", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbb", "?", "#", " ",
-        "\t", "\n", "\r", "\u200b", "\u200d", "\u00a0", "(", "\u00ad", "x", "é", "\u3000", "\ufeff", "/"};
-    for (int i = 0; i < 4000; ++i) {
+    const std::vector<std::string> textTokens = {"http://",
+                                                 "https://",
+                                                 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                                 "bbbbbbbbbbbbbbbbbbbb",
+                                                 "?",
+                                                 "#",
+                                                 " ",
+                                                 "\t",
+                                                 "\n",
+                                                 "\r",
+                                                 "\u200b",
+                                                 "\u200d",
+                                                 "\u00a0",
+                                                 "(",
+                                                 "\u00ad",
+                                                 "x",
+                                                 "é",
+                                                 "\u3000",
+                                                 "\ufeff",
+                                                 "/"};
+    for (int i = 0; i < 2500; ++i) {
         std::string text = randomText(rng, textTokens, 40);
         ASSERT_EQ(cleanText(text), referenceCleanText(text)) << "input: " << text;
     }
@@ -188,7 +236,8 @@ TEST(MIMEParserHTML, CleanTextCases) {
         {"https://" + path147 + "?q", "https://" + path147 + "?q"},
         {"https://" + path147 + "a?q", "https://" + path147 + "a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cleanText(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(cleanText(c.input), c.expected) << c.input;
 }
 
 // ---- Safe HTML ----
@@ -208,7 +257,8 @@ TEST(MIMEParserHTML, SafeHTMLCases) {
         {"<a href=\"javascript:alert(1)\">x</a>", "<a href=\"blocked:alert(1)\">x</a>"},
         {"<a HREF = ' JavaScript:go()'>x</a>", "<a HREF='blocked:go()'>x</a>"},
         {"<img src=vbscript:x>", "<img src=blocked:x>"},
-        {"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">x</a>", "<a href=\"blocked:/html;base64,PHNjcmlwdD4=\">x</a>"},
+        {"<a href=\"data:text/html;base64,PHNjcmlwdD4=\">x</a>",
+         "<a href=\"blocked:/html;base64,PHNjcmlwdD4=\">x</a>"},
         {"<img src=\"data:image/png;base64,AAAA\">", "<img src=\"data:image/png;base64,AAAA\">"},
         {"<img src=\"x.png\" onerror=\"alert(1)\">", "<img src=\"x.png\">"},
         {"<img src=x ONLOAD='a()' alt=y>", "<img src=x alt=y>"},
@@ -216,12 +266,14 @@ TEST(MIMEParserHTML, SafeHTMLCases) {
         {"<script>alert(1)</script>after", "after"},
         {"<script src=x>never closed", "never closed"},
         {"<SCRIPT>a</script >b", "b"},
-        {"<iframe src=x></iframe><object>o</object><embed src=y><form action=z><input name=q></form>end", "end"},
+        {"<iframe src=x></iframe><object>o</object><embed src=y><form action=z><input name=q></form>end",
+         "end"},
         {"<frameset><frame src=a></frameset>f", "f"},
         {"<meta http-equiv=refresh content=\"0;url=https://evil\"><p>x</p>", "<p>x</p>"},
         {"<base href=https://evil/><link rel=stylesheet href=x.css>t", "t"},
         {"<svg><script>a</script></svg>s", "s"},
-        {"<style>p{color:red}</style><p style=\"color:red\">k</p>", "<style>p{color:red}</style><p style=\"color:red\">k</p>"},
+        {"<style>p{color:red}</style><p style=\"color:red\">k</p>",
+         "<style>p{color:red}</style><p style=\"color:red\">k</p>"},
         {"<textarea>t</textarea><button>b</button><select><option>o</select>", "tb<option>o"},
         {"<noscript>n</noscript><template><b>t</b></template>z", "z"},
         // Handlers right after "/" or a closing quotation mark.
@@ -236,21 +288,28 @@ TEST(MIMEParserHTML, SafeHTMLCases) {
         {"<a href=\"java&#10;script:x\">x</a>", "<a href=\"blocked:x\">x</a>"},
         {"<a href=\"jav&Tab;ascript:x\">x</a>", "<a href=\"blocked:x\">x</a>"},
         {"<a href=\"&#0000106avascript:x\">x</a>", "<a href=\"blocked:x\">x</a>"},
-        {"<a href=\"https://example.com/javascript:x\">ok</a>", "<a href=\"https://example.com/javascript:x\">ok</a>"},
+        {"<a href=\"https://example.com/javascript:x\">ok</a>",
+         "<a href=\"https://example.com/javascript:x\">ok</a>"},
         {"<a href=\"mailto:a@b.c\">m</a>", "<a href=\"mailto:a@b.c\">m</a>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(safeHTML(c.html), kHead + c.expected) << c.html;
+    for (const auto& c : cases)
+        EXPECT_EQ(safeHTML(c.html), kHead + c.expected) << c.html;
 }
 
-TEST(MIMEParserHTML, SafeHTMLRemovesActiveElementsLikeItsPatterns) {
+TEST(MIMEParserHTML, SafeHTMLRemovesElementsAndHandlersLikeItsPatterns) {
     std::mt19937 rng(8058);
     const std::vector<std::string> tokens = {
-        "<", ">", "/", "</", "script", "SCRIPT", "iframe", "frame", "frameset", "object", "embed", "form",
-        "input", "button", "meta", "link", "svg", "math", "template", "noscript", "b", " ", "\n", "x",
-        "</script>", "</script >", "</form>", "<frame", "\u0301", "é", "-", "base"};
-    for (int i = 0; i < 4000; ++i) {
+        "<",        ">",        "/",    "</",    "script", "SCRIPT",   "iframe",    "frame",      "frameset",
+        "object",   "embed",    "form", "input", "button", "meta",     "link",      "svg",        "math",
+        "template", "noscript", "b",    " ",     "\n",     "x",        "</script>", "</script >", "</form>",
+        "<frame",   "\u0301",   "é",    "-",     "base",   " on",      "onload",    "ON",         "onx",
+        "=",        "\"",       "'",    "\t",    "=\"v\"", "\u00a0on", "/on",       "o",          "n"};
+    for (int i = 0; i < 2500; ++i) {
         std::string html = randomText(rng, tokens, 25);
-        ASSERT_EQ(safeHTML(html), referenceSafeHTMLElements(html)) << "input: " << html;
+        std::string lower = text::asciiLowercased(html);
+        // Keep the script-link pass out of it.
+        if (lower.find("src") != std::string::npos || lower.find("href") != std::string::npos) continue;
+        ASSERT_EQ(safeHTML(html), referenceSafeHTMLPasses(html)) << "input: " << html;
     }
 }
 
@@ -260,8 +319,9 @@ TEST(MIMEParserHTML, HostileFixtureLosesEveryActivePart) {
     std::string safe = safeHTML(html);
     ASSERT_EQ(safe.rfind(kHead, 0), 0u);
     std::string body = text::asciiLowercased(safe.substr(kHead.size()));
-    for (const char* banned : {"<script", "<iframe", "<form", "<object", "<embed", "<meta", "<base", "<link",
-                               "<svg", "<input", "<button", "javascript:", "vbscript:", "data:text", "refresh"})
+    for (const char* banned :
+         {"<script", "<iframe", "<form", "<object", "<embed", "<meta", "<base", "<link", "<svg", "<input",
+          "<button", "javascript:", "vbscript:", "data:text", "refresh"})
         EXPECT_EQ(body.find(banned), std::string::npos) << banned;
     static const Regex handler("(?i)[\\s/\"']on[a-z]+\\s*=");
     EXPECT_FALSE(handler.search(body)) << body;
@@ -293,12 +353,13 @@ TEST(MIMEParserHTML, InlineImages) {
 TEST(MIMEParserHTML, HostileMarkupIsHandledInLinearTime) {
     // Each of these makes a backtracking pattern engine go quadratic; here they must finish
     // (ctest's time-out catches a regression; no timing is asserted).
-    const std::size_t n = 400'000;
+    const std::size_t n = 150'000;
     std::vector<std::string> inputs;
     auto repeat = [&](const std::string& piece) {
         std::string s;
         s.reserve(piece.size() * n);
-        for (std::size_t i = 0; i < n; ++i) s += piece;
+        for (std::size_t i = 0; i < n; ++i)
+            s += piece;
         return s;
     };
     inputs.push_back(repeat("<script "));

@@ -88,7 +88,8 @@ TEST(MIMEParserHeaders, EncodedWords) {
         // A multi-byte character split over two words does not come out whole.
         {"=?UTF-8?B?w6k=?= =?UTF-8?B?w6k=?=", "éé"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeHeader(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeHeader(c.input), c.expected) << c.input;
 }
 
 TEST(MIMEParserHeaders, EncodedWordsInOtherCharsets) {
@@ -124,7 +125,8 @@ TEST(MIMEParserHeaders, Parameters) {
         {"filename", "attachment; filename=\"plain.pdf\"; filename*=UTF-8''other.pdf", "plain.pdf"},
         {"filename", "attachment; filename*=''no-charset.txt", "no-charset.txt"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parameter(c.name, c.value), c.expected) << c.name << " in " << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(parameter(c.name, c.value), c.expected) << c.name << " in " << c.value;
 }
 
 TEST(MIMEParserHeaders, QuotedPrintable) {
@@ -144,7 +146,8 @@ TEST(MIMEParserHeaders, QuotedPrintable) {
         {"=\r", "=\r"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(quotedPrintable(c.input), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(quotedPrintable(c.input), c.expected) << c.input;
 }
 
 TEST(MIMEParserHeaders, CharsetDecoding) {

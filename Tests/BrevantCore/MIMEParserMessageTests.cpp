@@ -31,7 +31,9 @@ MailAccount account() {
 
 const FixedClock kClock(Date::fromUnix(1'700'000'000));
 
-MailMessage parseMessage(const std::string& raw) { return message(raw, account(), 42, "7", kClock); }
+MailMessage parseMessage(const std::string& raw) {
+    return message(raw, account(), 42, "7", kClock);
+}
 
 std::string crlf(std::string_view s) {
     std::string out;
@@ -44,8 +46,8 @@ std::string crlf(std::string_view s) {
 
 // A two-part alternative with the given plain and HTML bodies.
 std::string alternative(const std::string& plain, const std::string& html) {
-    return crlf("Content-Type: multipart/alternative; boundary=x\n\n--x\nContent-Type: text/plain\n\n" + plain +
-                "\n--x\nContent-Type: text/html\n\n" + html + "\n--x--\n");
+    return crlf("Content-Type: multipart/alternative; boundary=x\n\n--x\nContent-Type: text/plain\n\n" +
+                plain + "\n--x\nContent-Type: text/html\n\n" + html + "\n--x--\n");
 }
 
 } // namespace
@@ -84,8 +86,8 @@ TEST(MIMEParserMessage, AlternativeChoice) {
     const std::string stub31 = "View this email in your browser";
     ASSERT_EQ(stub31.size(), 31u);
     std::string html500(500, 'h');
-    std::string plain120 = "Hello there. If the layout looks odd, open it online instead, please. " +
-                           std::string(120 - 70, 'p');
+    std::string plain120 =
+        "Hello there. If the layout looks odd, open it online instead, please. " + std::string(120 - 70, 'p');
     ASSERT_EQ(plain120.size(), 120u);
     std::string html200(200, 'h');
     std::string plain300(300, 'q');
@@ -104,20 +106,24 @@ TEST(MIMEParserMessage, AlternativeChoice) {
         {alternative(plain300, std::string(5000, 'h')), plain300},
         // Short texts always are.
         {alternative("Hi", "<b>Hello, a much longer HTML text.</b>"), "Hello, a much longer HTML text."},
-        {crlf("Content-Type: multipart/alternative; boundary=x\n\n--x\nContent-Type: text/html\n\n<p>only</p>\n--x--\n"),
+        {crlf("Content-Type: multipart/alternative; boundary=x\n\n--x\nContent-Type: "
+              "text/html\n\n<p>only</p>\n--x--\n"),
          "only"},
         // HTML wrapped in multipart/related is no html entry: the plain text wins.
-        {crlf("Content-Type: multipart/alternative; boundary=x\n\n--x\nContent-Type: text/plain\n\nstub\n--x\n"
-              "Content-Type: multipart/related; boundary=y\n\n--y\nContent-Type: text/html\n\n<p>" +
-              std::string(400, 'r') + "</p>\n--y--\n--x--\n"),
+        {crlf(
+             "Content-Type: multipart/alternative; boundary=x\n\n--x\nContent-Type: text/plain\n\nstub\n--x\n"
+             "Content-Type: multipart/related; boundary=y\n\n--y\nContent-Type: text/html\n\n<p>" +
+             std::string(400, 'r') + "</p>\n--y--\n--x--\n"),
          "stub"},
         // Other multiparts join their texts with a blank line.
-        {crlf("Content-Type: multipart/mixed; boundary=x\n\n--x\n\none\n--x\n\ntwo\n--x--\n"), "one\r\n\ntwo"},
+        {crlf("Content-Type: multipart/mixed; boundary=x\n\n--x\n\none\n--x\n\ntwo\n--x--\n"),
+         "one\r\n\ntwo"},
         // The delimiter is found anywhere, and an empty part adds nothing.
         {crlf("Content-Type: multipart/mixed; boundary=x\n\n--x\n\n   \n--x\n\nthree--x\n\nfour\n--x--\n"),
          "three\n\nfour"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseMessage(c.raw).body, c.body) << c.raw;
+    for (const auto& c : cases)
+        EXPECT_EQ(parseMessage(c.raw).body, c.body) << c.raw;
 }
 
 TEST(MIMEParserMessage, Placeholders) {
@@ -163,8 +169,9 @@ TEST(MIMEParserMessage, InlineImagesByContentID) {
     EXPECT_EQ(c.images[0].name, "logo.png");
     EXPECT_EQ(c.images[0].type, "image/png");
     EXPECT_EQ(c.images[0].contentID, "logo@example.org");
-    EXPECT_EQ(text::base64Encode(c.images[0].data),
-              "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+    EXPECT_EQ(
+        text::base64Encode(c.images[0].data),
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
     ASSERT_TRUE(c.html);
     std::string shown = inlineImages(safeHTML(*c.html), c.images);
     EXPECT_NE(shown.find("<img src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
@@ -183,7 +190,8 @@ TEST(MIMEParserMessage, InlineImageLimits) {
                std::to_string(i) + ">\n\n" + data + "\n";
     };
     std::string raw = "Content-Type: multipart/related; boundary=x\n\n";
-    for (int i = 0; i < 9; ++i) raw += imagePart(i, text::base64Encode("png" + std::to_string(i)));
+    for (int i = 0; i < 9; ++i)
+        raw += imagePart(i, text::base64Encode("png" + std::to_string(i)));
     raw += imagePart(9, "raw", "8bit");
     raw += "--x--\n";
     MailContent c = content(raw);
@@ -194,9 +202,11 @@ TEST(MIMEParserMessage, InlineImageLimits) {
 
     std::string big(2'000'001, 'x');
     std::string atLimit(2'000'000, 'x');
-    EXPECT_TRUE(content("Content-Type: image/png\nContent-Transfer-Encoding: base64\n\n" + text::base64Encode(big))
-                    .images.empty());
-    EXPECT_EQ(content("Content-Type: image/png\nContent-Transfer-Encoding: base64\n\n" + text::base64Encode(atLimit))
+    EXPECT_TRUE(
+        content("Content-Type: image/png\nContent-Transfer-Encoding: base64\n\n" + text::base64Encode(big))
+            .images.empty());
+    EXPECT_EQ(content("Content-Type: image/png\nContent-Transfer-Encoding: base64\n\n" +
+                      text::base64Encode(atLimit))
                   .images.size(),
               1u);
 }
@@ -284,7 +294,8 @@ TEST(MIMEParserMessage, CharsetsInSubjectSenderAndBody) {
         const char* body;
     };
     const Case cases[] = {
-        {"japanese-iso2022jp.eml", "会議の議事録", "山田太郎", "お疲れ様です。\r\n明日の会議の議事録を送ります。"},
+        {"japanese-iso2022jp.eml", "会議の議事録", "山田太郎",
+         "お疲れ様です。\r\n明日の会議の議事録を送ります。"},
         {"cyrillic-koi8r.eml", "Отчёт за март", "Иван Петров", "Добрый день!\r\nОтчёт во вложении."},
         {"cyrillic-windows1251.eml", "Отчёт за март", "Иван Петров", "Добрый день!\nОтчёт во вложении."},
         {"chinese-gbk.eml", "季度报告", "王小明", "你好，\n附件是本季度的报告。"},
@@ -303,9 +314,11 @@ TEST(MIMEParserMessage, TruncatedMessageKeepsItsLastPart) {
     EXPECT_GT(m.body.size(), 1000u);
 
     // Cut inside the headers of a part, or right after a delimiter: nothing breaks.
-    std::string raw = crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\nContent-Type: te");
+    std::string raw =
+        crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\nContent-Type: te");
     EXPECT_EQ(parseMessage(raw).body, "first\r\n\nContent-Type: te");
-    EXPECT_EQ(parseMessage(crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b")).body, "first");
+    EXPECT_EQ(parseMessage(crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b")).body,
+              "first");
 }
 
 TEST(MIMEParserMessage, BrokenEncodingsDegrade) {
@@ -319,9 +332,11 @@ TEST(MIMEParserMessage, DepthLimit) {
         auto boundary = [](int i) { return "level" + std::to_string(i) + "end"; };
         std::string raw = "Content-Type: multipart/mixed; boundary=" + boundary(0) + "\n\n";
         for (int i = 1; i < levels; ++i)
-            raw += "--" + boundary(i - 1) + "\nContent-Type: multipart/mixed; boundary=" + boundary(i) + "\n\n";
-        raw += "--" + boundary(levels - 1) +
-               "\nContent-Type: text/plain\nContent-Disposition: attachment; filename=deep.txt\n\ndeep text\n";
+            raw +=
+                "--" + boundary(i - 1) + "\nContent-Type: multipart/mixed; boundary=" + boundary(i) + "\n\n";
+        raw +=
+            "--" + boundary(levels - 1) +
+            "\nContent-Type: text/plain\nContent-Disposition: attachment; filename=deep.txt\n\ndeep text\n";
         return raw;
     };
     // Depth 15 is walked; 16 is not.
@@ -330,7 +345,10 @@ TEST(MIMEParserMessage, DepthLimit) {
 }
 
 TEST(MIMEParserMessage, CalendarInvitations) {
-    setCurrentTimeZone("America/New_York");
+    struct ZoneGuard {
+        ZoneGuard() { setCurrentTimeZone("America/New_York"); }
+        ~ZoneGuard() { setCurrentTimeZone("UTC"); }
+    } zone;
     struct Case {
         const char* file;
         std::optional<std::string> uid;
@@ -343,9 +361,14 @@ TEST(MIMEParserMessage, CalendarInvitations) {
         {"invite-outlook.eml",
          "040000008200E00074C5B7101A82E00800000000",
          1709715600,
-         "https://teams.microsoft.com/l/meetup-join/19%3ameeting_abc%40thread.v2/0?context=%7b%22Tid%22%3a%221%22%7d",
+         "https://teams.microsoft.com/l/meetup-join/19%3ameeting_abc%40thread.v2/"
+         "0?context=%7b%22Tid%22%3a%221%22%7d",
          {"invite.ics"}},
-        {"invite-google.eml", "sync-123@google.example", 1709715600, "https://meet.google.com/abc-defg-hij", {}},
+        {"invite-google.eml",
+         "sync-123@google.example",
+         1709715600,
+         "https://meet.google.com/abc-defg-hij",
+         {}},
         {"invite-apple.eml", "lunch-1", 1709715600, "https://us02web.zoom.us/j/123?pwd=x", {}},
         {"invite-cancelled.eml", "planning-1", 1709715600, std::nullopt, {}},
     };
@@ -359,7 +382,6 @@ TEST(MIMEParserMessage, CalendarInvitations) {
         EXPECT_EQ(m.meeting->link, c.link) << c.file;
         EXPECT_EQ(m.body.find("BEGIN:VCALENDAR"), std::string::npos) << c.file;
     }
-    setCurrentTimeZone("UTC");
 
     // An attached .ICS file alone marks an invitation without a meeting; so does a mention.
     MailMessage attached = parseMessage("Content-Disposition: attachment; filename=\"MEETING.ICS\"\n\nx");
@@ -380,11 +402,21 @@ TEST(MIMEParserMessage, HostileOriginalParses) {
     // A 25 MB original of unclosed tags, comments, quotes, handlers and boundaries. It must parse
     // (ctest's time-out catches a quadratic regression; no timing is asserted here).
     std::string html;
-    const std::string pieces[] = {"<div style='display:none'", "<script>", "<!-- ", "<a href=\"", " onclick='",
-                                  "<p style=\"", "&#x", "<br ", "https://x.example/", "=?utf-8?q?",
-                                  "<img src=x onerror=alert(1)>", "<td style=\"display:none\">"};
+    const std::string pieces[] = {"<div style='display:none'",
+                                  "<script>",
+                                  "<!-- ",
+                                  "<a href=\"",
+                                  " onclick='",
+                                  "<p style=\"",
+                                  "&#x",
+                                  "<br ",
+                                  "https://x.example/",
+                                  "=?utf-8?q?",
+                                  "<img src=x onerror=alert(1)>",
+                                  "<td style=\"display:none\">"};
     while (html.size() < 25'000'000)
-        for (const auto& piece : pieces) html += piece;
+        for (const auto& piece : pieces)
+            html += piece;
     std::string raw = "From: x@y.z\r\nContent-Type: multipart/alternative; boundary=\"--b\"\r\n\r\n"
                       "----b\r\nContent-Type: text/plain\r\n\r\nView online\r\n"
                       "----b\r\nContent-Type: text/html\r\n\r\n" +

@@ -74,6 +74,7 @@ TEST(Json, ContainersEnumsAndPaths) {
     std::map<std::string, std::int64_t> scores{{"b@x.com", 2}, {"a@x.com", -3}};
     EXPECT_EQ(encodeJSON(scores), R"({"a@x.com":-3,"b@x.com":2})");
     EXPECT_THROW(parseJSON("{"), JsonError);
+    EXPECT_THROW(parseJSON(R"({"lastMonitor":1e400})"), JsonError) << "a number beyond a double is malformed data";
     EXPECT_THROW(dumpJSON(Json(std::string("\xff"))), JsonError) << "invalid UTF-8 is never written";
 }
 

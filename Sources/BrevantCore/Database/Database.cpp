@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -64,16 +66,21 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
     prepareFolder(directory);
 
     auto file = directory / "knowledge.sqlite";
-    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(file.c_str(), &handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         sqlite3_close_v2(handle);
         handle = nullptr;
         throw BrevantError("Could not open the local knowledge base.");
     }
     try {
-        if (::chmod(file.c_str(), 0600) != 0) throwFileError("Could not set the file's permissions", file, errno);
+        if (::chmod(file.c_str(), 0600) != 0)
+            throwFileError("Could not set the file's permissions", file, errno);
         sqlite3_extended_result_codes(handle, 1);
         execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+        // Reads through a memory map: a search touches one row of "messages"
+        // per match, and mapped pages cost no system call each.
+        execute("PRAGMA mmap_size=1073741824;");
         execute(kSchema);
         migrate();
     } catch (...) {
@@ -89,7 +96,9 @@ MailDatabase::~MailDatabase() {
 
 // ---- Statement functions ----
 
-void MailDatabase::fail() const { throw BrevantError(std::string("Knowledge base: ") + sqlite3_errmsg(handle)); }
+void MailDatabase::fail() const {
+    throw BrevantError(std::string("Knowledge base: ") + sqlite3_errmsg(handle));
+}
 
 void MailDatabase::execute(const char* sql) {
     if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
@@ -106,33 +115,40 @@ MailDatabase::Statement MailDatabase::statement(std::string_view sql) {
 
 std::vector<MailMessage> MailDatabase::read(std::string_view sql, const std::vector<std::string>& values) {
     auto query = statement(sql);
-    for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        query.bind(static_cast<int>(i + 1), values[i]);
     std::vector<MailMessage> messages;
-    while (query.step()) messages.push_back(decodeJSON<MailMessage>(query.blob(0)));
+    while (query.step())
+        messages.push_back(decodeJSON<MailMessage>(query.blob(0)));
     return messages;
 }
 
 std::vector<std::string> MailDatabase::strings(std::string_view sql) {
     auto query = statement(sql);
     std::vector<std::string> out;
-    while (query.step()) out.push_back(query.text(0));
+    while (query.step())
+        out.push_back(query.text(0));
     return out;
 }
 
 std::int64_t MailDatabase::count(std::string_view sql, const std::vector<std::string>& values) {
     auto query = statement(sql);
-    for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        query.bind(static_cast<int>(i + 1), values[i]);
     if (!query.step()) fail();
     return query.integer(0);
 }
 
-std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql, const std::vector<std::string>& values) {
+std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql,
+                                                   const std::vector<std::string>& values) {
     return snapshot([&] {
         std::vector<std::int64_t> rows;
         {
             auto query = statement(sql);
-            for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
-            while (query.step()) rows.push_back(query.integer(0));
+            for (std::size_t i = 0; i < values.size(); ++i)
+                query.bind(static_cast<int>(i + 1), values[i]);
+            while (query.step())
+                rows.push_back(query.integer(0));
         }
         std::vector<MailMessage> messages;
         messages.reserve(rows.size());
@@ -151,14 +167,41 @@ std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql, const s
 
 std::string MailDatabase::visible(std::string_view alias) {
     std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
-    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p + "id NOT IN (SELECT id FROM spam_messages)" +
-           " AND LOWER(json_extract(" + p + "payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)";
+    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p +
+           "id NOT IN (SELECT id FROM spam_messages)" + " AND LOWER(json_extract(" + p +
+           "payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)";
 }
 
-std::string MailDatabase::visibleCondition(std::string_view alias) {
-    if (count("SELECT EXISTS(SELECT 1 FROM spam_senders)", {}) != 0) return visible(alias);
+MailDatabase::Visibility MailDatabase::visibleCondition(std::string_view alias) {
     std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
-    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p + "id NOT IN (SELECT id FROM spam_messages)";
+    std::string lists = p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p +
+                        "id NOT IN (SELECT id FROM spam_messages)";
+    auto spamSenders = strings("SELECT address FROM spam_senders");
+    if (spamSenders.empty()) return {lists, {}};
+
+    // A message can only come from a spam sender when the sender column of
+    // its index row holds that address, so only those payloads are read, once
+    // for the whole statement. That holds for every address with a letter or
+    // digit (its words are then in the index); otherwise every payload is tested.
+    bool everyAddressHasAWord =
+        std::all_of(spamSenders.begin(), spamSenders.end(), [](const std::string& address) {
+            return std::any_of(address.begin(), address.end(),
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        });
+    if (!everyAddressHasAWord)
+        return {lists + " AND LOWER(json_extract(" + p +
+                    "payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)",
+                {}};
+    auto hidden =
+        strings("SELECT m.id FROM messages m WHERE m.id IN (SELECT id FROM search WHERE search MATCH "
+                "(SELECT group_concat('sender:\"' || replace(address,'\"','\"\"') || '\"', ' OR ') FROM "
+                "spam_senders)) AND LOWER(json_extract(m.payload,'$.sender')) IN (SELECT address FROM "
+                "spam_senders)");
+    Json ids = Json::array();
+    for (auto& id : hidden)
+        ids.push_back(std::move(id));
+    return {lists + " AND " + p + "id NOT IN (SELECT value FROM json_each(?))",
+            {ids.dump(-1, ' ', false, Json::error_handler_t::replace)}};
 }
 
 // ---- Migration ----
@@ -170,14 +213,24 @@ void MailDatabase::migrate() {
         if (query.step()) version = query.integer(0);
     }
     if (version > 2) {
-        if (count("PRAGMA application_id", {}) == kLinkedIndexMark) indexLinked = true;
-        else linkIndexRows();
+        if (count("PRAGMA application_id", {}) == kLinkedIndexMark) {
+            indexLinked = true;
+        } else {
+            // Linking only speeds things up: a file that cannot be changed
+            // now (another process holds the write lock) opens unlinked.
+            try {
+                linkIndexRows();
+            } catch (const BrevantError&) {
+                indexLinked = false;
+            }
+        }
         return;
     }
 
     auto messages = read("SELECT payload FROM messages", {});
     if (version <= 0)
-        for (auto& message : messages) message.body = MIMEParser::cleanText(message.body);
+        for (auto& message : messages)
+            message.body = MIMEParser::cleanText(message.body);
     execute("DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(id UNINDEXED, "
             "sender, subject, body, recipients, tokenize='porter unicode61');");
     // The new index is empty, so each row can take its message's rowid.
@@ -200,7 +253,8 @@ void MailDatabase::linkIndexRows() {
             auto rows = statement("SELECT rowid, id FROM search");
             while (rows.step()) {
                 if (rows.isNull(1)) continue;
-                if (!indexRowOf.emplace(rows.text(1), rows.integer(0)).second) extraRows.push_back(rows.integer(0));
+                if (!indexRowOf.emplace(rows.text(1), rows.integer(0)).second)
+                    extraRows.push_back(rows.integer(0));
             }
         }
         std::int64_t top = count("SELECT max(coalesce((SELECT max(rowid) FROM messages),0),"

@@ -10,23 +10,30 @@
 
 namespace brevant {
 
-void MailDatabase::upsert(const std::vector<MailMessage>& messages) { writeMessages(messages, IndexRows::existing); }
+void MailDatabase::upsert(const std::vector<MailMessage>& messages) {
+    writeMessages(messages, IndexRows::existing);
+}
 
 // Each message: its row (keeping the rowid of a row it replaces), then its
 // index row. With linked index rows the old index row is found by rowid; a
 // file whose rows are not linked falls back to finding it by id, a scan of
 // the whole index.
 void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, IndexRows rows) {
+    // Set when an index row turns out not to be at its message's rowid (a
+    // writer that ignored rowids changed the file); the next open links the
+    // rows again.
+    bool foundUnlinked = false;
     transaction([&] {
         auto findRow = statement("SELECT rowid FROM messages WHERE id=?1");
-        auto putMessage =
-            statement("INSERT OR REPLACE INTO messages(rowid,id,account,date,payload) VALUES(?1,?2,?3,?4,?5)");
+        auto putMessage = statement(
+            "INSERT OR REPLACE INTO messages(rowid,id,account,date,payload) VALUES(?1,?2,?3,?4,?5)");
         auto deleteLinked = statement("DELETE FROM search WHERE rowid=?1 AND id=?2");
         auto deleteByID = statement("DELETE FROM search WHERE id=?1");
         auto rowTaken = statement("SELECT 1 FROM search WHERE rowid=?1");
-        auto putIndexAt =
-            statement("INSERT INTO search(rowid,id,sender,subject,body,recipients) VALUES(?1,?2,?3,?4,?5,?6)");
-        auto putIndex = statement("INSERT INTO search(id,sender,subject,body,recipients) VALUES(?1,?2,?3,?4,?5)");
+        auto putIndexAt = statement(
+            "INSERT INTO search(rowid,id,sender,subject,body,recipients) VALUES(?1,?2,?3,?4,?5,?6)");
+        auto putIndex =
+            statement("INSERT INTO search(id,sender,subject,body,recipients) VALUES(?1,?2,?3,?4,?5)");
 
         for (const auto& message : messages) {
             std::string payload = encodeJSON(message);
@@ -55,6 +62,7 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
                     deleteLinked.bind(1, row).bind(2, message.id);
                     deleteLinked.run();
                     if (sqlite3_changes(handle) == 0) {
+                        foundUnlinked = true;
                         deleteByID.reset();
                         deleteByID.bind(1, message.id);
                         deleteByID.run();
@@ -67,6 +75,7 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
                 rowTaken.reset();
                 rowTaken.bind(1, row);
                 atRow = !rowTaken.step();
+                if (!atRow) foundUnlinked = true;
             }
             auto& put = atRow ? putIndexAt : putIndex;
             int first = 1;
@@ -79,7 +88,9 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
                 .bind(first + 4, message.recipients + " " + message.cc.value_or(""));
             put.run();
         }
+        if (foundUnlinked) execute("PRAGMA application_id=0");
     });
+    if (foundUnlinked) indexLinked = false;
 }
 
 bool MailDatabase::contains(std::string_view id) {
@@ -89,7 +100,11 @@ bool MailDatabase::contains(std::string_view id) {
 }
 
 std::vector<MailMessage> MailDatabase::allMessages() {
-    return readByRowID("SELECT rowid FROM messages WHERE " + visibleCondition("") + " ORDER BY date DESC", {});
+    return snapshot([&] {
+        auto visibility = visibleCondition("");
+        return readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql + " ORDER BY date DESC",
+                           visibility.values);
+    });
 }
 
 std::optional<MailMessage> MailDatabase::message(std::string_view id) {
@@ -102,18 +117,21 @@ std::set<std::string> MailDatabase::indexedMessageIDs(const UUID& account) {
     auto query = statement("SELECT id FROM messages WHERE account=?");
     query.bind(1, account.string());
     std::set<std::string> ids;
-    while (query.step()) ids.insert(query.text(0));
+    while (query.step())
+        ids.insert(query.text(0));
     return ids;
 }
 
-void MailDatabase::setVisibleMessages(const UUID& account, const std::optional<std::set<std::string>>& matchingIDs) {
+void MailDatabase::setVisibleMessages(const UUID& account,
+                                      const std::optional<std::set<std::string>>& matchingIDs) {
     std::vector<std::string> excluded;
     if (matchingIDs) {
         for (auto& id : indexedMessageIDs(account))
             if (!matchingIDs->contains(id)) excluded.push_back(id);
     }
     transaction([&] {
-        auto clear = statement("DELETE FROM excluded_messages WHERE id IN (SELECT id FROM messages WHERE account=?)");
+        auto clear =
+            statement("DELETE FROM excluded_messages WHERE id IN (SELECT id FROM messages WHERE account=?)");
         clear.bind(1, account.string());
         clear.run();
         auto add = statement("INSERT OR IGNORE INTO excluded_messages(id) VALUES(?)");
@@ -125,8 +143,8 @@ void MailDatabase::setVisibleMessages(const UUID& account, const std::optional<s
     });
 }
 
-void MailDatabase::setSpam(const std::optional<std::string>& sender, const std::vector<std::string>& messageIDs,
-                           bool spam) {
+void MailDatabase::setSpam(const std::optional<std::string>& sender,
+                           const std::vector<std::string>& messageIDs, bool spam) {
     struct Entry {
         const char* table;
         const char* column;
@@ -134,13 +152,15 @@ void MailDatabase::setSpam(const std::optional<std::string>& sender, const std::
     };
     std::vector<Entry> work;
     if (sender) work.push_back({"spam_senders", "address", text::lowercased(*sender)});
-    for (const auto& id : messageIDs) work.push_back({"spam_messages", "id", id});
+    for (const auto& id : messageIDs)
+        work.push_back({"spam_messages", "id", id});
 
     transaction([&] {
         for (const auto& entry : work) {
-            std::string sql = spam ? std::string("INSERT OR IGNORE INTO ") + entry.table + "(" + entry.column +
-                                         ") VALUES(?)"
-                                   : std::string("DELETE FROM ") + entry.table + " WHERE " + entry.column + "=?";
+            std::string sql =
+                spam
+                    ? std::string("INSERT OR IGNORE INTO ") + entry.table + "(" + entry.column + ") VALUES(?)"
+                    : std::string("DELETE FROM ") + entry.table + " WHERE " + entry.column + "=?";
             auto change = statement(sql);
             change.bind(1, entry.value);
             change.run();
@@ -153,10 +173,12 @@ std::vector<std::string> MailDatabase::spamSenders() {
 }
 
 std::vector<MailMessage> MailDatabase::spamMessages() {
-    return readByRowID("SELECT rowid FROM messages WHERE id IN (SELECT id FROM spam_messages) ORDER BY date DESC", {});
+    return readByRowID(
+        "SELECT rowid FROM messages WHERE id IN (SELECT id FROM spam_messages) ORDER BY date DESC", {});
 }
 
 void MailDatabase::removeMessages(const std::vector<std::string>& ids) {
+    bool foundUnlinked = false;
     transaction([&] {
         auto excluded = statement("DELETE FROM excluded_messages WHERE id=?1");
         auto spam = statement("DELETE FROM spam_messages WHERE id=?1");
@@ -182,6 +204,7 @@ void MailDatabase::removeMessages(const std::vector<std::string>& ids) {
                     indexLinkedRow.bind(1, findRow.integer(0)).bind(2, id);
                     indexLinkedRow.run();
                     scan = sqlite3_changes(handle) == 0;
+                    foundUnlinked = foundUnlinked || scan;
                 }
             }
             if (scan) {
@@ -194,7 +217,9 @@ void MailDatabase::removeMessages(const std::vector<std::string>& ids) {
             messages.bind(1, id);
             messages.run();
         }
+        if (foundUnlinked) execute("PRAGMA application_id=0");
     });
+    if (foundUnlinked) indexLinked = false;
 }
 
 void MailDatabase::removeMessages(const Prefix& prefix) {

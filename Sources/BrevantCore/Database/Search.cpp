@@ -19,15 +19,19 @@ constexpr std::size_t kMaxSenderWords = 24;
 constexpr std::size_t kShortestProbedTerm = 5;
 constexpr std::size_t kShortestPrefix = 4;
 
-std::int64_t clampLimit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 1, kMaxLimit); }
+std::int64_t clampLimit(std::int64_t limit) {
+    return std::clamp<std::int64_t>(limit, 1, kMaxLimit);
+}
 
 std::string decimal(double value) {
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    char buffer[400]; // room for any double in fixed notation
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return std::string(buffer, result.ptr);
 }
 
-std::string ftsString(const std::string& term) { return MailSearchQuery::literalTerms({term}, ""); }
+std::string ftsString(const std::string& term) {
+    return MailSearchQuery::literalTerms({term}, "");
+}
 
 } // namespace
 
@@ -49,26 +53,26 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
             terms = query.terms;
         }
 
-        std::string visibleM = visibleCondition("m");
+        auto visibility = visibleCondition("m");
         MailSearchSummary summary;
-        summary.indexedCount = count("SELECT COUNT(*) FROM messages m WHERE " + visibleM, {});
+        summary.indexedCount =
+            count("SELECT COUNT(*) FROM messages m WHERE " + visibility.sql, visibility.values);
         std::int64_t clamped = clampLimit(limit);
 
-        std::vector<std::string> conditions{visibleM};
-        std::vector<std::string> values;
+        std::vector<std::string> conditions{visibility.sql};
+        std::vector<std::string> values = visibility.values;
         std::vector<std::string> matchParts;
-        // Narrows a sender-address search through the index's sender column;
-        // it finds a superset of the rows the address condition keeps, so the
-        // result is the same, without reading every payload.
-        std::optional<std::string> senderNarrowing;
         summary.kind = sender ? MailSearchSummary::Kind::sender : MailSearchSummary::Kind::allTerms;
 
         if (sender) {
             if (MailSearchQuery::isAddress(*sender)) {
                 std::string address = text::lowercased(*sender);
+                // Only messages whose index row holds the address's words in
+                // its sender column can match, so only their payloads are read.
+                conditions.push_back("m.id IN (SELECT id FROM search WHERE search MATCH ?)");
+                values.push_back("sender:" + ftsString(address));
                 conditions.push_back("LOWER(json_extract(m.payload,'$.sender')) = ?");
                 values.push_back(address);
-                senderNarrowing = "sender:" + ftsString(address);
             } else {
                 auto words = MailSearchQuery::words(*sender);
                 if (words.size() > kMaxSenderWords) words.resize(kMaxSenderWords);
@@ -86,7 +90,8 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
             std::string_view op = " AND ";
             if (!sender) {
                 op = several ? " OR " : " AND ";
-                summary.kind = several ? MailSearchSummary::Kind::anyTerms : MailSearchSummary::Kind::allTerms;
+                summary.kind =
+                    several ? MailSearchSummary::Kind::anyTerms : MailSearchSummary::Kind::allTerms;
             } else if (planned && several) {
                 op = " OR ";
                 summary.kind = MailSearchSummary::Kind::anyTerms;
@@ -115,14 +120,20 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
         }
 
         std::string rowSource = "messages m";
-        if (!matchParts.empty() || senderNarrowing) {
+        if (!matchParts.empty()) {
             conditions.push_back("search MATCH ?");
-            values.push_back(matchParts.empty() ? *senderNarrowing : text::join(matchParts, " AND "));
-            rowSource = "search JOIN messages m ON m.id=search.id";
+            values.push_back(text::join(matchParts, " AND "));
+            // Linked index rows share their message's rowid, the cheaper join.
+            rowSource = indexLinked ? "search JOIN messages m ON m.rowid=search.rowid"
+                                    : "search JOIN messages m ON m.id=search.id";
         }
 
         std::string where = text::join(conditions, " AND ");
-        std::int64_t matchCount = count("SELECT COUNT(*) FROM " + rowSource + " WHERE " + where, values);
+        // With no condition beyond visibility the match count is the index count.
+        std::int64_t matchCount =
+            conditions.size() == 1 && matchParts.empty()
+                ? summary.indexedCount
+                : count("SELECT COUNT(*) FROM " + rowSource + " WHERE " + where, values);
         summary.matchCount = matchCount;
 
         if (planned && plan->days) {
@@ -143,19 +154,22 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
         if (planned && plan->sender && matchCount == 0)
             return searchIndex(question, clamped, SearchPlan{plan->terms, plan->days, std::nullopt});
 
-        std::string order = !matchParts.empty() && (!sender || planned) ? "bm25(search,0,4,5,1,3), m.date DESC"
-                                                                        : "m.date DESC";
-        auto messages = readByRowID("SELECT m.rowid FROM " + rowSource + " WHERE " + where + " ORDER BY " + order +
-                                        " LIMIT " + std::to_string(clamped),
+        std::string order = !matchParts.empty() && (!sender || planned)
+                                ? "bm25(search,0,4,5,1,3), m.date DESC"
+                                : "m.date DESC";
+        auto messages = readByRowID("SELECT m.rowid FROM " + rowSource + " WHERE " + where + " ORDER BY " +
+                                        order + " LIMIT " + std::to_string(clamped),
                                     values);
 
         summary.sender = sender;
-        for (const auto& message : messages) summary.matchingMessageIDs.push_back(message.id);
+        for (const auto& message : messages)
+            summary.matchingMessageIDs.push_back(message.id);
         return MailSearchResult{std::move(messages), std::move(summary)};
     });
 }
 
-MailSearchResult MailDatabase::chatEvidence(std::string_view question, const std::set<std::string>& previousSourceIDs,
+MailSearchResult MailDatabase::chatEvidence(std::string_view question,
+                                            const std::set<std::string>& previousSourceIDs,
                                             std::int64_t limit, const std::optional<SearchPlan>& plan) {
     return snapshot([&]() -> MailSearchResult {
         auto result = searchIndex(question, limit, plan);
@@ -164,10 +178,14 @@ MailSearchResult MailDatabase::chatEvidence(std::string_view question, const std
 
         // The earlier sources that are still visible, newest first.
         Json ids = Json::array();
-        for (const auto& id : previousSourceIDs) ids.push_back(id);
-        auto earlier = readByRowID("SELECT rowid FROM messages WHERE " + visibleCondition("") +
+        for (const auto& id : previousSourceIDs)
+            ids.push_back(id);
+        auto visibility = visibleCondition("");
+        auto values = visibility.values;
+        values.push_back(ids.dump(-1, ' ', false, Json::error_handler_t::replace));
+        auto earlier = readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql +
                                        " AND id IN (SELECT value FROM json_each(?)) ORDER BY date DESC",
-                                   {ids.dump(-1, ' ', false, Json::error_handler_t::replace)});
+                                   values);
 
         std::vector<MailMessage> merged;
         std::unordered_set<std::string> seen;

@@ -30,7 +30,8 @@ public:
     sqlite3_stmt* get() const { return statement_; }
 
     Statement& bind(int index, std::string_view text) {
-        check(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        check(
+            sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
         return *this;
     }
     Statement& bindBlob(int index, std::string_view bytes) {
@@ -74,16 +75,20 @@ public:
     std::string text(int column) const {
         if (isNull(column)) fail();
         auto data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+        return std::string(data ? data : "",
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
     }
     // Column bytes; a NULL value fails.
     std::string_view blob(int column) const {
         if (isNull(column)) fail();
         auto data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-        return std::string_view(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+        return std::string_view(data ? data : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
     }
 
-    [[noreturn]] void fail() const { throw BrevantError(std::string("Knowledge base: ") + sqlite3_errmsg(db_)); }
+    [[noreturn]] void fail() const {
+        throw BrevantError(std::string("Knowledge base: ") + sqlite3_errmsg(db_));
+    }
 
 private:
     void check(int rc) const {

@@ -34,7 +34,8 @@ bool pathExists(const std::filesystem::path& path) {
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target) {
-        std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        std::string pattern =
+            (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd_ < 0) throwFileError("Could not create a temporary file", target.parent_path(), errno);
         path_ = pattern;
@@ -86,7 +87,8 @@ public:
     // kept and the temporary file discarded.
     void moveTo(const std::filesystem::path& target, bool replace) {
         if (replace) {
-            if (::rename(path_.c_str(), target.c_str()) != 0) throwFileError("Could not save the file", target, errno);
+            if (::rename(path_.c_str(), target.c_str()) != 0)
+                throwFileError("Could not save the file", target, errno);
         } else if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno != EEXIST) throwFileError("Could not save the file", target, errno);
             return; // the destructor removes the temporary file

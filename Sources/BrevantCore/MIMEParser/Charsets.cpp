@@ -40,8 +40,8 @@ std::string_view widerCharset(std::string_view name) {
 bool plausibleLabel(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':' ||
-                  c == '+' || c == '(' || c == ')';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                  c == ':' || c == '+' || c == '(' || c == ')';
         if (!ok) return false;
     }
     return true;
@@ -110,9 +110,10 @@ std::optional<std::string> decodeICU(std::string_view data, const std::string& n
     while (true) {
         UChar* target = buffer.data();
         status = U_ZERO_ERROR;
-        ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source, sourceLimit, nullptr, true,
-                       &status);
-        out.append(reinterpret_cast<const char16_t*>(buffer.data()), static_cast<std::size_t>(target - buffer.data()));
+        ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source, sourceLimit, nullptr,
+                       true, &status);
+        out.append(reinterpret_cast<const char16_t*>(buffer.data()),
+                   static_cast<std::size_t>(target - buffer.data()));
         if (status == U_BUFFER_OVERFLOW_ERROR) continue;
         if (U_FAILURE(status)) return std::nullopt;
         break;
@@ -133,8 +134,8 @@ std::optional<std::string> decodeICU(std::string_view data, const std::string& n
 } // namespace
 
 std::string decodeText(std::string_view data, std::optional<std::string_view> charset) {
-    std::string name =
-        charset ? text::asciiLowercased(mime_detail::trimChars(*charset, " \t\r\n\"'")) : std::string("utf-8");
+    std::string name = charset ? text::asciiLowercased(mime_detail::trimChars(*charset, " \t\r\n\"'"))
+                               : std::string("utf-8");
     Choice choice = choose(name);
     std::optional<std::string> decoded;
     switch (choice.decoding) {

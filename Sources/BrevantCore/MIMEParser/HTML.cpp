@@ -44,8 +44,8 @@ private:
 
 // Start positions of every closing tag "</name>" (or "</name\s*>" with `allowSpace`) for each of
 // the names, ASCII case ignored; each list is sorted.
-std::vector<std::vector<std::uint32_t>> closingTags(std::string_view s, const std::vector<std::string_view>& names,
-                                                    bool allowSpace) {
+std::vector<std::vector<std::uint32_t>>
+closingTags(std::string_view s, const std::vector<std::string_view>& names, bool allowSpace) {
     std::vector<std::vector<std::uint32_t>> out(names.size());
     for (std::size_t i = s.find("</"); i != npos; i = s.find("</", i + 1)) {
         for (std::size_t n = 0; n < names.size(); ++n) {
@@ -65,13 +65,15 @@ std::size_t closingEnd(std::string_view s, std::size_t start, std::size_t nameLe
 }
 
 std::size_t firstAtOrAfter(const std::vector<std::uint32_t>& list, std::size_t position) {
-    auto it = std::lower_bound(list.begin(), list.end(), position,
-                               [](std::uint32_t a, std::size_t b) { return static_cast<std::size_t>(a) < b; });
+    auto it = std::lower_bound(list.begin(), list.end(), position, [](std::uint32_t a, std::size_t b) {
+        return static_cast<std::size_t>(a) < b;
+    });
     return it == list.end() ? npos : *it;
 }
 
 // The name of `names` that starts at `pos` and ends at a word boundary, in list order.
-std::optional<std::size_t> tagNameAt(std::string_view s, std::size_t pos, const std::vector<std::string_view>& names) {
+std::optional<std::size_t> tagNameAt(std::string_view s, std::size_t pos,
+                                     const std::vector<std::string_view>& names) {
     for (std::size_t n = 0; n < names.size(); ++n)
         if (matchesAt(s, pos, names[n]) && boundaryAfterWord(s, pos + names[n].size())) return n;
     return std::nullopt;
@@ -123,7 +125,8 @@ std::string removeElementsAfterTag(std::string_view s, const std::vector<std::st
 // candidates never overlap, so the candidates' tag ends grow with their positions.
 bool hidingValue(std::string_view value) {
     auto keyword = [&](std::string_view word, std::string_view after) {
-        for (std::size_t k = findIgnoringCase(value, word); k != npos; k = findIgnoringCase(value, word, k + 1)) {
+        for (std::size_t k = findIgnoringCase(value, word); k != npos;
+             k = findIgnoringCase(value, word, k + 1)) {
             std::size_t p = skipSpaces(value, k + word.size());
             if (p >= value.size() || value[p] != ':') continue;
             p = skipSpaces(value, p + 1);
@@ -211,7 +214,8 @@ std::string breakLineEndingTags(std::string_view s) {
                     p = skipSpaces(s, i + 1 + tag.size());
                     break;
                 }
-            if (p == npos && matchesAt(s, i + 1, "/h") && i + 3 < s.size() && s[i + 3] >= '1' && s[i + 3] <= '6')
+            if (p == npos && matchesAt(s, i + 1, "/h") && i + 3 < s.size() && s[i + 3] >= '1' &&
+                s[i + 3] <= '6')
                 p = skipSpaces(s, i + 4);
         }
         if (p == npos || p >= s.size() || s[p] != '>') continue;
@@ -300,7 +304,8 @@ std::string collapseSpaces(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         if (s[i] == ' ' || s[i] == '\t') {
-            while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+            while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+                ++i;
             out.push_back(' ');
             continue;
         }
@@ -345,7 +350,8 @@ std::string removeTrailingSpaces(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         if (s[i] == ' ' || s[i] == '\t') {
             std::size_t j = i;
-            while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+            while (j < s.size() && (s[j] == ' ' || s[j] == '\t'))
+                ++j;
             if (j < s.size() && s[j] == '\n') {
                 i = j;
                 continue;
@@ -373,7 +379,9 @@ std::string shortenLongLinks(std::string_view s) {
         while (p < s.size()) {
             std::size_t next = p;
             char32_t cp = text::decodeUTF8(s, next);
-            if (isPatternSpace(cp) || (cp < 0x80 && std::strchr("<>\"'()[]", static_cast<int>(cp)) && cp != 0)) break;
+            if (isPatternSpace(cp) ||
+                (cp < 0x80 && std::strchr("<>\"'()[]", static_cast<int>(cp)) && cp != 0))
+                break;
             ++count;
             p = next;
         }
@@ -403,12 +411,23 @@ std::string htmlEscaped(std::string_view s) {
     out.reserve(s.size() + s.size() / 8);
     for (char c : s) {
         switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&quot;"); break;
-        case '\'': out.append("&#39;"); break;
-        default: out.push_back(c);
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&quot;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -418,9 +437,9 @@ std::string htmlEscaped(std::string_view s) {
 
 // "(?is)<(script|iframe|...)\b.*?</\1\s*>" removed.
 std::string removeActiveElements(std::string_view s) {
-    static const std::vector<std::string_view> names = {"script", "iframe",   "frame",   "frameset",
-                                                        "object", "embed",    "applet",  "form",
-                                                        "noscript", "svg",    "math",    "template"};
+    static const std::vector<std::string_view> names = {"script",   "iframe", "frame",  "frameset",
+                                                        "object",   "embed",  "applet", "form",
+                                                        "noscript", "svg",    "math",   "template"};
     auto closings = closingTags(s, names, true);
     std::string out;
     out.reserve(s.size());
@@ -444,8 +463,8 @@ std::string removeActiveElements(std::string_view s) {
 // "(?is)<\/?(script|...|template)\b[^>]*>" removed.
 std::string removeActiveTags(std::string_view s) {
     static const std::vector<std::string_view> names = {
-        "script", "iframe", "frame",  "frameset", "object", "embed", "applet", "form", "input",
-        "button", "textarea", "select", "base",   "meta",   "link",  "svg",    "math", "template"};
+        "script", "iframe",   "frame",  "frameset", "object", "embed", "applet", "form", "input",
+        "button", "textarea", "select", "base",     "meta",   "link",  "svg",    "math", "template"};
     NextByte nextGT(s, '>');
     std::string out;
     out.reserve(s.size());
@@ -469,7 +488,8 @@ char32_t codePointBefore(std::string_view s, std::size_t pos, std::size_t& start
     start = pos;
     if (pos == 0) return 0;
     start = pos - 1;
-    while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
     std::size_t probe = start;
     char32_t cp = text::decodeUTF8(s, probe);
     if (probe == pos) return cp;
@@ -493,12 +513,15 @@ std::string removeEventHandlers(std::string_view s) {
         std::size_t beforeStart = i;
         char32_t before = codePointBefore(s, i, beforeStart);
         std::size_t start = npos;
-        if (i > 0 && isPatternSpace(before) && beforeStart >= copied) start = beforeStart;
-        else if (before == '/' || before == '"' || before == '\'') start = i;
+        if (i > 0 && isPatternSpace(before) && beforeStart >= copied)
+            start = beforeStart;
+        else if (before == '/' || before == '"' || before == '\'')
+            start = i;
         if (start == npos) continue;
         std::size_t p = i + 2;
         std::size_t lettersStart = p;
-        while (p < s.size() && isLetter(s[p])) ++p;
+        while (p < s.size() && isLetter(s[p]))
+            ++p;
         if (p == lettersStart) continue;
         p = skipSpaces(s, p);
         if (p >= s.size() || s[p] != '=') continue;
@@ -545,11 +568,15 @@ std::optional<char32_t> valueCharacter(std::string_view s, std::size_t& pos) {
         while (p < s.size()) {
             char c = s[p];
             int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
             if (d < 0) break;
-            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+            value =
+                std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
             ++p;
         }
         if (p == digits) return std::nullopt;
@@ -620,13 +647,14 @@ std::string blockScriptLinks(std::string_view s) {
     return out;
 }
 
-constexpr std::string_view kPolicy =
-    "default-src 'none'; img-src https: http: data:; style-src 'unsafe-inline' https:; font-src https: data:; "
-    "form-action 'none'";
+constexpr std::string_view kPolicy = "default-src 'none'; img-src https: http: data:; style-src "
+                                     "'unsafe-inline' https:; font-src https: data:; "
+                                     "form-action 'none'";
 
 const std::string& securityHead() {
     static const std::string head = std::string("<meta http-equiv=\"Content-Security-Policy\" content=\"") +
-                                    std::string(kPolicy) + "\"><meta name=\"color-scheme\" content=\"light\">";
+                                    std::string(kPolicy) +
+                                    "\"><meta name=\"color-scheme\" content=\"light\">";
     return head;
 }
 
@@ -669,7 +697,9 @@ std::string cleanText(std::string_view input) {
 
 // ---- Safe HTML ----
 
-std::string_view contentSecurityHead() { return securityHead(); }
+std::string_view contentSecurityHead() {
+    return securityHead();
+}
 
 std::string safeHTML(std::string_view html) {
     try {

@@ -8,8 +8,8 @@
 #include "Platform/Text.h"
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,10 +25,13 @@ std::size_t findBytes(std::string_view data, std::string_view needle, std::size_
     // memmem is linear for every needle (two-way search), whatever the boundary looks like.
     if (from > data.size() || needle.empty()) return std::string_view::npos;
     const void* hit = memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data())
+               : std::string_view::npos;
 }
 
-std::string_view trimSpacesTabs(std::string_view s) { return trimChars(s, " \t"); }
+std::string_view trimSpacesTabs(std::string_view s) {
+    return trimChars(s, " \t");
+}
 
 } // namespace
 
@@ -63,9 +66,11 @@ std::pair<Headers, std::string_view> splitView(std::string_view data) {
     std::string joined;
     joined.reserve(unfolded.size());
     for (std::size_t i = 0; i < unfolded.size();) {
-        if (unfolded[i] == '\n' && i + 1 < unfolded.size() && (unfolded[i + 1] == ' ' || unfolded[i + 1] == '\t')) {
+        if (unfolded[i] == '\n' && i + 1 < unfolded.size() &&
+            (unfolded[i + 1] == ' ' || unfolded[i + 1] == '\t')) {
             std::size_t j = i + 1;
-            while (j < unfolded.size() && (unfolded[j] == ' ' || unfolded[j] == '\t')) ++j;
+            while (j < unfolded.size() && (unfolded[j] == ' ' || unfolded[j] == '\t'))
+                ++j;
             joined.push_back(' ');
             i = j;
             continue;
@@ -214,11 +219,13 @@ const ParameterPatterns& patternsFor(std::string_view name) {
     if (it != cache.end()) return *it->second;
     std::string escaped;
     for (char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) escaped.push_back('\\');
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            escaped.push_back('\\');
         escaped.push_back(c);
     }
-    auto patterns = std::make_unique<ParameterPatterns>(ParameterPatterns{
-        Regex("(?i)\\b" + escaped + "\\s*=\\s*\"([^\"]+)\""), Regex("(?i)\\b" + escaped + "\\s*=\\s*([^;\\s]+)")});
+    auto patterns = std::make_unique<ParameterPatterns>(
+        ParameterPatterns{Regex("(?i)\\b" + escaped + "\\s*=\\s*\"([^\"]+)\""),
+                          Regex("(?i)\\b" + escaped + "\\s*=\\s*([^;\\s]+)")});
     auto& stored = *patterns;
     cache.emplace(std::string(name), std::move(patterns));
     return stored;
@@ -266,7 +273,8 @@ std::optional<std::string> extendedParameter(std::string_view name, std::string_
     };
     std::map<int, Section> sections;
     for (auto& [key, val] : parameterList(value)) {
-        if (key.size() <= lower.size() || key.compare(0, lower.size(), lower) != 0 || key[lower.size()] != '*')
+        if (key.size() <= lower.size() || key.compare(0, lower.size(), lower) != 0 ||
+            key[lower.size()] != '*')
             continue;
         std::string_view rest = std::string_view(key).substr(lower.size() + 1);
         if (rest.empty()) {
@@ -275,9 +283,8 @@ std::optional<std::string> extendedParameter(std::string_view name, std::string_
         }
         bool extended = rest.back() == '*';
         if (extended) rest.remove_suffix(1);
-        if (rest.empty() || rest.size() > 3 || !std::all_of(rest.begin(), rest.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (rest.empty() || rest.size() > 3 ||
+            !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         int index = std::stoi(std::string(rest));
         if (!sections.count(index)) sections[index] = {extended, val};
@@ -338,7 +345,8 @@ std::optional<Date> parseDate(std::string_view value) {
         std::size_t start = open;
         while (start > i) {
             std::size_t probe = start - 1;
-            while (probe > i && (static_cast<unsigned char>(value[probe]) & 0xC0) == 0x80) --probe;
+            while (probe > i && (static_cast<unsigned char>(value[probe]) & 0xC0) == 0x80)
+                --probe;
             std::size_t length = 0;
             if (!spaceAt(value, probe, length) || probe + length != start) break;
             start = probe;

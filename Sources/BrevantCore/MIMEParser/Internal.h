@@ -26,7 +26,9 @@ bool spaceAt(std::string_view s, std::size_t pos, std::size_t& length);
 // Skips \s characters starting at `pos` and returns the first position that is not one.
 std::size_t skipSpaces(std::string_view s, std::size_t pos);
 
-inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // `word` (lower-case ASCII) occurs at `pos`, compared without regard to ASCII case.
 bool matchesAt(std::string_view s, std::size_t pos, std::string_view word);
 // The first occurrence of `word` (lower-case ASCII) at or after `from`, without regard to ASCII case.

@@ -13,12 +13,14 @@ using namespace mime_detail;
 const std::array<std::string_view, 10> services = {
     "zoom.us",         // Zoom
     "meet.google.com", // Google Meet
-    "teams.microsoft.com", "teams.live.com", // Microsoft Teams (work, personal)
-    "webex.com",                             // Webex
-    "gotomeeting.com", "gotomeet.me",        // GoTo Meeting (meetings, short links)
-    "whereby.com",                           // Whereby
-    "chime.aws",                             // Amazon Chime
-    "meet.jit.si",                           // Jitsi Meet
+    "teams.microsoft.com",
+    "teams.live.com", // Microsoft Teams (work, personal)
+    "webex.com",      // Webex
+    "gotomeeting.com",
+    "gotomeet.me", // GoTo Meeting (meetings, short links)
+    "whereby.com", // Whereby
+    "chime.aws",   // Amazon Chime
+    "meet.jit.si", // Jitsi Meet
 };
 
 const std::map<std::string, std::string, std::less<>>& windowsZones() {

@@ -24,7 +24,8 @@ std::size_t findBytes(std::string_view data, std::string_view needle, std::size_
     // memmem is linear for every needle (two-way search), whatever the boundary looks like.
     if (from > data.size() || needle.empty()) return std::string_view::npos;
     const void* hit = memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data())
+               : std::string_view::npos;
 }
 
 std::optional<std::string> header(const Headers& headers, const std::string& name) {
@@ -76,11 +77,14 @@ std::string multipart(std::string_view contentType, std::string_view boundary, s
         std::size_t next = findBytes(body, delimiter, start);
         // A last part that no delimiter follows (a message cut short) is still walked.
         std::string_view part = body.substr(start, next == npos ? npos : next - start);
-        if (part.substr(0, 2) == "\r\n") part.remove_prefix(2);
-        else if (part.substr(0, 1) == "\n") part.remove_prefix(1);
+        if (part.substr(0, 2) == "\r\n")
+            part.remove_prefix(2);
+        else if (part.substr(0, 1) == "\n")
+            part.remove_prefix(1);
         auto [headers, partBody] = detail::splitView(part);
         std::string text = extract(headers, partBody, acc, depth + 1);
-        if (!text::isBlank(text)) entries.emplace_back(header(headers, "content-type").value_or("text/plain"), text);
+        if (!text::isBlank(text))
+            entries.emplace_back(header(headers, "content-type").value_or("text/plain"), text);
         if (next == npos) break;
         position = next;
     }
@@ -94,7 +98,8 @@ std::string multipart(std::string_view contentType, std::string_view boundary, s
             if (text::startsWith(lower, "text/html")) html = &text;
         }
         if (plain && html) {
-            if (isPlaceholder(*plain) && text::characterCount(*html) > 2 * text::characterCount(*plain)) return *html;
+            if (isPlaceholder(*plain) && text::characterCount(*html) > 2 * text::characterCount(*plain))
+                return *html;
             return *plain;
         }
         if (plain) return *plain;
@@ -102,7 +107,8 @@ std::string multipart(std::string_view contentType, std::string_view boundary, s
     }
     std::vector<std::string> texts;
     texts.reserve(entries.size());
-    for (auto& entry : entries) texts.push_back(std::move(entry.second));
+    for (auto& entry : entries)
+        texts.push_back(std::move(entry.second));
     return text::join(texts, "\n\n");
 }
 
@@ -121,10 +127,11 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
         std::size_t length = base64BodyLength(body);
         if (length > 0 && length <= kMaxInlineImageBytes) {
             MailImage image;
-            image.name = decodeHeader(
-                parameter("filename", disposition).value_or(parameter("name", contentType).value_or("image")));
+            image.name = decodeHeader(parameter("filename", disposition)
+                                          .value_or(parameter("name", contentType).value_or("image")));
             image.type = mimeType;
-            if (auto id = header(headers, "content-id")) image.contentID = std::string(trimChars(*id, "<> \t"));
+            if (auto id = header(headers, "content-id"))
+                image.contentID = std::string(trimChars(*id, "<> \t"));
             image.data = base64Body(body);
             acc.images.push_back(std::move(image));
         }
@@ -133,14 +140,16 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
     // Attachment.
     auto filename = parameter("filename", disposition);
     if (text::contains(text::lowercased(disposition), "attachment") || filename) {
-        std::string name = decodeHeader(filename ? *filename : parameter("name", contentType).value_or("Attachment"));
+        std::string name =
+            decodeHeader(filename ? *filename : parameter("name", contentType).value_or("Attachment"));
         addAttachment(std::move(name), mimeType, headers, body, acc);
         return {};
     }
 
     // Container.
     if (text::startsWith(lowerType, "multipart/")) {
-        if (auto boundary = parameter("boundary", contentType)) return multipart(contentType, *boundary, body, acc, depth);
+        if (auto boundary = parameter("boundary", contentType))
+            return multipart(contentType, *boundary, body, acc, depth);
     }
 
     // Text.
@@ -176,8 +185,8 @@ bool isPlaceholder(std::string_view input) {
     if (count >= 300) return false;
     if (count < 40) return true;
     try {
-        static const Regex placeholder(
-            "(?i)\\b(view|open|read|see)\\b.{0,40}\\b(browser|online|web)\\b|\\bhtml\\b|does(n't| not) support");
+        static const Regex placeholder("(?i)\\b(view|open|read|see)\\b.{0,40}\\b(browser|online|web)\\b|"
+                                       "\\bhtml\\b|does(n't| not) support");
         return placeholder.search(t);
     } catch (const std::exception&) {
         return false;
@@ -185,7 +194,8 @@ bool isPlaceholder(std::string_view input) {
 }
 
 bool isAutomated(const Headers& headers) {
-    if (auto value = header(headers, "auto-submitted"); value && !text::startsWith(text::lowercased(*value), "no"))
+    if (auto value = header(headers, "auto-submitted");
+        value && !text::startsWith(text::lowercased(*value), "no"))
         return true;
     if (auto value = header(headers, "precedence")) {
         std::string lower = text::lowercased(*value);
@@ -228,8 +238,8 @@ MailContent content(std::string_view data) {
     return result;
 }
 
-MailMessage message(std::string_view data, const MailAccount& account, std::int64_t uid, std::string_view validity,
-                    const Clock& clock) {
+MailMessage message(std::string_view data, const MailAccount& account, std::int64_t uid,
+                    std::string_view validity, const Clock& clock) {
     auto [headers, body] = detail::splitView(data);
     MailMessage m;
     std::string from = decodeHeader(header(headers, "from").value_or(""));
@@ -254,7 +264,8 @@ MailMessage message(std::string_view data, const MailAccount& account, std::int6
 
     Parsed parsed = parse(headers, body, nullptr);
     m.date = parseDate(header(headers, "date").value_or("")).value_or(clock.now());
-    m.id = account.id.string() + "/" + account.mailbox + "/" + std::string(validity) + "/" + std::to_string(uid);
+    m.id =
+        account.id.string() + "/" + account.mailbox + "/" + std::string(validity) + "/" + std::to_string(uid);
     m.recipients = decodeHeader(header(headers, "to").value_or(""));
     m.subject = decodeHeader(header(headers, "subject").value_or("(No subject)"));
     m.body = text::prefixCharacters(parsed.text, kMaxBodyCharacters);
@@ -264,8 +275,9 @@ MailMessage message(std::string_view data, const MailAccount& account, std::int6
     if (hasCalendar(data, parsed.attachments)) m.calendarInvite = true;
     auto listUnsubscribe = header(headers, "list-unsubscribe");
     auto listPost = header(headers, "list-unsubscribe-post");
-    m.unsubscribe = unsubscribe::parse(listUnsubscribe ? std::optional<std::string_view>(*listUnsubscribe) : std::nullopt,
-                                       listPost ? std::optional<std::string_view>(*listPost) : std::nullopt);
+    m.unsubscribe =
+        unsubscribe::parse(listUnsubscribe ? std::optional<std::string_view>(*listUnsubscribe) : std::nullopt,
+                           listPost ? std::optional<std::string_view>(*listPost) : std::nullopt);
     if (parsed.calendar) m.meeting = meeting::parse(*parsed.calendar, parsed.text);
     m.accountID = account.id;
     m.uid = uid;

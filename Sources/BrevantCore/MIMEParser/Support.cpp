@@ -14,7 +14,8 @@ bool isPatternSpace(char32_t cp) {
 }
 
 bool isPatternWordChar(char32_t cp) {
-    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+    if (cp < 0x80)
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
     if (cp == 0x200C || cp == 0x200D) return true;
     auto c = static_cast<UChar32>(cp);
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -47,7 +48,8 @@ bool spaceAt(std::string_view s, std::size_t pos, std::size_t& length) {
 
 std::size_t skipSpaces(std::string_view s, std::size_t pos) {
     std::size_t length = 0;
-    while (spaceAt(s, pos, length)) pos += length;
+    while (spaceAt(s, pos, length))
+        pos += length;
     return pos;
 }
 
@@ -69,8 +71,10 @@ std::size_t findIgnoringCase(std::string_view s, std::string_view word, std::siz
 }
 
 std::string_view trimChars(std::string_view s, std::string_view chars) {
-    while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    while (!s.empty() && chars.find(s.front()) != std::string_view::npos)
+        s.remove_prefix(1);
+    while (!s.empty() && chars.find(s.back()) != std::string_view::npos)
+        s.remove_suffix(1);
     return s;
 }
 
@@ -82,10 +86,18 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
-bool isUnreserved(char c) { return isAlpha(c) || isDigitChar(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigitChar(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isUnreserved(char c) {
+    return isAlpha(c) || isDigitChar(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+    return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr;
+}
 
 // Every character is in `extra`, unreserved, a sub-delimiter or part of a well-formed escape.
 bool validComponent(std::string_view s, std::string_view extra) {
@@ -125,8 +137,8 @@ std::optional<URLParts> parseURL(std::string_view text) {
     // Scheme: a letter followed by letters, digits, "+", "-" or "." and a colon.
     if (!rest.empty() && isAlpha(rest[0])) {
         std::size_t i = 1;
-        while (i < rest.size() && (isAlpha(rest[i]) || isDigitChar(rest[i]) || rest[i] == '+' || rest[i] == '-' ||
-                                   rest[i] == '.'))
+        while (i < rest.size() && (isAlpha(rest[i]) || isDigitChar(rest[i]) || rest[i] == '+' ||
+                                   rest[i] == '-' || rest[i] == '.'))
             ++i;
         if (i < rest.size() && rest[i] == ':') {
             parts.scheme = text::asciiLowercased(rest.substr(0, i));

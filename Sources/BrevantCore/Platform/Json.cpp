@@ -13,7 +13,8 @@ std::string dumpJSON(const Json& json) {
 Json parseJSON(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers beyond the range of a double ("1e400").
         throw JsonError({}, std::string("the data is not valid JSON (") + e.what() + ")");
     }
 }

@@ -1,0 +1,368 @@
+#include "Unsubscribe.h"
+
+#include "Platform/Error.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace brevant;
+using namespace brevant::unsubscribe;
+namespace fs = std::filesystem;
+
+// ---- Reading the headers ----
+
+TEST(Unsubscribe, ParseHeaders) {
+    struct Case {
+        std::optional<std::string> header;
+        std::optional<std::string> post;
+        std::optional<Unsubscribe> expected;
+    };
+    const std::string long2048 = "https://x.example/" + std::string(2048 - 18, 'a');
+    const std::string long2049 = long2048 + "a";
+    const Case cases[] = {
+        {"<mailto:u@x.example>, <https://x.example/u>", "List-Unsubscribe=One-Click",
+         Unsubscribe{"https://x.example/u", "u@x.example", true}},
+        {"<mailto:u@x.example>, <https://x.example/u>", "List-Unsubscribe = One-Click",
+         Unsubscribe{"https://x.example/u", "u@x.example", true}},
+        {"<https://x.example/u>", "LIST-UNSUBSCRIBE=ONE-CLICK",
+         Unsubscribe{"https://x.example/u", std::nullopt, true}},
+        {"<https://x.example/u>", std::nullopt, Unsubscribe{"https://x.example/u", std::nullopt, false}},
+        {"<https://a.example/1>,<https://b.example/2>", std::nullopt,
+         Unsubscribe{"https://a.example/1", std::nullopt, false}},
+        {"<https://user@a.example/1>, <https://b.example/2>", std::nullopt,
+         Unsubscribe{"https://b.example/2", std::nullopt, false}},
+        {"<HTTPS://X.example/U>, <MAILTO:Me@X.example>", std::nullopt,
+         Unsubscribe{"HTTPS://X.example/U", "Me@X.example", false}},
+        {"< https://x.example/u\t>", std::nullopt, Unsubscribe{"https://x.example/u", std::nullopt, false}},
+        {"<http://x.example/u>", std::nullopt, std::nullopt},
+        {"<" + long2048 + ">", std::nullopt, Unsubscribe{long2048, std::nullopt, false}},
+        {"<" + long2049 + ">", std::nullopt, std::nullopt},
+        {"https://x.example/u, mailto:u@x.example", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {std::nullopt, "List-Unsubscribe=One-Click", std::nullopt},
+        {"<mailto:u@x.example>", "List-Unsubscribe=One-Click",
+         Unsubscribe{std::nullopt, "u@x.example", false}},
+        {"<mailto:a@x.example>, <mailto:b@x.example>", std::nullopt,
+         Unsubscribe{std::nullopt, "a@x.example", false}},
+        {"<ftp://x.example/>, <<mailto:u@x.example>>", std::nullopt,
+         Unsubscribe{std::nullopt, "u@x.example", false}},
+        {"<https://>, <https://x.example/ok>", std::nullopt,
+         Unsubscribe{"https://x.example/ok", std::nullopt, false}},
+    };
+    for (const auto& c : cases) {
+        auto header = c.header ? std::optional<std::string_view>(*c.header) : std::nullopt;
+        auto post = c.post ? std::optional<std::string_view>(*c.post) : std::nullopt;
+        EXPECT_EQ(parse(header, post), c.expected) << c.header.value_or("(absent)");
+    }
+}
+
+TEST(Unsubscribe, FromRawMessage) {
+    std::string raw =
+        "From: x@y.z\r\nList-Unsubscribe: =?UTF-8?Q?<https://x.example/u>?=,\r\n <mailto:u@x.example>\r\n"
+        "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n\r\nbody";
+    EXPECT_EQ(from(raw), (Unsubscribe{"https://x.example/u", "u@x.example", true}));
+    EXPECT_EQ(from("From: x@y.z\r\n\r\nList-Unsubscribe: <https://x.example/u>"), std::nullopt);
+}
+
+TEST(Unsubscribe, Method) {
+    struct Case {
+        Unsubscribe offer;
+        std::optional<Method> expected;
+    };
+    const std::string subject300(300, 's');
+    const Case cases[] = {
+        {{"https://x.example/u", "u@x.example", true}, OneClick{"https://x.example/u"}},
+        {{"https://x.example/u", "u@x.example", false},
+         Email{"u@x.example", "Unsubscribe", "Please unsubscribe me."}},
+        {{"https://x.example/u", "not-an-address", false}, WebPage{"https://x.example/u"}},
+        {{"https://x.example/u", std::nullopt, false}, WebPage{"https://x.example/u"}},
+        {{std::nullopt, "u@x.example?SUBJECT=Remove%20me", false},
+         Email{"u@x.example", "Remove me", "Please unsubscribe me."}},
+        {{std::nullopt, "u@x.example?subject=&body=line%0D%0Aone%0Atwo", false},
+         Email{"u@x.example", "", "line one two"}},
+        {{std::nullopt, "u@x.example?subject", false},
+         Email{"u@x.example", "Unsubscribe", "Please unsubscribe me."}},
+        {{std::nullopt, "list%2Bleave@x.example", false},
+         Email{"list+leave@x.example", "Unsubscribe", "Please unsubscribe me."}},
+        {{std::nullopt, "u@x.example?subject=" + subject300, false},
+         Email{"u@x.example", std::string(200, 's'), "Please unsubscribe me."}},
+        {{std::nullopt, "u@x.example?subject=bad%zz", false}, std::nullopt},
+        {{std::nullopt, "u@x.example?subject=has space", false}, std::nullopt},
+        {{std::nullopt, "%FF@x.example", false}, std::nullopt},
+        {{std::nullopt, std::nullopt, false}, std::nullopt},
+        {{"not a url", std::nullopt, true}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(method(c.offer), c.expected) << c.offer.mailto.value_or(c.offer.url.value_or(""));
+}
+
+// ---- Address policy ----
+
+namespace {
+sockaddr_storage address(const char* text) {
+    sockaddr_storage storage{};
+    if (std::string(text).find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &v6->sin6_addr);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, text, &v4->sin_addr);
+    }
+    return storage;
+}
+} // namespace
+
+TEST(Unsubscribe, AddressPolicy) {
+    struct Case {
+        const char* address;
+        bool isPublic;
+    };
+    const Case cases[] = {
+        {"93.184.216.34", true},
+        {"8.8.8.8", true},
+        {"127.0.0.1", false},
+        {"127.200.1.1", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"169.254.169.254", false},
+        {"0.0.0.0", false},
+        {"::", false},
+        {"::1", false},
+        {"fe80::1", false},
+        {"fd00::1", false},
+        {"fc00::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"64:ff9b::a00:1", false},
+        {"2001:4860:4860::8888", true},
+    };
+    for (const auto& c : cases) {
+        auto storage = address(c.address);
+        EXPECT_EQ(isPublicAddress(reinterpret_cast<const sockaddr*>(&storage)), c.isPublic) << c.address;
+    }
+    for (const char* host : {"localhost", "LOCALHOST.", "printer.local", "db.internal", "x.localhost", ""})
+        EXPECT_FALSE(isPublicHostName(host)) << host;
+    for (const char* host : {"example.com", "local.example.com", "internal.example", "93.184.216.34"})
+        EXPECT_TRUE(isPublicHostName(host)) << host;
+}
+
+// ---- The one-click request against a real HTTPS server ----
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int run(const std::vector<std::string>& args) {
+    pid_t pid = spawn(args);
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class UnsubscribeOneClick : public ::testing::Test {
+protected:
+    static inline fs::path folder;
+    static inline pid_t server = -1;
+    static inline int port = 0;
+
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/brevant-unsubscribe-XXXXXX";
+        folder = mkdtemp(pattern);
+        ASSERT_EQ(
+            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", (folder / "key.pem").string(), "-out", (folder / "cert.pem").string(),
+                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+            0);
+        server =
+            spawn({"python3", std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/unsubscribe-server.py",
+                   "--cert", (folder / "cert.pem").string(), "--key", (folder / "key.pem").string(), "--log",
+                   (folder / "requests.log").string(), "--port-file", (folder / "port").string()});
+        ASSERT_GT(server, 0);
+        for (int i = 0; i < 200 && !fs::exists(folder / "port"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(folder / "port");
+        in >> port;
+        ASSERT_GT(port, 0);
+    }
+
+    static void TearDownTestSuite() {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+            server = -1;
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    void SetUp() override {
+        ASSERT_GT(port, 0);
+        std::ofstream(folder / "requests.log", std::ios::trunc).close();
+    }
+
+    static std::string url(const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    static Session testSession() {
+        Session session;
+        session.policy = AddressPolicy::any();
+        session.caFile = (folder / "cert.pem").string();
+        return session;
+    }
+
+    static std::vector<nlohmann::json> requests() {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(folder / "requests.log");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    static std::string failure(const std::string& path, const Session& session) {
+        try {
+            oneClick(url(path), &session);
+        } catch (const BrevantError& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+} // namespace
+
+TEST_F(UnsubscribeOneClick, SuccessfulAnswersAndTheRequestSent) {
+    Session session = testSession();
+    for (const char* path : {"/status/200", "/status/204", "/status/202"})
+        EXPECT_NO_THROW(oneClick(url(path), &session)) << path;
+    auto log = requests();
+    ASSERT_EQ(log.size(), 3u);
+    for (const auto& request : log) {
+        EXPECT_EQ(request["method"], "POST");
+        EXPECT_EQ(request["body"], "List-Unsubscribe=One-Click");
+        EXPECT_EQ(request["headers"]["content-type"], "application/x-www-form-urlencoded");
+        EXPECT_EQ(request["headers"]["content-length"], "26");
+        EXPECT_FALSE(request["headers"].contains("cookie"));
+    }
+}
+
+TEST_F(UnsubscribeOneClick, OtherAnswersFailWithTheirStatus) {
+    Session session = testSession();
+    EXPECT_EQ(failure("/redirect", session), "The sender’s unsubscribe address answered HTTP 302. Try its "
+                                             "web page instead, or check again later.");
+    EXPECT_EQ(failure("/status/500", session), "The sender’s unsubscribe address answered HTTP 500. Try its "
+                                               "web page instead, or check again later.");
+    EXPECT_EQ(failure("/status/404", session), "The sender’s unsubscribe address answered HTTP 404. Try its "
+                                               "web page instead, or check again later.");
+    auto log = requests();
+    ASSERT_EQ(log.size(), 3u);
+    for (const auto& request : log)
+        EXPECT_NE(request["path"], "/followed");
+}
+
+TEST_F(UnsubscribeOneClick, NoCookieIsSentBack) {
+    Session session = testSession();
+    EXPECT_NO_THROW(oneClick(url("/cookie"), &session));
+    EXPECT_NO_THROW(oneClick(url("/status/200"), &session));
+    auto log = requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[1]["headers"].contains("cookie"));
+}
+
+TEST_F(UnsubscribeOneClick, DefaultPolicyRefusesThisMachine) {
+    Session session;
+    session.caFile = (folder / "cert.pem").string();
+    EXPECT_EQ(failure("/status/200", session), kUnusableLink);
+    EXPECT_EQ(std::string(kUnusableLink), "This sender’s unsubscribe link couldn’t be used.");
+    // Also by name, and for addresses that are no https ones.
+    for (const char* target : {"https://localhost/x", "https://nas.local/x", "https://svc.internal/x",
+                               "http://example.com/x", "https://user@example.com/x", "not a url"}) {
+        try {
+            oneClick(target, nullptr);
+            ADD_FAILURE() << target;
+        } catch (const BrevantError& e) {
+            EXPECT_EQ(std::string(e.what()), kUnusableLink) << target;
+        }
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UnsubscribeOneClick, UntrustedCertificateAndClosedPortAreTransportFailures) {
+    Session untrusted;
+    untrusted.policy = AddressPolicy::any();
+    std::string message = failure("/status/200", untrusted);
+    EXPECT_FALSE(message.empty());
+    EXPECT_NE(message, kUnusableLink);
+    EXPECT_TRUE(requests().empty());
+
+    // A port nobody listens on.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    socklen_t length = sizeof any;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length);
+    int closedPort = ntohs(any.sin_port);
+    close(probe);
+    Session session = testSession();
+    try {
+        oneClick("https://127.0.0.1:" + std::to_string(closedPort) + "/", &session);
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const BrevantError& e) {
+        EXPECT_NE(std::string(e.what()), kUnusableLink);
+    }
+}
+
+TEST_F(UnsubscribeOneClick, StoppingCancelsTheRequest) {
+    Session session = testSession();
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(oneClick(url("/slow"), &session, stop.get_token()), Cancelled);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}

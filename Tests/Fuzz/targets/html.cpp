@@ -1,0 +1,34 @@
+// HTML to text, text cleaning, safe HTML and inline images.
+
+#include "MIMEParser.h"
+#include "Support.h"
+
+using namespace brevant;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<MailImage> images = {
+        MailImage{"logo.png", "image/png", std::string("logo@example"), std::string("\x89PNG\r\n\x1a\n", 8)},
+        MailImage{"photo.jpg", "image/jpeg", std::nullopt, std::string("\xff\xd8\xff\xe0", 4)},
+        MailImage{"x.gif", "image/gif", std::string(""), "GIF89a"},
+    };
+    std::string_view input = fuzz::text(data, size);
+    bool valid = text::isValidUTF8(input);
+
+    std::string plain = MIMEParser::plainHTML(input);
+    std::string clean = MIMEParser::cleanText(input);
+    std::string cleanPlain = MIMEParser::cleanText(plain);
+    std::string safe = MIMEParser::safeHTML(input);
+    std::string shown = MIMEParser::inlineImages(safe, images);
+
+    fuzz::check(safe.starts_with(MIMEParser::contentSecurityHead()), "safe HTML starts with the policy");
+    fuzz::check(shown.starts_with(safe.substr(0, MIMEParser::contentSecurityHead().size())),
+                "inline images keep the policy");
+    if (valid) {
+        fuzz::checkUTF8(plain, "plain text of HTML");
+        fuzz::checkUTF8(clean, "cleaned text");
+        fuzz::checkUTF8(cleanPlain, "cleaned plain text");
+        fuzz::checkUTF8(safe, "safe HTML");
+        fuzz::checkUTF8(shown, "HTML with inline images");
+    }
+    return 0;
+}
