@@ -539,17 +539,20 @@ Draft withAttachments(Random& random, const Person& from, const Language& langua
     draft.body = "This is a multi-part message in MIME format.\r\n--" + mark +
                  "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
                  crlf(text) + "\r\n";
-    std::size_t files = random.between(1, 3);
+    // About one in eight carries a single large file (a scan, a photo, a deck):
+    // up to about 490 KB with its base64 lines, so the corpus spans 2 KB to 500 KB.
+    bool large = random.chance(0.12);
+    std::size_t files = large ? 1 : random.between(1, 3);
     for (std::size_t i = 0; i < files; ++i) {
-        const auto& kind = random.pick(kinds);
+        const auto& kind = large ? kinds[random.below(4)] : random.pick(kinds);
         char name[128];
         std::snprintf(name, sizeof name, kind.second.c_str(), static_cast<int>(random.between(1, 9999)));
+        std::size_t size = large ? random.between(150000, 360000) : random.between(2000, 30000);
         std::string bytes =
             kind.first == "text/csv"
                 ? crlf("date,amount,account\n2025-01-0" + std::to_string(random.between(1, 9)) + "," +
                        std::to_string(random.between(10, 9999)) + ",ops\n")
-                : randomBytes(random, random.between(2000, 30000),
-                              kind.first == "application/pdf" ? "%PDF-1.4\n" : "");
+                : randomBytes(random, size, kind.first == "application/pdf" ? "%PDF-1.4\n" : "");
         draft.body += "--" + mark + "\r\nContent-Type: " + kind.first + "; name=\"" + name +
                       "\"\r\nContent-Disposition: attachment; filename=\"" + name +
                       "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64Lines(bytes);
@@ -580,6 +583,57 @@ Draft invitation(Random& random, const Person& from, Date start) {
                  "\r\nContent-Type: text/calendar; charset=UTF-8; method=REQUEST\r\n\r\n" + crlf(ics) +
                  "\r\n--" + mark + "--\r\n";
     return draft;
+}
+
+// The trace and authentication headers that servers add on the way (a few
+// Received lines, DKIM and ARC signatures, authentication results): 1.5 to
+// 4 KB in real mail, which is why even a short message is a few KB on disk.
+// From its own random stream, so the rest of the message does not change.
+std::string transportHeaders(std::uint64_t seed, std::size_t index, Date date, const std::string& from) {
+    Random random(seed ^ 0x7A5F0ull, index);
+    auto token = [&](std::size_t length) {
+        std::string value = text::base64Encode(randomBytes(random, length * 3 / 4 + 3, ""));
+        value.resize(length);
+        return value;
+    };
+    auto folded = [](const std::string& value) {
+        std::string out;
+        for (std::size_t i = 0; i < value.size(); i += 70)
+            out += (i ? "\r\n\t" : "") + value.substr(i, 70);
+        return out;
+    };
+    std::string domain = "bench.example";
+    if (auto at = from.find('@'); at != std::string::npos)
+        domain = from.substr(at + 1, from.find('>', at) == std::string::npos ? std::string::npos
+                                                                              : from.find('>', at) - at - 1);
+    std::string out;
+    std::size_t hops = random.between(2, 5);
+    for (std::size_t hop = 0; hop < hops; ++hop) {
+        Date when = date.adding(static_cast<double>(hops - hop) * 0.8);
+        out += "Received: from mx" + std::to_string(random.between(1, 40)) + "." + domain + " (mx" +
+               std::to_string(random.between(1, 40)) + "." + domain + " [203.0.113." +
+               std::to_string(random.between(1, 254)) + "])\r\n\tby mail" + std::to_string(hop + 1) +
+               ".example.com with ESMTPS id " + token(16) +
+               "\r\n\t(version=TLS1_3 cipher=TLS_AES_256_GCM_SHA384 bits=256/256);\r\n\t" +
+               formatDate(when, "EEE, dd MMM yyyy HH:mm:ss Z", "UTC") + "\r\n";
+    }
+    out += "ARC-Seal: i=1; a=rsa-sha256; t=" + std::to_string(static_cast<long long>(date.unix())) +
+           "; cv=none; d=example.com; s=arc-20240605;\r\n\tb=" + folded(token(344)) + "\r\n";
+    out += "ARC-Authentication-Results: i=1; mx.example.com; dkim=pass header.i=@" + domain +
+           "; spf=pass smtp.mailfrom=" + domain + "; dmarc=pass (p=NONE dis=NONE) header.from=" + domain +
+           "\r\n";
+    out += "Authentication-Results: mx.example.com; dkim=pass header.i=@" + domain +
+           " header.s=selector1; spf=pass (example.com: domain of bounce@" + domain +
+           " designates 203.0.113.7 as permitted sender) smtp.mailfrom=" + domain + "\r\n";
+    out += "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=" + domain +
+           "; s=selector1;\r\n\th=from:to:subject:date:message-id:mime-version:content-type;\r\n\tbh=" +
+           token(44) + ";\r\n\tb=" + folded(token(344)) + "\r\n";
+    if (random.chance(0.5))
+        out += "X-Google-DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=1e100.net; s=20230601;\r\n\tb=" +
+               folded(token(344)) + "\r\n";
+    out += "X-Received: by 2002:a05:6000:" + std::to_string(random.between(100, 999)) + " with SMTP id " +
+           token(24) + ";\r\n\t" + formatDate(date, "EEE, dd MMM yyyy HH:mm:ss Z", "UTC") + "\r\n";
+    return out;
 }
 
 } // namespace
@@ -668,7 +722,7 @@ std::string Corpus::raw(std::size_t index) const {
         extra.push_back("To: " + mailbox(me.name, me.address));
     }
 
-    std::string out;
+    std::string out = transportHeaders(options_.seed, index, date, from);
     out += "Return-Path: <bounce@bench.example>\r\n";
     out +=
         "Message-ID: <" + std::to_string(index) + "." + std::to_string(options_.seed) + "@bench.example>\r\n";

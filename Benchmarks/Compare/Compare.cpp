@@ -31,7 +31,9 @@ namespace {
 
 using Timer = std::chrono::steady_clock;
 
-double secondsSince(Timer::time_point start) { return std::chrono::duration<double>(Timer::now() - start).count(); }
+double secondsSince(Timer::time_point start) {
+    return std::chrono::duration<double>(Timer::now() - start).count();
+}
 
 // The account every compared message belongs to.
 MailAccount benchAccount() {
@@ -76,8 +78,10 @@ Arguments parse(int argc, char** argv) {
     arguments.command = argv[1];
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.rfind("--", 0) == 0 && i + 1 < argc) arguments.options[arg.substr(2)] = argv[++i];
-        else arguments.rest.push_back(arg);
+        if (arg.rfind("--", 0) == 0 && i + 1 < argc)
+            arguments.options[arg.substr(2)] = argv[++i];
+        else
+            arguments.rest.push_back(arg);
     }
     return arguments;
 }
@@ -89,7 +93,9 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
-std::string jsonText(std::string_view text) { return Json(std::string(text)).dump(); }
+std::string jsonText(std::string_view text) {
+    return Json(std::string(text)).dump();
+}
 
 // Every message file of a Maildir (cur and new), in name order.
 std::vector<fs::path> maildirFiles(const fs::path& maildir) {
@@ -126,14 +132,16 @@ int import(const Arguments& arguments) {
         auto begin = Timer::now();
         std::string raw = readFile(files[i]);
         bytes += raw.size();
-        pending.push_back(MIMEParser::message(raw, account, static_cast<std::int64_t>(i + 1), "1", benchClock()));
+        pending.push_back(
+            MIMEParser::message(raw, account, static_cast<std::int64_t>(i + 1), "1", benchClock()));
         parseSeconds += secondsSince(begin);
         if (pending.size() == batch) store();
     }
     if (!pending.empty()) store();
     double total = secondsSince(start);
-    std::printf("{\"messages\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"parse_seconds\":%.6f,\"store_seconds\":%.6f}\n",
-                files.size(), static_cast<unsigned long long>(bytes), total, parseSeconds, storeSeconds);
+    std::printf(
+        "{\"messages\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"parse_seconds\":%.6f,\"store_seconds\":%.6f}\n",
+        files.size(), static_cast<unsigned long long>(bytes), total, parseSeconds, storeSeconds);
     return 0;
 }
 
@@ -155,9 +163,10 @@ int search(const Arguments& arguments) {
     std::printf("{\"questions\":[");
     for (std::size_t q = 0; q < questions.size(); ++q) {
         auto warm = db.chatEvidence(questions[q], {}, 30);
-        std::printf("%s{\"question\":%s,\"matches\":%lld,\"returned\":%zu,\"terms\":%s,\"ms\":[", q ? "," : "",
-                    jsonText(questions[q]).c_str(), static_cast<long long>(warm.summary.matchCount),
-                    warm.messages.size(), Json(warm.summary.terms).dump().c_str());
+        std::printf("%s{\"question\":%s,\"matches\":%lld,\"returned\":%zu,\"terms\":%s,\"ms\":[",
+                    q ? "," : "", jsonText(questions[q]).c_str(),
+                    static_cast<long long>(warm.summary.matchCount), warm.messages.size(),
+                    Json(warm.summary.terms).dump().c_str());
         for (int r = 0; r < repeat; ++r) {
             auto begin = Timer::now();
             auto result = db.chatEvidence(questions[q], {}, 30);

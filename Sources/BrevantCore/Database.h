@@ -117,6 +117,16 @@ private:
     // Runs a query whose column 0 is a messages rowid, then reads those
     // messages' payloads in the same order (keeps large payloads out of sorting).
     std::vector<MailMessage> readByRowID(std::string_view sql, const std::vector<std::string>& values);
+    // The match count and the best rows of one search, in rank order.
+    struct Ranked {
+        std::int64_t count = 0;
+        std::vector<std::int64_t> rows;
+    };
+    std::optional<Ranked> rankInOnePass(const std::string& rowSource, const std::string& where,
+                                        const std::vector<std::string>& values, bool byRank,
+                                        std::int64_t limit);
+    // The payloads of these messages rows, in this order (rows that are gone are skipped).
+    std::vector<MailMessage> readRows(const std::vector<std::int64_t>& rows);
     template <class Body> void transaction(Body&& body);
     // Runs `body` inside one read transaction (a consistent snapshot), unless
     // a transaction is already open.

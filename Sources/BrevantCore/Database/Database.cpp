@@ -2,6 +2,7 @@
 
 #include "Database.h"
 
+#include "Database/Payload.h"
 #include "Database/Statement.h"
 #include "MIMEParser.h"
 #include "Platform/Json.h"
@@ -119,7 +120,7 @@ std::vector<MailMessage> MailDatabase::read(std::string_view sql, const std::vec
         query.bind(static_cast<int>(i + 1), values[i]);
     std::vector<MailMessage> messages;
     while (query.step())
-        messages.push_back(decodeJSON<MailMessage>(query.blob(0)));
+        messages.push_back(readPayload(query.blob(0)));
     return messages;
 }
 
@@ -150,17 +151,21 @@ std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql,
             while (query.step())
                 rows.push_back(query.integer(0));
         }
-        std::vector<MailMessage> messages;
-        messages.reserve(rows.size());
-        auto payload = statement("SELECT payload FROM messages WHERE rowid=?1");
-        for (auto row : rows) {
-            payload.reset();
-            payload.bind(1, row);
-            if (!payload.step()) continue;
-            messages.push_back(decodeJSON<MailMessage>(payload.blob(0)));
-        }
-        return messages;
+        return readRows(rows);
     });
+}
+
+std::vector<MailMessage> MailDatabase::readRows(const std::vector<std::int64_t>& rows) {
+    std::vector<MailMessage> messages;
+    messages.reserve(rows.size());
+    auto payload = statement("SELECT payload FROM messages WHERE rowid=?1");
+    for (auto row : rows) {
+        payload.reset();
+        payload.bind(1, row);
+        if (!payload.step()) continue;
+        messages.push_back(readPayload(payload.blob(0)));
+    }
+    return messages;
 }
 
 // ---- Visibility ----

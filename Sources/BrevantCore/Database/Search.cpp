@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <unordered_set>
 
 namespace brevant {
@@ -34,6 +35,59 @@ std::string ftsString(const std::string& term) {
 }
 
 } // namespace
+
+// Visits every matching row once: counts them and keeps the best `limit` in
+// the order of "ORDER BY bm25(...), m.date DESC" (or "m.date DESC") with
+// "LIMIT", which SQLite gives stably (equal keys in scan order). Absent when a
+// row's date or rank is not a plain number (a file another program wrote);
+// the caller then lets SQLite count and sort.
+std::optional<MailDatabase::Ranked> MailDatabase::rankInOnePass(const std::string& rowSource,
+                                                                const std::string& where,
+                                                                const std::vector<std::string>& values,
+                                                                bool byRank, std::int64_t limit) {
+    struct Row {
+        double rank;
+        double date;
+        std::int64_t position;
+        std::int64_t rowid;
+    };
+    auto better = [byRank](const Row& a, const Row& b) {
+        if (byRank && a.rank != b.rank) return a.rank < b.rank;
+        if (a.date != b.date) return a.date > b.date;
+        return a.position < b.position;
+    };
+    auto query = statement("SELECT m.rowid, m.date" + std::string(byRank ? ", bm25(search,0,4,5,1,3)" : "") +
+                           " FROM " + rowSource + " WHERE " + where);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        query.bind(static_cast<int>(i + 1), values[i]);
+
+    // A heap whose top is the worst row kept.
+    std::vector<Row> kept;
+    auto keep = static_cast<std::size_t>(limit);
+    std::int64_t count = 0;
+    while (query.step()) {
+        sqlite3_stmt* row = query.get();
+        if (sqlite3_column_type(row, 1) != SQLITE_FLOAT) return std::nullopt;
+        if (byRank && sqlite3_column_type(row, 2) != SQLITE_FLOAT) return std::nullopt;
+        Row candidate{byRank ? sqlite3_column_double(row, 2) : 0.0, sqlite3_column_double(row, 1), count,
+                      sqlite3_column_int64(row, 0)};
+        if (std::isnan(candidate.rank) || std::isnan(candidate.date)) return std::nullopt;
+        ++count;
+        if (kept.size() < keep) {
+            kept.push_back(candidate);
+            std::push_heap(kept.begin(), kept.end(), better);
+        } else if (better(candidate, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), better);
+            kept.back() = candidate;
+            std::push_heap(kept.begin(), kept.end(), better);
+        }
+    }
+    std::sort_heap(kept.begin(), kept.end(), better);
+    Ranked result{count, {}};
+    for (const auto& row : kept)
+        result.rows.push_back(row.rowid);
+    return result;
+}
 
 MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64_t limit,
                                            const std::optional<SearchPlan>& plan) {
@@ -129,11 +183,29 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
         }
 
         std::string where = text::join(conditions, " AND ");
+        std::string order = !matchParts.empty() && (!sender || planned)
+                                ? "bm25(search,0,4,5,1,3), m.date DESC"
+                                : "m.date DESC";
+        bool onlyVisibility = conditions.size() == 1 && matchParts.empty();
+
+        // Without a day window the matches are counted and ranked in one pass.
+        if (!onlyVisibility && !(planned && plan->days)) {
+            if (auto ranked = rankInOnePass(rowSource, where, values, order.starts_with("bm25"), clamped)) {
+                summary.matchCount = ranked->count;
+                if (planned && plan->sender && ranked->count == 0)
+                    return searchIndex(question, clamped, SearchPlan{plan->terms, plan->days, std::nullopt});
+                auto messages = readRows(ranked->rows);
+                summary.sender = sender;
+                for (const auto& message : messages)
+                    summary.matchingMessageIDs.push_back(message.id);
+                return MailSearchResult{std::move(messages), std::move(summary)};
+            }
+        }
+
         // With no condition beyond visibility the match count is the index count.
         std::int64_t matchCount =
-            conditions.size() == 1 && matchParts.empty()
-                ? summary.indexedCount
-                : count("SELECT COUNT(*) FROM " + rowSource + " WHERE " + where, values);
+            onlyVisibility ? summary.indexedCount
+                           : count("SELECT COUNT(*) FROM " + rowSource + " WHERE " + where, values);
         summary.matchCount = matchCount;
 
         if (planned && plan->days) {
@@ -154,9 +226,6 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
         if (planned && plan->sender && matchCount == 0)
             return searchIndex(question, clamped, SearchPlan{plan->terms, plan->days, std::nullopt});
 
-        std::string order = !matchParts.empty() && (!sender || planned)
-                                ? "bm25(search,0,4,5,1,3), m.date DESC"
-                                : "m.date DESC";
         auto messages = readByRowID("SELECT m.rowid FROM " + rowSource + " WHERE " + where + " ORDER BY " +
                                         order + " LIMIT " + std::to_string(clamped),
                                     values);

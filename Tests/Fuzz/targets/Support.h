@@ -43,12 +43,15 @@ inline void checkUTF8(std::string_view value, std::string_view what) {
 inline void checkUTF8(const std::string& value, std::string_view what) {
     checkUTF8(std::string_view(value), what);
 }
-inline void checkUTF8(const char* value, std::string_view what) { checkUTF8(std::string_view(value), what); }
+inline void checkUTF8(const char* value, std::string_view what) {
+    checkUTF8(std::string_view(value), what);
+}
 inline void checkUTF8(const std::optional<std::string>& value, std::string_view what) {
     if (value) checkUTF8(*value, what);
 }
 inline void checkUTF8(const std::vector<std::string>& values, std::string_view what) {
-    for (const auto& value : values) checkUTF8(value, what);
+    for (const auto& value : values)
+        checkUTF8(value, what);
 }
 
 // The parts of an input cut at each occurrence of `separator`, at most
@@ -64,7 +67,8 @@ inline std::vector<std::string_view> parts(std::string_view input, std::size_t c
         input.remove_prefix(at + separator.size());
     }
     out.push_back(input);
-    while (out.size() < count) out.push_back({});
+    while (out.size() < count)
+        out.push_back({});
     return out;
 }
 

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(AnswerBlocks::first(without, tag) == std::nullopt || without.size() < answer.size(),
                     "removing blocks shortens the answer");
         if (valid) fuzz::checkUTF8(without, "answer without blocks");
-        if (auto object = AnswerBlocks::firstObject(answer, tag)) fuzz::check(object->is_object(), "a JSON object");
+        if (auto object = AnswerBlocks::firstObject(answer, tag))
+            fuzz::check(object->is_object(), "a JSON object");
     }
     return 0;
 }

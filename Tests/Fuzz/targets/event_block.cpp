@@ -18,16 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!event) return 0;
     fuzz::check(text::characterCount(event->title) <= CalendarEvent::kTitleLimit, "event title limit");
     fuzz::check(text::characterCount(event->start) <= CalendarEvent::kStartLimit, "event start limit");
-    if (event->notes) fuzz::check(text::characterCount(*event->notes) <= CalendarEvent::kNotesLimit, "notes limit");
+    if (event->notes)
+        fuzz::check(text::characterCount(*event->notes) <= CalendarEvent::kNotesLimit, "notes limit");
     if (valid) fuzz::checkRoundTrip(*event, "event JSON");
 
     auto start = event->startDate();
     auto end = event->endDate();
-    if (end) fuzz::check(start && start->second && end->seconds > start->first.seconds, "end after a timed start");
+    if (end)
+        fuzz::check(start && start->second && end->seconds > start->first.seconds, "end after a timed start");
     if (!start) return 0;
     fuzz::check(std::isfinite(start->first.seconds), "finite start");
-    std::string ics = CalendarInvite::ics(event->title, event->notes.value_or(""), start->first, start->second, end,
-                                          event->location.value_or(""), clock);
+    std::string ics = CalendarInvite::ics(event->title, event->notes.value_or(""), start->first,
+                                          start->second, end, event->location.value_or(""), clock);
     if (valid) fuzz::checkUTF8(ics, "invitation");
     // Every line of the invitation ends in CR LF and no property value breaks a line.
     for (std::size_t at = ics.find('\n'); at != std::string::npos; at = ics.find('\n', at + 1))

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         "a plain run is the slice of the input");
         } else {
             auto lower = text::asciiLowercased(segment.url->substr(0, 8));
-            fuzz::check(lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:"),
+            fuzz::check(lower.starts_with("http://") || lower.starts_with("https://") ||
+                            lower.starts_with("mailto:"),
                         "only web and mail links", *segment.url);
             if (valid) {
                 fuzz::checkUTF8(segment.text, "link label");

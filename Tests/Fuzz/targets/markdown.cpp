@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (block.kind) {
         case MarkdownBlock::Kind::text:
             fuzz::check(!block.text.empty(), "a paragraph has text");
-            fuzz::check(input.find(block.text) != std::string_view::npos, "a paragraph is a slice of the text");
+            fuzz::check(input.find(block.text) != std::string_view::npos,
+                        "a paragraph is a slice of the text");
             break;
         case MarkdownBlock::Kind::heading:
             fuzz::check(block.text.find('\n') == std::string::npos, "a heading is one line");

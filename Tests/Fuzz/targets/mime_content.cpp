@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string safe = file.safeName();
         fuzz::checkUTF8(safe, "safe file name");
         fuzz::check(!safe.empty() && safe.size() <= 255, "safe file name length", safe);
-        fuzz::check(safe.find('/') == std::string::npos && safe != "." && safe != "..", "safe file name path", safe);
+        fuzz::check(safe.find('/') == std::string::npos && safe != "." && safe != "..", "safe file name path",
+                    safe);
     }
     if (content.html) {
         std::string shown = MIMEParser::inlineImages(MIMEParser::safeHTML(*content.html), content.images);

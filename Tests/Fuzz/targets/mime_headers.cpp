@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto split = MIMEParser::split(input);
     for (const auto& [name, value] : split.headers) {
         fuzz::checkUTF8(MIMEParser::decodeHeader(value), "decoded header");
-        for (const char* parameter : {"charset", "boundary", "filename", "name"}) MIMEParser::parameter(parameter, value);
+        for (const char* parameter : {"charset", "boundary", "filename", "name"})
+            MIMEParser::parameter(parameter, value);
     }
     // Reading a date builds calendar formatters; only the Date header and the first line are tried.
     if (auto value = split.headers.find("date"); value != split.headers.end())
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string_view charset = input.substr(0, std::min(input.find('\n'), std::size_t{64}));
     std::string_view body = input.substr(std::min(input.size(), charset.size() + 1));
-    if (auto date = MIMEParser::parseDate(charset)) fuzz::check(std::isfinite(date->seconds), "finite date", charset);
+    if (auto date = MIMEParser::parseDate(charset))
+        fuzz::check(std::isfinite(date->seconds), "finite date", charset);
     fuzz::checkUTF8(MIMEParser::decodeText(body, charset), "decoded text");
     fuzz::checkUTF8(MIMEParser::decodeText(decoded, charset), "decoded quoted-printable text");
     fuzz::checkUTF8(MIMEParser::decodeText(body, std::nullopt), "decoded text without charset");

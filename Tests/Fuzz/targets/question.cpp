@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MailSearchQuery query(input);
     fuzz::check(query.terms.size() <= 24, "at most 24 terms");
     fuzz::check(std::is_sorted(query.terms.begin(), query.terms.end()), "terms ascending");
-    fuzz::check(std::adjacent_find(query.terms.begin(), query.terms.end()) == query.terms.end(), "distinct terms");
+    fuzz::check(std::adjacent_find(query.terms.begin(), query.terms.end()) == query.terms.end(),
+                "distinct terms");
     fuzz::check(!(query.recent && query.sender), "recent never with a sender");
     for (const auto& term : query.terms) {
         fuzz::check(text::characterCount(term) >= 2, "a term has two characters", term);

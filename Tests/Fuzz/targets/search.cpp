@@ -29,7 +29,8 @@ std::filesystem::path& folder() {
 
 MailDatabase& database() {
     static std::unique_ptr<MailDatabase> db = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brevant-fuzz-search-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "brevant-fuzz-search-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         folder() = pattern;
         std::atexit([] {
@@ -43,7 +44,8 @@ MailDatabase& database() {
                                     {"news@brief.example", "The Morning Brief"},
                                     {"yuki.tanaka@hooli.example", "田中 優希"}};
         const char* subjects[] = {"Budget review for Apollo", "Invoice INV-2041 is available",
-                                  "Réunion: présentation du budget", "会議の資料について", "Meetings next week"};
+                                  "Réunion: présentation du budget", "会議の資料について",
+                                  "Meetings next week"};
         const char* bodies[] = {"Please review the budgetary plan before the meeting on Friday.",
                                 "Your invoices for May are attached. Payment due in 30 days.",
                                 "Merci pour la réunion d'hier, voici le rapport.",

@@ -3,8 +3,8 @@
 // the part separator) the List-Unsubscribe-Post value; a first byte of "-"
 // leaves the post header out.
 
-#include "Support.h"
 #include "Unsubscribe.h"
+#include "Support.h"
 
 #include <variant>
 
@@ -18,7 +18,8 @@ void checkOffer(const std::optional<Unsubscribe>& offer) {
     fuzz::check(!offer->oneClick || offer->url, "one-click needs an https address");
     fuzz::checkUTF8(offer->url, "unsubscribe url");
     fuzz::checkUTF8(offer->mailto, "unsubscribe mailto");
-    if (offer->url) fuzz::check(text::asciiLowercased(offer->url->substr(0, 8)) == "https://", "https only", *offer->url);
+    if (offer->url)
+        fuzz::check(text::asciiLowercased(offer->url->substr(0, 8)) == "https://", "https only", *offer->url);
     fuzz::checkRoundTrip(*offer, "unsubscribe JSON");
     auto method = unsubscribe::method(*offer);
     if (!method) return;
@@ -29,7 +30,8 @@ void checkOffer(const std::optional<Unsubscribe>& offer) {
         fuzz::checkUTF8(email->to, "unsubscribe mail address");
         fuzz::checkUTF8(email->subject, "unsubscribe mail subject");
         fuzz::checkUTF8(email->body, "unsubscribe mail body");
-        fuzz::check(email->subject.find('\n') == std::string::npos && email->subject.find('\r') == std::string::npos,
+        fuzz::check(email->subject.find('\n') == std::string::npos &&
+                        email->subject.find('\r') == std::string::npos,
                     "unsubscribe subject is one line", email->subject);
         fuzz::check(text::characterCount(email->subject) <= 200, "unsubscribe subject limit");
         fuzz::check(text::characterCount(email->body) <= 2000, "unsubscribe body limit");

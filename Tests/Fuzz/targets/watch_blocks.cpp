@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(text::characterCount(proposal->watch.instruction) <= WatchProposal::kInstructionLimit,
                     "instruction limit");
         if (proposal->watch.rule)
-            fuzz::check(text::characterCount(*proposal->watch.rule) <= WatchProposal::kRuleLimit, "rule limit");
+            fuzz::check(text::characterCount(*proposal->watch.rule) <= WatchProposal::kRuleLimit,
+                        "rule limit");
         if (valid) {
             fuzz::checkUTF8(proposal->watch.title, "watch title");
             fuzz::checkUTF8(proposal->watch.instruction, "watch instruction");
@@ -55,9 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::int64_t topics : {0, 1, 3}) {
         for (const auto& [number, finding] : WatchFindings::extract(answer, sources, topics)) {
-            fuzz::check(number >= 1 && number <= std::max<std::int64_t>(topics, 1), "finding number within the topics");
+            fuzz::check(number >= 1 && number <= std::max<std::int64_t>(topics, 1),
+                        "finding number within the topics");
             fuzz::check(!finding.sources.empty(), "a finding cites a source");
-            fuzz::check(text::characterCount(finding.text) <= WatchFindings::kTextLimit, "finding text limit");
+            fuzz::check(text::characterCount(finding.text) <= WatchFindings::kTextLimit,
+                        "finding text limit");
             for (const auto& source : finding.sources)
                 fuzz::check(std::find(sources.begin(), sources.end(), source) != sources.end(),
                             "a finding cites only given sources");
