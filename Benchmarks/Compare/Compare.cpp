@@ -200,6 +200,11 @@ int startup(const Arguments& arguments) {
     auto messages = db.allMessages();
     double total = secondsSince(begin);
     std::printf("{\"messages\":%zu,\"open_seconds\":%.6f,\"seconds\":%.6f}\n", messages.size(), open, total);
+    if (std::getenv("BREVANT_BENCH_MEMORY")) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Rss", 0) == 0 || line.rfind("VmHWM", 0) == 0) std::cerr << line << "\n";
+    }
     return 0;
 }
 

@@ -127,6 +127,7 @@ private:
                                         std::int64_t limit);
     // The payloads of these messages rows, in this order (rows that are gone are skipped).
     std::vector<MailMessage> readRows(const std::vector<std::int64_t>& rows);
+    std::vector<MailMessage> readRowsInParallel(const std::vector<std::int64_t>& rows, unsigned decoders);
     template <class Body> void transaction(Body&& body);
     // Runs `body` inside one read transaction (a consistent snapshot), unless
     // a transaction is already open.

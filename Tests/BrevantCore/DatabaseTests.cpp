@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 using namespace brevant;
@@ -249,6 +250,53 @@ TEST(MailDatabaseMessages, SpamSendersHideExactlyTheirOwnMail) {
     db.setSpam("#", {}, true);
     EXPECT_EQ(idsOf(db.allMessages()), (std::vector<std::string>{"w2", "n2", "n1"}));
     EXPECT_EQ(db.searchIndex("what's new", 10).summary.indexedCount, 3);
+}
+
+// Long lists (opening a workspace) are read in one pass over the table; the
+// result must be exactly what looking each row up gives.
+TEST(MailDatabaseMessages, ManyMessagesKeepTheirOrderAndContent) {
+    TempFolder temp;
+    MailDatabase db(temp.path);
+    std::map<std::string, MailMessage> stored;
+    std::vector<MailMessage> batch;
+    for (int i = 0; i < 6000; ++i) {
+        // Rows are written in an order unrelated to their dates; some dates are shared.
+        int n = (i * 2741) % 6000;
+        auto m = mail("m" + std::to_string(n), n % 97 == 0 ? "promo@shop.example" : "ann@example.com",
+                      "Subject " + std::to_string(n), std::string(static_cast<std::size_t>(n % 5000), 'x'),
+                      (n * 7919) % 4000 / 8.0, n % 3 ? "Ann" : "");
+        if (n % 11 == 0) m.attachments = {"a.pdf", "b \"quoted\".txt"};
+        if (n % 13 == 0) m.cc = "Ünïcödé <u@example.com>";
+        stored[m.id] = m;
+        batch.push_back(std::move(m));
+        if (batch.size() == 1000) {
+            db.upsert(batch);
+            batch.clear();
+        }
+    }
+    db.setSpam("promo@shop.example", {"m1", "m5"}, true);
+    // Rewriting rows moves nothing; removed rows leave gaps.
+    db.upsert({stored["m10"], stored["m20"]});
+    db.removeMessages({"m30", "m31", "m32"});
+    for (auto id : {"m30", "m31", "m32"})
+        stored.erase(id);
+
+    RawDatabase raw(temp.path / "knowledge.sqlite");
+    auto expected = raw.column("SELECT id FROM messages WHERE " + MailDatabase::visible("") + " ORDER BY date DESC");
+    ASSERT_GT(expected.size(), 5000u);
+    auto all = db.allMessages();
+    ASSERT_EQ(idsOf(all), expected);
+    for (const auto& message : all)
+        ASSERT_EQ(message, stored.at(message.id));
+
+    // A payload that no longer decodes fails the read with the error of the
+    // first such row in the list, as a row-by-row read gives it.
+    auto first = expected[100], later = expected[4000];
+    auto rowOf = [&](const std::string& id) { return raw.number("SELECT rowid FROM messages WHERE id=?", {id}); };
+    ASSERT_GT(rowOf(first), rowOf(later));
+    raw.exec("UPDATE messages SET payload=CAST('not json' AS BLOB) WHERE id='" + first + "'");
+    raw.exec("UPDATE messages SET payload=CAST('{\"id\":\"x\"}' AS BLOB) WHERE id='" + later + "'");
+    EXPECT_EQ(errorOf([&] { db.allMessages(); }), errorOf([] { decodeJSON<MailMessage>("not json"); }));
 }
 
 TEST(MailDatabaseMessages, VisibleConditionText) {

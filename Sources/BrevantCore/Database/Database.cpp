@@ -11,10 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace brevant {
@@ -120,7 +127,7 @@ std::vector<MailMessage> MailDatabase::read(std::string_view sql, const std::vec
         query.bind(static_cast<int>(i + 1), values[i]);
     std::vector<MailMessage> messages;
     while (query.step())
-        messages.push_back(readPayload(query.blob(0)));
+        readPayload(query.blob(0), messages.emplace_back());
     return messages;
 }
 
@@ -155,7 +162,14 @@ std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql,
     });
 }
 
+// A list of at least this many rows is decoded on several threads.
+constexpr std::size_t kParallelRows = 4096;
+
 std::vector<MailMessage> MailDatabase::readRows(const std::vector<std::int64_t>& rows) {
+    if (rows.size() >= kParallelRows) {
+        unsigned cores = std::thread::hardware_concurrency();
+        if (cores >= 2) return readRowsInParallel(rows, std::min(cores - 1, 6u));
+    }
     std::vector<MailMessage> messages;
     messages.reserve(rows.size());
     auto payload = statement("SELECT payload FROM messages WHERE rowid=?1");
@@ -163,9 +177,134 @@ std::vector<MailMessage> MailDatabase::readRows(const std::vector<std::int64_t>&
         payload.reset();
         payload.bind(1, row);
         if (!payload.step()) continue;
-        messages.push_back(readPayload(payload.blob(0)));
+        readPayload(payload.blob(0), messages.emplace_back());
     }
     return messages;
+}
+
+// Opening a workspace reads every message, and making the records (mostly
+// memory that is touched for the first time) costs far more than reading the
+// rows. So this thread reads the rows, copying the payloads into chunks, and
+// `decoders` threads turn the chunks into records at their places in the list.
+// The chunks go round between a queue of full and one of empty ones. Rows that
+// are gone are left out, and when payloads fail to decode the first failing one
+// in list order gives the error, as reading row by row does.
+std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std::int64_t>& rows,
+                                                          unsigned decoders) {
+    constexpr std::size_t kChunkRows = 256;
+    constexpr std::size_t kChunkBytes = 1 << 20;
+    struct Item {
+        std::size_t position, offset, size;
+    };
+    struct Chunk {
+        std::string bytes;
+        std::vector<Item> items;
+    };
+
+    return snapshot([&] {
+        std::vector<MailMessage> messages(rows.size());
+        std::vector<char> found(rows.size(), 0);
+
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::unique_ptr<Chunk>> full, empty;
+        for (unsigned i = 0; i < decoders * 3; ++i)
+            empty.push_back(std::make_unique<Chunk>());
+        bool done = false;
+        // The first failing position so far; rows from there on are not read.
+        std::atomic<std::size_t> stopAt{rows.size()};
+        std::exception_ptr error;
+
+        auto decode = [&] {
+            while (true) {
+                std::unique_ptr<Chunk> chunk;
+                {
+                    std::unique_lock guard(lock);
+                    changed.wait(guard, [&] { return !full.empty() || done; });
+                    if (full.empty()) return;
+                    chunk = std::move(full.front());
+                    full.pop_front();
+                }
+                for (const auto& item : chunk->items) {
+                    if (item.position >= stopAt.load()) break;
+                    try {
+                        readPayload(std::string_view(chunk->bytes).substr(item.offset, item.size),
+                                    messages[item.position]);
+                        found[item.position] = 1;
+                    } catch (...) {
+                        std::lock_guard guard(lock);
+                        if (item.position < stopAt.load()) {
+                            stopAt.store(item.position);
+                            error = std::current_exception();
+                        }
+                        break;
+                    }
+                }
+                chunk->bytes.clear();
+                chunk->items.clear();
+                {
+                    std::lock_guard guard(lock);
+                    empty.push_back(std::move(chunk));
+                }
+                changed.notify_all();
+            }
+        };
+
+        std::vector<std::jthread> pool;
+        auto finish = [&] {
+            {
+                std::lock_guard guard(lock);
+                done = true;
+            }
+            changed.notify_all();
+            pool.clear(); // joins
+        };
+        try {
+            for (unsigned i = 0; i < decoders; ++i)
+                pool.emplace_back(decode);
+            std::unique_ptr<Chunk> chunk;
+            // Queues the chunk being filled (if any) and takes an empty one.
+            auto next = [&] {
+                std::unique_lock guard(lock);
+                if (chunk) full.push_back(std::move(chunk));
+                changed.notify_all();
+                changed.wait(guard, [&] { return !empty.empty(); });
+                chunk = std::move(empty.front());
+                empty.pop_front();
+            };
+            next();
+            auto payload = statement("SELECT payload FROM messages WHERE rowid=?1");
+            for (std::size_t i = 0; i < rows.size() && i < stopAt.load(); ++i) {
+                payload.reset();
+                payload.bind(1, rows[i]);
+                if (!payload.step()) continue;
+                auto blob = payload.blob(0);
+                chunk->items.push_back({i, chunk->bytes.size(), blob.size()});
+                chunk->bytes.append(blob);
+                if (chunk->items.size() >= kChunkRows || chunk->bytes.size() >= kChunkBytes) next();
+            }
+            {
+                std::lock_guard guard(lock);
+                full.push_back(std::move(chunk));
+            }
+            finish();
+        } catch (...) {
+            finish();
+            throw;
+        }
+        if (error) std::rethrow_exception(error);
+
+        if (std::find(found.begin(), found.end(), 0) != found.end()) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                if (found[i]) {
+                    if (kept != i) messages[kept] = std::move(messages[i]);
+                    ++kept;
+                }
+            messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(kept), messages.end());
+        }
+        return messages;
+    });
 }
 
 // ---- Visibility ----

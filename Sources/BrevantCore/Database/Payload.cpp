@@ -470,9 +470,8 @@ bool readMeeting(Reader& in, Meeting& out) {
 
 } // namespace
 
-std::optional<MailMessage> readPayloadFast(std::string_view json) {
+bool readPayloadFast(std::string_view json, MailMessage& m) {
     Reader in(json);
-    MailMessage m;
     std::vector<std::string> seen;
     seen.reserve(16);
     auto text = [&](std::string& field) { return result(in.string(field)); };
@@ -555,16 +554,28 @@ std::optional<MailMessage> readPayloadFast(std::string_view json) {
         }
         return 0;
     });
-    if (!ok || !in.atEnd()) return std::nullopt;
+    if (!ok || !in.atEnd()) return false;
     for (const char* required : {"id", "accountID", "uid", "sender", "senderName", "recipients", "subject",
                                  "body", "date", "attachments"})
-        if (!has(seen, required)) return std::nullopt;
-    return m;
+        if (!has(seen, required)) return false;
+    return true;
+}
+
+std::optional<MailMessage> readPayloadFast(std::string_view json) {
+    MailMessage message;
+    if (!readPayloadFast(json, message)) return std::nullopt;
+    return message;
+}
+
+void readPayload(std::string_view json, MailMessage& out) {
+    if (readPayloadFast(json, out)) return;
+    out = decodeJSON<MailMessage>(json);
 }
 
 MailMessage readPayload(std::string_view json) {
-    if (auto message = readPayloadFast(json)) return std::move(*message);
-    return decodeJSON<MailMessage>(json);
+    MailMessage message;
+    readPayload(json, message);
+    return message;
 }
 
 } // namespace brevant

@@ -15,8 +15,13 @@ namespace brevant {
 // when the text is anything else (then the general reader decides, with its
 // errors). Whenever it gives a message, decodeJSON<MailMessage> gives the same.
 std::optional<MailMessage> readPayloadFast(std::string_view json);
+// The same into `out`, which must be a default record: false when the text is
+// not in that form (then `out` holds whatever was read before).
+bool readPayloadFast(std::string_view json, MailMessage& out);
 
 // readPayloadFast, else decodeJSON<MailMessage> (which throws JsonError).
 MailMessage readPayload(std::string_view json);
+// The same into `out`, which must be a default record.
+void readPayload(std::string_view json, MailMessage& out);
 
 } // namespace brevant
