@@ -47,21 +47,15 @@ AddressParts split(std::string_view url) {
     return parts;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent escapes decoded; the path as written when the result is not UTF-8.
 std::string decodedPath(std::string_view path) {
     std::string out;
     out.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
-            hexValue(path[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+        if (path[i] == '%' && i + 2 < path.size() && text::hexDigitValue(path[i + 1]) >= 0 &&
+            text::hexDigitValue(path[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(text::hexDigitValue(path[i + 1]) * 16 + text::hexDigitValue(path[i + 2]));
             i += 2;
         } else {
             out += path[i];

@@ -20,12 +20,6 @@ using namespace brevant::testing;
 
 namespace {
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 template <class F> std::string errorOf(F&& f) {
     try {
         f();

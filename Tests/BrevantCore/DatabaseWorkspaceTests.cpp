@@ -22,12 +22,6 @@ using namespace brevant::testing;
 
 namespace {
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 std::string contents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;

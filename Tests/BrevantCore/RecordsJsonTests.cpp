@@ -212,13 +212,6 @@ std::vector<RecordCase> recordCases() {
     };
 }
 
-std::vector<std::string> keysOf(const Json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
 // The path of the JsonError that decoding throws; "" when it decodes.
 std::string failurePath(const RecordCase& c, const Json& json) {
     try {

@@ -6,8 +6,17 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace brevant::testing {
+
+// The keys of a JSON object in their order.
+inline std::vector<std::string> keysOf(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
 
 inline UUID fixedID(int n) {
     char text[37];

@@ -17,13 +17,6 @@ namespace {
 
 using namespace brevant::testing;
 
-std::vector<std::string> keysOf(const Json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
 // Runs `body` and returns the BrevantError sentence it throws ("" when none).
 template <class F> std::string errorOf(F&& body) {
     try {

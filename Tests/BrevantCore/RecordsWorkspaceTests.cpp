@@ -13,13 +13,6 @@ namespace {
 
 using namespace brevant::testing;
 
-std::vector<std::string> keysOf(const Json& object) {
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
 std::string failurePath(const Json& json) {
     try {
         fromJson<WorkspaceState>(json);

@@ -264,12 +264,6 @@ std::string decodeNamedEntities(std::string_view s) {
 
 // "&#(x[0-9a-fA-F]+|[0-9]+);" becomes its character when it names a Unicode scalar value.
 std::string decodeNumericReferences(std::string_view s) {
-    auto hexDigit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
@@ -280,8 +274,8 @@ std::string decodeNumericReferences(std::string_view s) {
         std::size_t digitsStart = p;
         std::uint64_t value = 0;
         bool overflow = false;
-        while (p < s.size() && (hex ? hexDigit(s[p]) >= 0 : (s[p] >= '0' && s[p] <= '9'))) {
-            value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(hexDigit(s[p]));
+        while (p < s.size() && (hex ? text::hexDigitValue(s[p]) >= 0 : (s[p] >= '0' && s[p] <= '9'))) {
+            value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(text::hexDigitValue(s[p]));
             if (value > 0xFFFFFFFFull) overflow = true, value = 0x100000000ull;
             ++p;
         }
@@ -567,13 +561,7 @@ std::optional<char32_t> valueCharacter(std::string_view s, std::size_t& pos) {
         std::uint32_t value = 0;
         while (p < s.size()) {
             char c = s[p];
-            int d = -1;
-            if (c >= '0' && c <= '9')
-                d = c - '0';
-            else if (hex && c >= 'a' && c <= 'f')
-                d = c - 'a' + 10;
-            else if (hex && c >= 'A' && c <= 'F')
-                d = c - 'A' + 10;
+            int d = hex ? text::hexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
             if (d < 0) break;
             value =
                 std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);

@@ -100,12 +100,6 @@ SplitMessage split(std::string_view data) {
 // ---- Quoted-printable ----
 
 std::string quotedPrintable(std::string_view data) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(data.size());
     std::size_t i = 0;
@@ -121,8 +115,8 @@ std::string quotedPrintable(std::string_view data) {
                 continue;
             }
             if (i + 2 < data.size()) {
-                int high = hex(data[i + 1]);
-                int low = hex(data[i + 2]);
+                int high = text::hexDigitValue(data[i + 1]);
+                int low = text::hexDigitValue(data[i + 2]);
                 if (high >= 0 && low >= 0) {
                     out.push_back(static_cast<char>(high * 16 + low));
                     i += 3;

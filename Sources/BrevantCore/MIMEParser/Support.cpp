@@ -79,13 +79,6 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
 }
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -104,7 +97,8 @@ bool validComponent(std::string_view s, std::string_view extra) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+            if (i + 2 >= s.size() || text::hexDigitValue(s[i + 1]) < 0 || text::hexDigitValue(s[i + 2]) < 0)
+                return false;
             i += 2;
             continue;
         }
@@ -123,8 +117,9 @@ std::optional<std::string> percentDecoded(std::string_view s, bool allowBytes) {
             out.push_back(s[i]);
             continue;
         }
-        if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+        if (i + 2 >= s.size() || text::hexDigitValue(s[i + 1]) < 0 || text::hexDigitValue(s[i + 2]) < 0)
+            return std::nullopt;
+        out.push_back(static_cast<char>(text::hexDigitValue(s[i + 1]) * 16 + text::hexDigitValue(s[i + 2])));
         i += 2;
     }
     if (!allowBytes && !text::isValidUTF8(out)) return std::nullopt;
@@ -174,7 +169,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
             if (close == std::string_view::npos) return std::nullopt;
             host = authority.substr(0, close + 1);
             for (char c : host.substr(1, host.size() - 2))
-                if (!(hexValue(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
+                if (!(text::hexDigitValue(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
             std::string_view after = authority.substr(close + 1);
             if (!after.empty()) {
                 if (after[0] != ':') return std::nullopt;
@@ -202,15 +197,6 @@ std::optional<URLParts> parseURL(std::string_view text) {
 }
 
 namespace {
-int base64Digit(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Calls emit(byte) for every decoded byte.
 template <class Emit> void walkBase64(std::string_view text, Emit emit) {
     std::uint32_t acc = 0;
@@ -230,7 +216,7 @@ template <class Emit> void walkBase64(std::string_view text, Emit emit) {
             flush();
             continue;
         }
-        int v = base64Digit(c);
+        int v = brevant::text::base64DigitValue(c);
         if (v < 0) continue;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         if (++count == 4) {

@@ -463,14 +463,6 @@ std::vector<std::string> lines(std::string_view s) {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Decodes a run of alphabet characters (no padding) of valid length.
 bool decodeQuads(std::string_view digits, std::string& out) {
@@ -479,7 +471,7 @@ bool decodeQuads(std::string_view digits, std::string& out) {
     std::uint32_t acc = 0;
     int bits = 0;
     for (unsigned char c : digits) {
-        acc = (acc << 6) | static_cast<std::uint32_t>(base64Value(c));
+        acc = (acc << 6) | static_cast<std::uint32_t>(base64DigitValue(c));
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
@@ -526,7 +518,7 @@ bool base64DecodeStrict(std::string_view text, std::string& out) {
     if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
     std::string_view digits = text.substr(0, text.size() - padding);
     for (unsigned char c : digits)
-        if (base64Value(c) < 0) return false;
+        if (base64DigitValue(c) < 0) return false;
     if (!decodeQuads(digits, out)) {
         out.clear();
         return false;
@@ -539,7 +531,7 @@ std::string base64DecodeLenient(std::string_view text) {
     digits.reserve(text.size());
     for (unsigned char c : text) {
         if (c == '=') break; // padding ends the data
-        if (base64Value(c) >= 0) digits.push_back(static_cast<char>(c));
+        if (base64DigitValue(c) >= 0) digits.push_back(static_cast<char>(c));
     }
     std::string out;
     if (!decodeQuads(digits, out)) return {};

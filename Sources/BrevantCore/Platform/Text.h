@@ -100,6 +100,22 @@ bool base64DecodeStrict(std::string_view text, std::string& out);
 // Lenient: skips every character outside the alphabet; empty on failure.
 std::string base64DecodeLenient(std::string_view text);
 std::string hexEncode(std::string_view bytes);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// The value of a character of the standard base64 alphabet; -1 for any other.
+constexpr int base64DigitValue(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
 // SHA-256 digest (32 raw bytes).
 std::string sha256(std::string_view bytes);
 

@@ -1,5 +1,7 @@
 #include "Platform/UUID.h"
 
+#include "Platform/Text.h"
+
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -15,15 +17,6 @@ UUID UUID::random() {
     return id;
 }
 
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 std::optional<UUID> UUID::parse(std::string_view text) {
     if (text.size() != 36) return std::nullopt;
     UUID id;
@@ -34,8 +27,8 @@ std::optional<UUID> UUID::parse(std::string_view text) {
             ++i;
             continue;
         }
-        int hi = hexValue(text[i]);
-        int lo = hexValue(text[i + 1]);
+        int hi = text::hexDigitValue(text[i]);
+        int lo = text::hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         id.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
         i += 2;
