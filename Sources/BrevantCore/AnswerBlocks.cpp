@@ -150,17 +150,6 @@ std::optional<std::string> stringValue(const Json& object, std::string_view key)
     return value->get<std::string>();
 }
 
-// A JSON integer within 64 bits.
-std::optional<std::int64_t> integerValue(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 // An optional sign and ASCII digits, within 64 bits.
 std::optional<std::int64_t> integerText(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -382,7 +371,7 @@ std::map<std::int64_t, Finding> extract(std::string_view answer, const std::vect
             const Json* topic = member(element, "topic");
             const Json* finding = member(element, "finding");
             if (!topic || !finding || !finding->is_string()) return result;
-            auto number = integerValue(*topic);
+            auto number = jsonInteger(*topic);
             if (!number) return result;
             elements.push_back({*number, finding->get<std::string>()});
         }
@@ -429,7 +418,7 @@ std::optional<BriefingItem::Extracted> BriefingItem::extract(std::string_view an
                 if (value->is_string())
                     follows = integerText(text::trimmedWhitespace(value->get<std::string>()));
                 else
-                    follows = integerValue(*value);
+                    follows = jsonInteger(*value);
             }
             bool resolved = false;
             if (const Json* value = member(element, "resolved")) {

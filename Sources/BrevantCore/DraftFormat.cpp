@@ -32,13 +32,7 @@ std::optional<std::int64_t> forwardNumber(const Json& json) {
     if (!json.is_object()) return std::nullopt;
     auto it = json.find("forward");
     if (it == json.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
+    return jsonInteger(*it);
 }
 
 } // namespace

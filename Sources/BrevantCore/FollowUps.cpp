@@ -11,14 +11,6 @@ namespace {
 
 constexpr double kDay = 86400;
 
-bool matches(const Regex& regex, std::string_view text) {
-    try {
-        return regex.search(text);
-    } catch (const RegexTimeout&) {
-        return false;
-    }
-}
-
 bool isOwn(const MailMessage& message, const std::set<std::string>& own) {
     return own.contains(message.sender);
 }
@@ -36,7 +28,7 @@ bool hasNoReplyName(std::string_view sender) {
         R"((?i)^(no-?reply|do-?not-?reply|mailer-daemon|postmaster|bounces?|notifications?)([+._-].*)?$)");
     auto pieces = text::splitNonEmpty(sender, "@");
     if (pieces.empty()) return false;
-    return matches(noReply, pieces.front());
+    return noReply.searchOrFalse(pieces.front());
 }
 
 bool isAutomated(const MailMessage& message) {
@@ -51,7 +43,7 @@ bool isCalendar(const MailMessage& message) {
     if (message.calendarInvite.value_or(false)) return true;
     for (const auto& name : message.attachments)
         if (text::endsWith(text::lowercased(name), ".ics")) return true;
-    return matches(calendarSubject, message.subject);
+    return calendarSubject.searchOrFalse(message.subject);
 }
 
 bool needsNoReply(const MailMessage& message) {

@@ -125,12 +125,7 @@ std::string trimSpacesAndTabs(std::string_view s) {
 
 // Tries one sender pattern; on success removes the from phrase from `text`.
 std::optional<std::string> acceptSender(const Regex& pattern, std::string& text) {
-    std::optional<RegexMatch> match;
-    try {
-        match = pattern.firstMatch(text);
-    } catch (const RegexTimeout&) {
-        return std::nullopt;
-    }
+    auto match = pattern.firstMatchOrNone(text);
     if (!match) return std::nullopt;
 
     std::string before =
@@ -189,13 +184,10 @@ std::optional<PlanReply> decodePlanReply(std::string_view json) {
         reply.terms = std::move(terms);
     }
     if (auto it = object.find("days"); it != object.end() && !it->is_null()) {
-        if (it->is_number_unsigned()) {
-            auto value = it->get<std::uint64_t>();
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return std::nullopt;
-            reply.days = static_cast<std::int64_t>(value);
-        } else if (it->is_number_integer()) {
-            reply.days = it->get<std::int64_t>();
+        if (auto whole = jsonInteger(*it)) {
+            reply.days = *whole;
+        } else if (it->is_number_unsigned()) {
+            return std::nullopt; // beyond 64 bits
         } else if (it->is_number_float()) {
             // A whole number written with a fraction part (7.0) reads as that integer.
             double value = it->get<double>();
@@ -290,13 +282,7 @@ MailSearchQuery::MailSearchQuery(std::string_view question) {
         }
     }
 
-    bool writingRequest = false;
-    try {
-        writingRequest = writingRequestPattern().search(text);
-    } catch (const RegexTimeout&) {
-        writingRequest = false;
-    }
-    if (!writingRequest) {
+    if (!writingRequestPattern().searchOrFalse(text)) {
         sender = acceptSender(senderPattern1(), text);
         if (!sender) sender = acceptSender(senderPattern2(), text);
     }

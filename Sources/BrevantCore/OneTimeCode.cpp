@@ -16,23 +16,6 @@ namespace {
 // Only the start of a body is searched.
 constexpr std::size_t kBodyPrefix = 4000;
 
-// The first match, or nothing when there is none or the search ran too long.
-std::optional<RegexMatch> firstMatch(const Regex& regex, std::string_view text, std::size_t from = 0) {
-    try {
-        return regex.firstMatch(text, from);
-    } catch (const RegexTimeout&) {
-        return std::nullopt;
-    }
-}
-
-bool matches(const Regex& regex, std::string_view text) {
-    try {
-        return regex.search(text);
-    } catch (const RegexTimeout&) {
-        return false;
-    }
-}
-
 } // namespace
 
 // ---- Sign-in codes ----
@@ -78,7 +61,7 @@ const std::array<Regex, 2>& patterns() {
 
 std::optional<std::string> find(std::string_view subject, std::string_view body) {
     const std::string prefix = text::prefixCharacters(body, kBodyPrefix);
-    if (!matches(context(), subject) && !matches(context(), prefix)) return std::nullopt;
+    if (!context().searchOrFalse(subject) && !context().searchOrFalse(prefix)) return std::nullopt;
 
     static const Regex blanks(R"([ \t]{2,})");
     for (std::string_view source : {subject, std::string_view(prefix)}) {
@@ -89,7 +72,7 @@ std::optional<std::string> find(std::string_view subject, std::string_view body)
             searched = std::string(source);
         }
         for (const Regex& pattern : patterns()) {
-            auto match = firstMatch(pattern, searched);
+            auto match = pattern.firstMatchOrNone(searched);
             if (!match) continue;
             // Only the digits: "123 456" and "123-456" give "123456".
             std::string digits;
@@ -161,9 +144,9 @@ std::optional<Link> check(const Candidate& candidate, Kind kind) {
     // Only https links are ever offered: no plain http, mail or relative links.
     if (text::asciiLowercased(parsed->scheme) != "https") return std::nullopt;
     if (parsed->host.empty()) return std::nullopt;
-    if (!matches(words(kind), candidate.label + " " + address)) return std::nullopt;
-    if (matches(other(), candidate.label)) return std::nullopt;
-    if (matches(excludedAddress, address)) return std::nullopt;
+    if (!words(kind).searchOrFalse(candidate.label + " " + address)) return std::nullopt;
+    if (other().searchOrFalse(candidate.label)) return std::nullopt;
+    if (excludedAddress.searchOrFalse(address)) return std::nullopt;
     return Link{address, text::asciiLowercased(parsed->host)};
 }
 
@@ -193,8 +176,8 @@ std::optional<Kind> kind(std::string_view subject, std::string_view body) {
     std::string joined(subject);
     joined += '\n';
     joined += text::prefixCharacters(body, kBodyPrefix);
-    if (matches(resetContext(), joined)) return Kind::reset;
-    if (matches(verifyContext(), subject)) return Kind::verify;
+    if (resetContext().searchOrFalse(joined)) return Kind::reset;
+    if (verifyContext().searchOrFalse(subject)) return Kind::verify;
     return std::nullopt;
 }
 
@@ -206,7 +189,7 @@ std::optional<Link> find(std::optional<std::string_view> html, std::string_view 
     if (html) {
         std::size_t from = 0;
         while (from <= html->size()) {
-            auto match = firstMatch(anchor, *html, from);
+            auto match = anchor.firstMatchOrNone(*html, from);
             if (!match) break;
             Candidate candidate;
             candidate.url =
@@ -218,7 +201,7 @@ std::optional<Link> find(std::optional<std::string_view> html, std::string_view 
     }
     std::size_t from = 0;
     while (from <= text.size()) {
-        auto match = firstMatch(bare, text, from);
+        auto match = bare.firstMatchOrNone(text, from);
         if (!match) break;
         if (auto link = check(Candidate{match->text(), ""}, kind)) return link;
         from = match->end() > match->begin() ? match->end() : match->end() + 1;

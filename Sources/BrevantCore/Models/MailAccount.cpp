@@ -10,11 +10,7 @@ bool MailAccount::validEmail(std::string_view text) {
     // Whole-text match: "$" alone would also accept a final line break.
     static const Regex pattern(
         R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?\.[A-Za-z]{2,}$)");
-    try {
-        return pattern.matchesWhole(text);
-    } catch (const RegexTimeout&) {
-        return false;
-    }
+    return pattern.matchesWholeOrFalse(text);
 }
 
 namespace {
@@ -23,12 +19,7 @@ void checkHost(const std::string& host, std::string_view serverName) {
     static const Regex hostPattern("^[a-zA-Z0-9.-]+$");
     if (host.empty())
         throw BrevantError("Enter the " + std::string(serverName) + " server, or choose the Gmail or iCloud preset.");
-    bool matches = false;
-    try {
-        matches = hostPattern.matchesWhole(host);
-    } catch (const RegexTimeout&) {
-    }
-    if (!matches || host.front() == '-')
+    if (!hostPattern.matchesWholeOrFalse(host) || host.front() == '-')
         throw BrevantError("Use a hostname for the " + std::string(serverName) +
                            " server, without https://, a port, or a path.");
 }

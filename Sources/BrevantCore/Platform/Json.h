@@ -174,6 +174,18 @@ template <> struct JsonCoding<bool> {
     }
 };
 
+// A JSON integer that fits in 64 bits; absent for anything else (fractions,
+// other types, integers out of range), for readers that never throw.
+inline std::optional<std::int64_t> jsonInteger(const Json& json) {
+    if (json.is_number_unsigned()) {
+        auto v = json.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (json.is_number_integer()) return json.get<std::int64_t>();
+    return std::nullopt;
+}
+
 template <class T>
     requires(std::integral<T> && !std::same_as<T, bool>)
 struct JsonCoding<T> {

@@ -189,6 +189,30 @@ bool Regex::matchesWhole(std::string_view text) const {
     return whole;
 }
 
+bool Regex::searchOrFalse(std::string_view text) const {
+    try {
+        return search(text);
+    } catch (const RegexTimeout&) {
+        return false;
+    }
+}
+
+std::optional<RegexMatch> Regex::firstMatchOrNone(std::string_view text, std::size_t from) const {
+    try {
+        return firstMatch(text, from);
+    } catch (const RegexTimeout&) {
+        return std::nullopt;
+    }
+}
+
+bool Regex::matchesWholeOrFalse(std::string_view text) const {
+    try {
+        return matchesWhole(text);
+    } catch (const RegexTimeout&) {
+        return false;
+    }
+}
+
 std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const {
     Subject subject(text);
     auto m = impl_->matcher(subject);

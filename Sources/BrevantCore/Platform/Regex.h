@@ -71,6 +71,12 @@ public:
     // The first capture group of the first match, when it took part.
     std::optional<std::string> firstCapture(std::string_view text) const;
 
+    // For code that must never throw: the same, with a search that runs past
+    // the time limit counted as finding nothing.
+    bool searchOrFalse(std::string_view text) const;
+    std::optional<RegexMatch> firstMatchOrNone(std::string_view text, std::size_t from = 0) const;
+    bool matchesWholeOrFalse(std::string_view text) const;
+
     // Time limit in ICU match steps (each roughly a millisecond of work; default ≈ 3 s).
     static void setDefaultTimeLimit(int steps);
     static int defaultTimeLimit();
