@@ -36,18 +36,23 @@ std::vector<Candidate> candidates(const std::vector<MailMessage>& messages, cons
     }
 
     const Date cutoff = now.adding(-86400);
-    std::vector<Candidate> out;
+    // Chosen by reference; only the messages kept are copied.
+    std::vector<std::pair<const MailMessage*, std::string>> chosen;
     for (const auto& m : messages) {
         if (own.contains(m.sender) || keep.contains(m.id)) continue;
         if (!(m.date < cutoff)) continue;
         if (writtenTo.contains(text::lowercased(m.sender))) continue;
         // Mail about a meeting still to come stays.
         if (m.meeting && m.meeting->start > now) continue;
-        if (auto reason = reasonFor(m, scores)) out.push_back(Candidate{m, std::move(*reason)});
+        if (auto reason = reasonFor(m, scores)) chosen.emplace_back(&m, std::move(*reason));
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.message.date < b.message.date; });
-    if (out.size() > limit) out.erase(out.begin() + static_cast<std::ptrdiff_t>(limit), out.end());
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [](const auto& a, const auto& b) { return a.first->date < b.first->date; });
+    if (chosen.size() > limit) chosen.resize(limit);
+    std::vector<Candidate> out;
+    out.reserve(chosen.size());
+    for (auto& [message, reason] : chosen)
+        out.push_back(Candidate{*message, std::move(reason)});
     return out;
 }
 

@@ -21,14 +21,6 @@ using namespace mime_detail;
 
 namespace {
 
-std::size_t findBytes(std::string_view data, std::string_view needle, std::size_t from = 0) {
-    // memmem is linear for every needle (two-way search), whatever the boundary looks like.
-    if (from > data.size() || needle.empty()) return std::string_view::npos;
-    const void* hit = memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data())
-               : std::string_view::npos;
-}
-
 std::string_view trimSpacesTabs(std::string_view s) {
     return trimChars(s, " \t");
 }

@@ -33,6 +33,8 @@ inline char asciiLower(char c) {
 bool matchesAt(std::string_view s, std::size_t pos, std::string_view word);
 // The first occurrence of `word` (lower-case ASCII) at or after `from`, without regard to ASCII case.
 std::size_t findIgnoringCase(std::string_view s, std::string_view word, std::size_t from = 0);
+// The first occurrence of `needle` at or after byte `from` (npos when none or the needle is empty).
+std::size_t findBytes(std::string_view data, std::string_view needle, std::size_t from = 0);
 // Trims the given ASCII characters from both ends.
 std::string_view trimChars(std::string_view s, std::string_view chars);
 

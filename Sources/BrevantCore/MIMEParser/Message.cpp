@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-std::size_t findBytes(std::string_view data, std::string_view needle, std::size_t from) {
-    // memmem is linear for every needle (two-way search), whatever the boundary looks like.
-    if (from > data.size() || needle.empty()) return std::string_view::npos;
-    const void* hit = memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data())
-               : std::string_view::npos;
-}
-
 std::optional<std::string> header(const Headers& headers, const std::string& name) {
     auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
@@ -121,14 +113,14 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
     std::string mimeType = mimeTypeOf(contentType);
     std::string lowerType = text::lowercased(contentType);
 
+    auto filename = parameter("filename", disposition);
     // Inline image (it may still count as an attachment below).
     if (isInlineImageType(mimeType) && acc.images.size() < kMaxInlineImages &&
         text::lowercased(header(headers, "content-transfer-encoding").value_or("")) == "base64") {
         std::size_t length = base64BodyLength(body);
         if (length > 0 && length <= kMaxInlineImageBytes) {
             MailImage image;
-            image.name = decodeHeader(parameter("filename", disposition)
-                                          .value_or(parameter("name", contentType).value_or("image")));
+            image.name = decodeHeader(filename ? *filename : parameter("name", contentType).value_or("image"));
             image.type = mimeType;
             if (auto id = header(headers, "content-id"))
                 image.contentID = std::string(trimChars(*id, "<> \t"));
@@ -138,7 +130,6 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
     }
 
     // Attachment.
-    auto filename = parameter("filename", disposition);
     if (text::contains(text::lowercased(disposition), "attachment") || filename) {
         std::string name =
             decodeHeader(filename ? *filename : parameter("name", contentType).value_or("Attachment"));
@@ -243,7 +234,13 @@ MailMessage message(std::string_view data, const MailAccount& account, std::int6
     auto [headers, body] = detail::splitView(data);
     MailMessage m;
     std::string from = decodeHeader(header(headers, "from").value_or(""));
-    std::string address = capture("<([^<>]+)>", from).value_or(text::trimmed(from));
+    static const Regex bracketed("<([^<>]+)>");
+    std::optional<std::string> inside;
+    try {
+        inside = bracketed.firstCapture(from);
+    } catch (const std::exception&) {
+    }
+    std::string address = inside ? std::move(*inside) : text::trimmed(from);
     m.sender = text::lowercased(address);
 
     // The display name: From without its bracketed addresses, quotation marks and blanks.

@@ -70,6 +70,14 @@ std::size_t findIgnoringCase(std::string_view s, std::string_view word, std::siz
     return std::string_view::npos;
 }
 
+std::size_t findBytes(std::string_view data, std::string_view needle, std::size_t from) {
+    // memmem is linear for every needle (two-way search), whatever the boundary looks like.
+    if (from > data.size() || needle.empty()) return std::string_view::npos;
+    const void* hit = memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data())
+               : std::string_view::npos;
+}
+
 std::string_view trimChars(std::string_view s, std::string_view chars) {
     while (!s.empty() && chars.find(s.front()) != std::string_view::npos)
         s.remove_prefix(1);

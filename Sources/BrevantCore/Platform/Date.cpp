@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace brevant {
@@ -161,7 +163,8 @@ int utcOffsetSeconds(Date date, std::string_view timeZone) {
 }
 
 namespace {
-std::unique_ptr<icu::SimpleDateFormat> posixFormatter(std::string_view pattern, std::string_view timeZone) {
+std::unique_ptr<icu::SimpleDateFormat> makePosixFormatter(std::string_view pattern, std::string_view timeZone,
+                                                          bool strictParsing) {
     UErrorCode status = U_ZERO_ERROR;
     auto upattern =
         icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
@@ -171,12 +174,44 @@ std::unique_ptr<icu::SimpleDateFormat> posixFormatter(std::string_view pattern, 
     if (!cal) return nullptr;
     fmt->adoptCalendar(cal.release());
     fmt->setLenient(false);
+    if (strictParsing) {
+        // Strict whole-text reading: no partial matches, no lenient number widths.
+        fmt->setBooleanAttribute(UDAT_PARSE_ALLOW_WHITESPACE, false, status);
+        fmt->setBooleanAttribute(UDAT_PARSE_ALLOW_NUMERIC, false, status);
+        fmt->setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
+        fmt->setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
+    }
     return fmt;
+}
+
+// Making a formatter costs far more than using it, and mail parsing reads
+// every Date header with a few fixed patterns, so each thread keeps the
+// formatters it made for a named zone. (A formatter for the user's zone is
+// made afresh each time, since that zone can change.) Parsing and formatting
+// leave no state behind in the formatter.
+icu::SimpleDateFormat* posixFormatter(std::string_view pattern, std::string_view timeZone, bool strictParsing,
+                                      std::unique_ptr<icu::SimpleDateFormat>& uncached) {
+    if (timeZone.empty()) {
+        uncached = makePosixFormatter(pattern, timeZone, strictParsing);
+        return uncached.get();
+    }
+    constexpr std::size_t kKept = 32;
+    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>, std::less<>> kept;
+    std::string key;
+    key.reserve(pattern.size() + timeZone.size() + 2);
+    key.append(strictParsing ? "p" : "f").append(timeZone).push_back('\0');
+    key.append(pattern);
+    if (auto found = kept.find(key); found != kept.end()) return found->second.get();
+    auto made = makePosixFormatter(pattern, timeZone, strictParsing);
+    if (!made) return nullptr;
+    if (kept.size() >= kKept) kept.clear();
+    return kept.emplace(std::move(key), std::move(made)).first->second.get();
 }
 } // namespace
 
 std::string formatDate(Date date, std::string_view pattern, std::string_view timeZone) {
-    auto fmt = posixFormatter(pattern, timeZone);
+    std::unique_ptr<icu::SimpleDateFormat> uncached;
+    auto fmt = posixFormatter(pattern, timeZone, false, uncached);
     if (!fmt) return {};
     icu::UnicodeString out;
     fmt->format(toUDate(date), out);
@@ -188,14 +223,9 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern, s
     auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     if (!text.empty() && isSpace(text.front()) && (pattern.empty() || !isSpace(pattern.front())))
         return std::nullopt;
-    auto fmt = posixFormatter(pattern, timeZone);
+    std::unique_ptr<icu::SimpleDateFormat> uncached;
+    auto fmt = posixFormatter(pattern, timeZone, true, uncached);
     if (!fmt) return std::nullopt;
-    // Strict whole-text reading: no partial matches, no lenient number widths.
-    UErrorCode status = U_ZERO_ERROR;
-    fmt->setBooleanAttribute(UDAT_PARSE_ALLOW_WHITESPACE, false, status);
-    fmt->setBooleanAttribute(UDAT_PARSE_ALLOW_NUMERIC, false, status);
-    fmt->setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
-    fmt->setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
     auto utext = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::ParsePosition pos(0);
     UDate value = fmt->parse(utext, pos);
