@@ -136,6 +136,7 @@ private:
     void migrate();
     void linkIndexRows();
     void writeMessages(const std::vector<MailMessage>& messages, IndexRows rows);
+    bool dropIndexRow(Statement& atRow, Statement& byID, std::string_view id, std::optional<std::int64_t> row);
     // The visibility condition as run: visible(alias) with the spam-sender
     // test left out when no sender is marked, and otherwise done once, with
     // the ids it hides bound as `values` (they come first in a statement).

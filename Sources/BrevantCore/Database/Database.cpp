@@ -33,18 +33,16 @@ constexpr int kSchemaVersion = 3;
 // of its message's row ("Brev").
 constexpr int kLinkedIndexMark = 0x42726576;
 
-constexpr const char* kSchema =
+constexpr const char* kMessagesTable =
     "CREATE TABLE IF NOT EXISTS messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, "
-    "payload BLOB NOT NULL);"
+    "payload BLOB NOT NULL);";
+constexpr const char* kSearchTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(id UNINDEXED, sender, subject, body, recipients, "
-    "tokenize='porter unicode61');"
+    "tokenize='porter unicode61');";
+constexpr const char* kListTables =
     "CREATE TABLE IF NOT EXISTS excluded_messages(id TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS spam_messages(id TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS spam_senders(address TEXT PRIMARY KEY);";
-
-[[noreturn]] void throwFileError(const std::string& what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 // Creates the folder and any missing parents with 0700, then checks that the
 // folder belongs to the user and makes it 0700.
@@ -89,7 +87,9 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         // Reads through a memory map: a search touches one row of "messages"
         // per match, and mapped pages cost no system call each.
         execute("PRAGMA mmap_size=1073741824;");
-        execute(kSchema);
+        execute(kMessagesTable);
+        execute(kSearchTable);
+        execute(kListTables);
         migrate();
     } catch (...) {
         sqlite3_close_v2(handle);
@@ -123,8 +123,7 @@ MailDatabase::Statement MailDatabase::statement(std::string_view sql) {
 
 std::vector<MailMessage> MailDatabase::read(std::string_view sql, const std::vector<std::string>& values) {
     auto query = statement(sql);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        query.bind(static_cast<int>(i + 1), values[i]);
+    query.bindAll(values);
     std::vector<MailMessage> messages;
     while (query.step())
         readPayload(query.blob(0), messages.emplace_back());
@@ -141,8 +140,7 @@ std::vector<std::string> MailDatabase::strings(std::string_view sql) {
 
 std::int64_t MailDatabase::count(std::string_view sql, const std::vector<std::string>& values) {
     auto query = statement(sql);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        query.bind(static_cast<int>(i + 1), values[i]);
+    query.bindAll(values);
     if (!query.step()) fail();
     return query.integer(0);
 }
@@ -153,8 +151,7 @@ std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql,
         std::vector<std::int64_t> rows;
         {
             auto query = statement(sql);
-            for (std::size_t i = 0; i < values.size(); ++i)
-                query.bind(static_cast<int>(i + 1), values[i]);
+            query.bindAll(values);
             while (query.step())
                 rows.push_back(query.integer(0));
         }
@@ -309,17 +306,31 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
 
 // ---- Visibility ----
 
+namespace {
+
+// The prefix of a column of the table called `alias` ("" for none).
+std::string columnPrefix(std::string_view alias) {
+    return alias.empty() ? std::string() : std::string(alias) + ".";
+}
+// Not excluded by the sync filter and not marked as spam.
+std::string listsCondition(const std::string& p) {
+    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p + "id NOT IN (SELECT id FROM spam_messages)";
+}
+// Not from a sender marked as spam, read from every payload.
+std::string sendersCondition(const std::string& p) {
+    return "LOWER(json_extract(" + p + "payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)";
+}
+
+} // namespace
+
 std::string MailDatabase::visible(std::string_view alias) {
-    std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
-    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p +
-           "id NOT IN (SELECT id FROM spam_messages)" + " AND LOWER(json_extract(" + p +
-           "payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)";
+    auto p = columnPrefix(alias);
+    return listsCondition(p) + " AND " + sendersCondition(p);
 }
 
 MailDatabase::Visibility MailDatabase::visibleCondition(std::string_view alias) {
-    std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
-    std::string lists = p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p +
-                        "id NOT IN (SELECT id FROM spam_messages)";
+    auto p = columnPrefix(alias);
+    std::string lists = listsCondition(p);
     auto spamSenders = strings("SELECT address FROM spam_senders");
     if (spamSenders.empty()) return {lists, {}};
 
@@ -333,9 +344,7 @@ MailDatabase::Visibility MailDatabase::visibleCondition(std::string_view alias) 
                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
         });
     if (!everyAddressHasAWord)
-        return {lists + " AND LOWER(json_extract(" + p +
-                    "payload,'$.sender')) NOT IN (SELECT address FROM spam_senders)",
-                {}};
+        return {lists + " AND " + sendersCondition(p), {}};
     auto hidden =
         strings("SELECT m.id FROM messages m WHERE m.id IN (SELECT id FROM search WHERE search MATCH "
                 "(SELECT group_concat('sender:\"' || replace(address,'\"','\"\"') || '\"', ' OR ') FROM "
@@ -375,8 +384,8 @@ void MailDatabase::migrate() {
     if (version <= 0)
         for (auto& message : messages)
             message.body = MIMEParser::cleanText(message.body);
-    execute("DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(id UNINDEXED, "
-            "sender, subject, body, recipients, tokenize='porter unicode61');");
+    execute("DROP TABLE IF EXISTS search");
+    execute(kSearchTable);
     // The new index is empty, so each row can take its message's rowid.
     indexLinked = true;
     writeMessages(messages, IndexRows::fresh);

@@ -52,23 +52,8 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
             putMessage.run();
             std::int64_t row = oldRow ? *oldRow : sqlite3_last_insert_rowid(handle);
 
-            if (rows == IndexRows::existing) {
-                if (!indexLinked) {
-                    deleteByID.reset();
-                    deleteByID.bind(1, message.id);
-                    deleteByID.run();
-                } else if (oldRow) {
-                    deleteLinked.reset();
-                    deleteLinked.bind(1, row).bind(2, message.id);
-                    deleteLinked.run();
-                    if (sqlite3_changes(handle) == 0) {
-                        foundUnlinked = true;
-                        deleteByID.reset();
-                        deleteByID.bind(1, message.id);
-                        deleteByID.run();
-                    }
-                }
-            }
+            if (rows == IndexRows::existing)
+                foundUnlinked = dropIndexRow(deleteLinked, deleteByID, message.id, oldRow) || foundUnlinked;
 
             bool atRow = indexLinked;
             if (atRow) {
@@ -91,6 +76,26 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
         if (foundUnlinked) execute("PRAGMA application_id=0");
     });
     if (foundUnlinked) indexLinked = false;
+}
+
+// Deletes the index row of the message `id`, stored at `row` (absent when the
+// message is not stored). With linked rows that is the row at the same rowid;
+// otherwise, or when that row is not the message's, the index is searched by
+// id. True when the rows turned out not to be linked.
+bool MailDatabase::dropIndexRow(Statement& atRow, Statement& byID, std::string_view id,
+                                std::optional<std::int64_t> row) {
+    if (indexLinked) {
+        // With linked rows, a message that is not stored has no index row.
+        if (!row) return false;
+        atRow.reset();
+        atRow.bind(1, *row).bind(2, id);
+        atRow.run();
+        if (sqlite3_changes(handle) != 0) return false;
+    }
+    byID.reset();
+    byID.bind(1, id);
+    byID.run();
+    return indexLinked;
 }
 
 bool MailDatabase::contains(std::string_view id) {
@@ -194,24 +199,13 @@ void MailDatabase::removeMessages(const std::vector<std::string>& ids) {
             spam.bind(1, id);
             spam.run();
 
-            bool scan = !indexLinked;
+            std::optional<std::int64_t> row;
             if (indexLinked) {
-                // With linked rows, an id that is not stored has no index row.
                 findRow.reset();
                 findRow.bind(1, id);
-                if (findRow.step()) {
-                    indexLinkedRow.reset();
-                    indexLinkedRow.bind(1, findRow.integer(0)).bind(2, id);
-                    indexLinkedRow.run();
-                    scan = sqlite3_changes(handle) == 0;
-                    foundUnlinked = foundUnlinked || scan;
-                }
+                if (findRow.step()) row = findRow.integer(0);
             }
-            if (scan) {
-                indexByID.reset();
-                indexByID.bind(1, id);
-                indexByID.run();
-            }
+            foundUnlinked = dropIndexRow(indexLinkedRow, indexByID, id, row) || foundUnlinked;
 
             messages.reset();
             messages.bind(1, id);

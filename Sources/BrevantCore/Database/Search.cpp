@@ -58,8 +58,7 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankInOnePass(const std::strin
     };
     auto query = statement("SELECT m.rowid, m.date" + std::string(byRank ? ", bm25(search,0,4,5,1,3)" : "") +
                            " FROM " + rowSource + " WHERE " + where);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        query.bind(static_cast<int>(i + 1), values[i]);
+    query.bindAll(values);
 
     // A heap whose top is the worst row kept.
     std::vector<Row> kept;
@@ -154,8 +153,9 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
             }
 
             // A long term without any hit falls back to its longest prefix
-            // (down to 4 characters) that has one.
-            const std::string probe = "SELECT COUNT(*) FROM search WHERE search MATCH ?";
+            // (down to 4 characters) that has one. Only whether a term has a
+            // hit matters, so the probe stops at the first.
+            const std::string probe = "SELECT EXISTS(SELECT 1 FROM search WHERE search MATCH ?)";
             for (const auto& term : terms) {
                 std::size_t length = text::characterCount(term);
                 std::string resolved = term;

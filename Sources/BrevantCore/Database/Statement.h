@@ -8,12 +8,20 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace brevant {
+
+// Fails with the system's error for a file operation.
+[[noreturn]] inline void throwFileError(const std::string& what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
 
 // One prepared statement, finalized when it goes out of scope on every path.
 // Outside values are bound, and copied at binding.
@@ -48,6 +56,13 @@ public:
     }
     Statement& bind(int index, std::optional<std::int64_t> value) {
         check(value ? sqlite3_bind_int64(statement_, index, *value) : sqlite3_bind_null(statement_, index));
+        return *this;
+    }
+
+    // Binds the texts to the parameters 1, 2, … in order.
+    Statement& bindAll(const std::vector<std::string>& texts) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            bind(static_cast<int>(i + 1), std::string_view(texts[i]));
         return *this;
     }
 

@@ -17,10 +17,6 @@ namespace brevant {
 
 namespace {
 
-[[noreturn]] void throwFileError(const std::string& what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 // True when something exists at the path (a dangling link counts).
 bool pathExists(const std::filesystem::path& path) {
     struct stat info {};

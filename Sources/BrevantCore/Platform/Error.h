@@ -10,12 +10,8 @@ namespace brevant {
 class BrevantError : public std::runtime_error {
 public:
     explicit BrevantError(const std::string& message) : std::runtime_error(message) {}
-    const std::string& message() const noexcept { return message_; }
     // The text shown to the user (the localized description of the original).
     std::string errorDescription() const { return what(); }
-
-private:
-    std::string message_{what()};
 };
 
 // Thrown when work was stopped on request; callers tell it apart from failures.

@@ -122,14 +122,7 @@ public:
         if (!json_.is_object()) jsondetail::mismatch(json_, path_, "an object");
     }
 
-    const Json& json() const { return json_; }
     const std::string& path() const { return path_; }
-
-    // Present and not null.
-    bool has(std::string_view key) const {
-        auto it = json_.find(key);
-        return it != json_.end() && !it->is_null();
-    }
 
     template <class T> T required(std::string_view key) const {
         auto it = json_.find(key);
