@@ -20,8 +20,6 @@ namespace DraftProposal {
 namespace {
 
 constexpr std::size_t kBlockLimit = 1'100'000;
-constexpr std::size_t kSubjectLimit = 998;
-constexpr std::size_t kBodyLimit = 1'000'000;
 
 const char* const kUnreadable =
     "The assistant's draft could not be read. Ask it to prepare the message again.";
@@ -60,8 +58,8 @@ Extracted extract(std::string_view answer) {
     }
     bool valid = (draft.to.empty() || MailAccount::validEmail(draft.to)) &&
                  (!draft.from || MailAccount::validEmail(*draft.from)) &&
-                 !text::containsLineBreak(draft.subject) && draft.subject.size() <= kSubjectLimit &&
-                 draft.body.size() <= kBodyLimit;
+                 !text::containsLineBreak(draft.subject) && draft.subject.size() <= MailDraft::kSubjectByteLimit &&
+                 draft.body.size() <= MailDraft::kBodyByteLimit;
     if (!valid) throw BrevantError(kInvalid);
 
     std::string text = std::string(answer.substr(0, block.begin));

@@ -76,7 +76,7 @@ bool owesReply(std::string_view person, const std::vector<MailMessage>& messages
     const std::string lowered = text::lowercased(person);
     std::optional<Date> lastIncoming, lastOutgoing;
     for (const auto& m : messages) {
-        if (m.sender == person && !isAutomated(m) && !isCalendar(m))
+        if (m.sender == person && !needsNoReply(m))
             lastIncoming = std::max(lastIncoming.value_or(m.date), m.date);
         if (isOwn(m, own) && addresses(m).contains(lowered))
             lastOutgoing = std::max(lastOutgoing.value_or(m.date), m.date);
@@ -107,7 +107,7 @@ std::map<std::string, Signals> signals(const std::vector<MailMessage>& messages,
             }
         } else {
             record(contact, m.sender, m.date);
-            if (!isAutomated(m) && !isCalendar(m)) record(from, m.sender, m.date);
+            if (!needsNoReply(m)) record(from, m.sender, m.date);
         }
     }
     std::map<std::string, Signals> out;
@@ -134,8 +134,7 @@ std::vector<MailMessage> followUps(const std::vector<MailMessage>& messages, con
         // Any later mail from one of the recipients answers it, a calendar
         // reply included; automated mail does not.
         const bool replied = std::any_of(messages.begin(), messages.end(), [&](const MailMessage& m) {
-            return to.contains(m.sender) && m.date > candidate.date && !m.automated.value_or(false) &&
-                   !hasNoReplyName(m.sender);
+            return to.contains(m.sender) && m.date > candidate.date && !isAutomated(m);
         });
         if (!replied) out.push_back(candidate);
     }

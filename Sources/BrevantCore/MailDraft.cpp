@@ -1,5 +1,6 @@
 #include "MailDraft.h"
 
+#include "DraftFormat.h"
 #include "Models/MailAccount.h"
 #include "Models/MailMessage.h"
 #include "Platform/Error.h"
@@ -12,8 +13,6 @@ namespace brevant {
 
 namespace {
 
-constexpr std::size_t kSubjectByteLimit = 998;
-constexpr std::size_t kBodyByteLimit = 1000000;
 
 // The pieces of `s` between line-break characters, empty pieces dropped.
 std::vector<std::string> linesDroppingEmpty(std::string_view s) {
@@ -48,7 +47,7 @@ MailDraft MailDraft::forwarding(const MailMessage& message, std::string_view not
 
     std::string from =
         message.senderName.empty() ? message.sender : message.senderName + " <" + message.sender + ">";
-    std::string header = "---------- Forwarded message ---------\nFrom: " + from +
+    std::string header = std::string(DraftFormat::kForwardMarker) + "\nFrom: " + from +
                          "\nDate: " + formatLongDateShortTime(message.date) + "\nSubject: " + subject +
                          "\nTo: " + message.recipients;
 

@@ -15,6 +15,10 @@ namespace brevant {
 struct MailMessage;
 
 struct MailDraft {
+    // The longest subject and body that can be sent, in bytes.
+    static constexpr std::size_t kSubjectByteLimit = 998;
+    static constexpr std::size_t kBodyByteLimit = 1'000'000;
+
     // The one recipient address.
     std::string to;
     // The subject line.

@@ -37,19 +37,13 @@ MarkdownBlock MarkdownBlock::table(std::vector<std::vector<std::string>> rows) {
 
 namespace {
 
-// Line terminators as a regular expression sees them ("." stops at them and
-// "$" matches before one that ends the text).
-bool isLineTerminator(char32_t cp) {
-    return (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
-
 // True when `position` is the end of the line, or only a final line
 // terminator (a carriage return and line feed counting as one) follows it.
 bool atEnd(std::string_view line, std::size_t position) {
     if (position == line.size()) return true;
     if (line.compare(position, std::string_view::npos, "\r\n") == 0) return true;
     std::size_t next = position;
-    return isLineTerminator(text::decodeUTF8(line, next)) && next == line.size();
+    return text::isLineBreak(text::decodeUTF8(line, next)) && next == line.size();
 }
 
 // A list item: the line read as "^\s*([-*•+]|\d{1,3}[.)])\s+(.*)$". Written
@@ -91,7 +85,7 @@ std::optional<MarkdownBlock::ListItem> listItem(std::string_view line) {
     while (position < line.size()) {
         char32_t cp = peek(position, next);
         if (!text::isWhitespaceOrNewline(cp)) break;
-        terminators.push_back(isLineTerminator(cp));
+        terminators.push_back(text::isLineBreak(cp));
         position = next;
         stops.push_back(position);
     }
@@ -99,7 +93,7 @@ std::optional<MarkdownBlock::ListItem> listItem(std::string_view line) {
 
     std::size_t firstTerminator = line.size();
     for (std::size_t at = stops.back(); at < line.size(); at = next) {
-        if (isLineTerminator(peek(at, next))) {
+        if (text::isLineBreak(peek(at, next))) {
             firstTerminator = at;
             break;
         }

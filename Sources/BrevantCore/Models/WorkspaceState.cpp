@@ -5,15 +5,21 @@
 
 namespace brevant {
 
+namespace {
+
+// Keeps the last `limit` entries.
+template <class T> void keepLast(std::vector<T>& list, std::size_t limit) {
+    if (list.size() > limit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
+} // namespace
+
 bool WorkspaceState::rollBriefing(Date now, std::string_view timeZone) {
     if (!briefing) return false;
     if (isSameDay(briefing->date, now, timeZone)) return false;
     if (!pastBriefings) pastBriefings.emplace();
     pastBriefings->push_back(std::move(*briefing));
-    if (pastBriefings->size() > kPastBriefingsLimit)
-        pastBriefings->erase(pastBriefings->begin(),
-                             pastBriefings->begin() +
-                                 static_cast<std::ptrdiff_t>(pastBriefings->size() - kPastBriefingsLimit));
+    keepLast(*pastBriefings, kPastBriefingsLimit);
     briefing.reset();
     return true;
 }
@@ -37,7 +43,6 @@ std::int64_t WorkspaceState::addToBriefing(std::string_view headline, std::vecto
                 if (it != existing.end()) target = &*it;
             }
             if (target) {
-                item.added = now;
                 if (resolving(item)) {
                     if (!target->done) {
                         target->done = true;
@@ -86,11 +91,7 @@ std::int64_t WorkspaceState::addToBriefing(std::string_view headline, std::vecto
 
     if (!briefedMessages) briefedMessages.emplace();
     briefedMessages->insert(briefedMessages->end(), read.begin(), read.end());
-    if (briefedMessages->size() > kBriefedMessagesLimit)
-        briefedMessages->erase(
-            briefedMessages->begin(),
-            briefedMessages->begin() +
-                static_cast<std::ptrdiff_t>(briefedMessages->size() - kBriefedMessagesLimit));
+    keepLast(*briefedMessages, kBriefedMessagesLimit);
     return count;
 }
 
