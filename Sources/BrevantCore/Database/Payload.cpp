@@ -344,14 +344,14 @@ bool readDate(Reader& in, Date& out) {
     return true;
 }
 
-// A value that may be null: true with `present` false for null.
-template <class Read> bool optional(Reader& in, bool& present, Read&& read) {
-    if (in.null()) {
-        present = false;
-        return true;
-    }
-    present = true;
-    return read();
+// A value that may be null, which leaves the field absent. 1 when read; -1
+// when the value is not one `read` takes.
+template <class T, class Read> int readOptional(Reader& in, std::optional<T>& field, Read&& read) {
+    if (in.null()) return 1;
+    T value{};
+    if (!read(value)) return -1;
+    field = std::move(value);
+    return 1;
 }
 
 bool readStrings(Reader& in, std::vector<std::string>& out) {
@@ -400,19 +400,10 @@ bool readUnsubscribe(Reader& in, Unsubscribe& out) {
     std::vector<std::string> seen;
     bool oneClickSet = false;
     bool ok = readObject(in, seen, [&](const std::string& key) -> int {
-        bool present = false;
-        if (key == "url") {
-            std::string value;
-            bool read = optional(in, present, [&] { return in.string(value); });
-            if (read && present) out.url = std::move(value);
-            return result(read);
-        }
-        if (key == "mailto") {
-            std::string value;
-            bool read = optional(in, present, [&] { return in.string(value); });
-            if (read && present) out.mailto = std::move(value);
-            return result(read);
-        }
+        if (key == "url")
+            return readOptional(in, out.url, [&](std::string& value) { return in.string(value); });
+        if (key == "mailto")
+            return readOptional(in, out.mailto, [&](std::string& value) { return in.string(value); });
         if (key == "oneClick") {
             oneClickSet = in.boolean(out.oneClick);
             return result(oneClickSet);
@@ -426,23 +417,14 @@ bool readMeeting(Reader& in, Meeting& out) {
     std::vector<std::string> seen;
     bool startSet = false;
     bool ok = readObject(in, seen, [&](const std::string& key) -> int {
-        bool present = false;
-        if (key == "uid") {
-            std::string value;
-            bool read = optional(in, present, [&] { return in.string(value); });
-            if (read && present) out.uid = std::move(value);
-            return result(read);
-        }
+        if (key == "uid")
+            return readOptional(in, out.uid, [&](std::string& value) { return in.string(value); });
         if (key == "start") {
             startSet = readDate(in, out.start);
             return result(startSet);
         }
-        if (key == "link") {
-            std::string value;
-            bool read = optional(in, present, [&] { return in.string(value); });
-            if (read && present) out.link = std::move(value);
-            return result(read);
-        }
+        if (key == "link")
+            return readOptional(in, out.link, [&](std::string& value) { return in.string(value); });
         return 0;
     });
     return ok && startSet;
@@ -456,16 +438,12 @@ bool readPayloadFast(std::string_view json, MailMessage& m) {
     seen.reserve(16);
     auto text = [&](std::string& field) { return result(in.string(field)); };
     bool ok = readObject(in, seen, [&](const std::string& key) -> int {
-        bool present = false;
         switch (key.empty() ? '\0' : key[0]) {
         case 'i':
             if (key == "id") return text(m.id);
-            if (key == "imageCount") {
-                std::int64_t value = 0;
-                bool read = optional(in, present, [&] { return readInteger(in, value); });
-                if (read && present) m.imageCount = value;
-                return result(read);
-            }
+            if (key == "imageCount")
+                return readOptional(in, m.imageCount,
+                                    [&](std::int64_t& value) { return readInteger(in, value); });
             break;
         case 'a':
             if (key == "accountID") {
@@ -477,21 +455,14 @@ bool readPayloadFast(std::string_view json, MailMessage& m) {
                 return 1;
             }
             if (key == "attachments") return result(readStrings(in, m.attachments));
-            if (key == "automated") {
-                bool value = false;
-                bool read = optional(in, present, [&] { return in.boolean(value); });
-                if (read && present) m.automated = value;
-                return result(read);
-            }
+            if (key == "automated")
+                return readOptional(in, m.automated, [&](bool& value) { return in.boolean(value); });
             break;
         case 'u':
             if (key == "uid") return result(readInteger(in, m.uid));
-            if (key == "unsubscribe") {
-                Unsubscribe value;
-                bool read = optional(in, present, [&] { return readUnsubscribe(in, value); });
-                if (read && present) m.unsubscribe = std::move(value);
-                return result(read);
-            }
+            if (key == "unsubscribe")
+                return readOptional(in, m.unsubscribe,
+                                    [&](Unsubscribe& value) { return readUnsubscribe(in, value); });
             break;
         case 's':
             if (key == "sender") return text(m.sender);
@@ -508,26 +479,14 @@ bool readPayloadFast(std::string_view json, MailMessage& m) {
             if (key == "date") return result(readDate(in, m.date));
             break;
         case 'c':
-            if (key == "cc") {
-                std::string value;
-                bool read = optional(in, present, [&] { return in.string(value); });
-                if (read && present) m.cc = std::move(value);
-                return result(read);
-            }
-            if (key == "calendarInvite") {
-                bool value = false;
-                bool read = optional(in, present, [&] { return in.boolean(value); });
-                if (read && present) m.calendarInvite = value;
-                return result(read);
-            }
+            if (key == "cc")
+                return readOptional(in, m.cc, [&](std::string& value) { return in.string(value); });
+            if (key == "calendarInvite")
+                return readOptional(in, m.calendarInvite, [&](bool& value) { return in.boolean(value); });
             break;
         case 'm':
-            if (key == "meeting") {
-                Meeting value;
-                bool read = optional(in, present, [&] { return readMeeting(in, value); });
-                if (read && present) m.meeting = std::move(value);
-                return result(read);
-            }
+            if (key == "meeting")
+                return readOptional(in, m.meeting, [&](Meeting& value) { return readMeeting(in, value); });
             break;
         default:
             break;
