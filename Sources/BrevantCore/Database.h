@@ -145,6 +145,11 @@ private:
         std::vector<std::string> values;
     };
     Visibility visibleCondition(std::string_view alias);
+    // searchIndex with the question read, the visibility condition for the
+    // alias "m" and the count of visible messages already worked out.
+    MailSearchResult rankedSearch(const MailSearchQuery& query, const Visibility& visibility,
+                                  std::int64_t indexedCount, std::int64_t limit,
+                                  const std::optional<SearchPlan>& plan);
 };
 
 } // namespace brevant

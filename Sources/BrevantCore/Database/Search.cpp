@@ -90,9 +90,19 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankInOnePass(const std::strin
 
 MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64_t limit,
                                            const std::optional<SearchPlan>& plan) {
-    return snapshot([&]() -> MailSearchResult {
+    return snapshot([&] {
         MailSearchQuery query(question);
+        auto visibility = visibleCondition("m");
+        auto indexedCount =
+            count("SELECT COUNT(*) FROM messages m WHERE " + visibility.sql, visibility.values);
+        return rankedSearch(query, visibility, indexedCount, limit, plan);
+    });
+}
 
+MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const Visibility& visibility,
+                                            std::int64_t indexedCount, std::int64_t limit,
+                                            const std::optional<SearchPlan>& plan) {
+    return snapshot([&]() -> MailSearchResult {
         // The criteria.
         std::optional<std::string> sender;
         std::vector<std::string> terms;
@@ -106,10 +116,8 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
             terms = query.terms;
         }
 
-        auto visibility = visibleCondition("m");
         MailSearchSummary summary;
-        summary.indexedCount =
-            count("SELECT COUNT(*) FROM messages m WHERE " + visibility.sql, visibility.values);
+        summary.indexedCount = indexedCount;
         std::int64_t clamped = clampLimit(limit);
 
         std::vector<std::string> conditions{visibility.sql};
@@ -188,17 +196,24 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
                                 : "m.date DESC";
         bool onlyVisibility = conditions.size() == 1 && matchParts.empty();
 
+        auto finish = [&](std::vector<MailMessage> messages) {
+            summary.sender = sender;
+            for (const auto& message : messages)
+                summary.matchingMessageIDs.push_back(message.id);
+            return MailSearchResult{std::move(messages), std::move(summary)};
+        };
+        // A planned sender that matches nothing: the same search without it.
+        auto withoutSender = [&] {
+            return rankedSearch(query, visibility, indexedCount, clamped,
+                                SearchPlan{plan->terms, plan->days, std::nullopt});
+        };
+
         // Without a day window the matches are counted and ranked in one pass.
         if (!onlyVisibility && !(planned && plan->days)) {
             if (auto ranked = rankInOnePass(rowSource, where, values, order.starts_with("bm25"), clamped)) {
                 summary.matchCount = ranked->count;
-                if (planned && plan->sender && ranked->count == 0)
-                    return searchIndex(question, clamped, SearchPlan{plan->terms, plan->days, std::nullopt});
-                auto messages = readRows(ranked->rows);
-                summary.sender = sender;
-                for (const auto& message : messages)
-                    summary.matchingMessageIDs.push_back(message.id);
-                return MailSearchResult{std::move(messages), std::move(summary)};
+                if (planned && plan->sender && ranked->count == 0) return withoutSender();
+                return finish(readRows(ranked->rows));
             }
         }
 
@@ -223,17 +238,11 @@ MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64
             }
         }
 
-        if (planned && plan->sender && matchCount == 0)
-            return searchIndex(question, clamped, SearchPlan{plan->terms, plan->days, std::nullopt});
+        if (planned && plan->sender && matchCount == 0) return withoutSender();
 
-        auto messages = readByRowID("SELECT m.rowid FROM " + rowSource + " WHERE " + where + " ORDER BY " +
-                                        order + " LIMIT " + std::to_string(clamped),
-                                    values);
-
-        summary.sender = sender;
-        for (const auto& message : messages)
-            summary.matchingMessageIDs.push_back(message.id);
-        return MailSearchResult{std::move(messages), std::move(summary)};
+        return finish(readByRowID("SELECT m.rowid FROM " + rowSource + " WHERE " + where + " ORDER BY " +
+                                      order + " LIMIT " + std::to_string(clamped),
+                                  values));
     });
 }
 
@@ -241,19 +250,21 @@ MailSearchResult MailDatabase::chatEvidence(std::string_view question,
                                             const std::set<std::string>& previousSourceIDs,
                                             std::int64_t limit, const std::optional<SearchPlan>& plan) {
     return snapshot([&]() -> MailSearchResult {
-        auto result = searchIndex(question, limit, plan);
         MailSearchQuery query(question);
+        auto visibility = visibleCondition("m");
+        auto indexedCount =
+            count("SELECT COUNT(*) FROM messages m WHERE " + visibility.sql, visibility.values);
+        auto result = rankedSearch(query, visibility, indexedCount, limit, plan);
         if (query.sender || !query.followUp || previousSourceIDs.empty()) return result;
 
         // The earlier sources that are still visible, newest first.
         Json ids = Json::array();
         for (const auto& id : previousSourceIDs)
             ids.push_back(id);
-        auto visibility = visibleCondition("");
         auto values = visibility.values;
         values.push_back(ids.dump(-1, ' ', false, Json::error_handler_t::replace));
-        auto earlier = readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql +
-                                       " AND id IN (SELECT value FROM json_each(?)) ORDER BY date DESC",
+        auto earlier = readByRowID("SELECT m.rowid FROM messages m WHERE " + visibility.sql +
+                                       " AND m.id IN (SELECT value FROM json_each(?)) ORDER BY m.date DESC",
                                    values);
 
         std::vector<MailMessage> merged;
