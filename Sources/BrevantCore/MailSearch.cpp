@@ -275,21 +275,20 @@ bool MailSearchQuery::isAddress(std::string_view text) {
 MailSearchQuery::MailSearchQuery(std::string_view question) {
     std::string text = prefixOf(question, kQuestionCharacters);
 
-    for (const auto& word : words(text)) {
-        if (isOneOf(kFollowUpWords, word)) {
-            followUp = true;
-            break;
-        }
-    }
+    auto tokens = words(text);
+    followUp = std::any_of(tokens.begin(), tokens.end(),
+                           [](const std::string& word) { return isOneOf(kFollowUpWords, word); });
 
     if (!writingRequestPattern().searchOrFalse(text)) {
         sender = acceptSender(senderPattern1(), text);
         if (!sender) sender = acceptSender(senderPattern2(), text);
     }
+    // Only an accepted sender takes its phrase out of the text.
+    if (sender) tokens = words(text);
 
     const auto& stopWords = stop();
     std::set<std::string> distinct;
-    for (auto& word : words(text))
+    for (auto& word : tokens)
         if (!stopWords.contains(word)) distinct.insert(std::move(word));
     for (const auto& word : distinct) {
         if (terms.size() == kMaxQuestionTerms) break;
