@@ -76,7 +76,7 @@ std::string multipart(std::string_view contentType, std::string_view boundary, s
         auto [headers, partBody] = detail::splitView(part);
         std::string text = extract(headers, partBody, acc, depth + 1);
         if (!text::isBlank(text))
-            entries.emplace_back(header(headers, "content-type").value_or("text/plain"), text);
+            entries.emplace_back(header(headers, "content-type").value_or("text/plain"), std::move(text));
         if (next == npos) break;
         position = next;
     }
