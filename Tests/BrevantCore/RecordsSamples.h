@@ -163,7 +163,7 @@ inline ScheduledSend sampleScheduled() {
 }
 
 inline AIUsage sampleUsage() {
-    return AIUsage{Date(760000800), AIProvider::claude, "chat", true, 1200, 300, 450};
+    return AIUsage(AIProvider::claude, "chat", true, 1200, 300, 450, Date(760000800));
 }
 
 inline MCPTool sampleTool() {
