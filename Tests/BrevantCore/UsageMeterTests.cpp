@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -191,22 +192,41 @@ TEST(UsageMeter, FormatIgnoresTheProcessLocale) {
         "localedef -i de_DE -f UTF-8 '" + (folder / "de_DE.UTF-8").string() + "' 2>/dev/null";
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "localedef failed: " << status;
-    ::setenv("LOCPATH", folder.c_str(), 1);
-    std::string saved = std::setlocale(LC_ALL, nullptr);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
-    std::locale savedGlobal = std::locale::global(std::locale("de_DE.UTF-8"));
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-    EXPECT_STREQ(probe, "1,5") << "the locale really uses a decimal comma";
+    // The locale is switched in a child process: glibc keeps a small
+    // allocation of its locale search path for good, which the leak checker
+    // would report against this test.
+    int pipeFDs[2];
+    ASSERT_EQ(::pipe(pipeFDs), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFDs[0]);
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        std::string report;
+        if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+            report = "no locale";
+        } else {
+            std::locale::global(std::locale("de_DE.UTF-8"));
+            char probe[16];
+            std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+            report = std::string(probe);
+            for (std::int64_t tokens : {1'500'000, 12'345'678, 1'960'000, 12'345, 25'000'000})
+                report += " " + UsageMeter::format(tokens);
+        }
+        [[maybe_unused]] auto written = ::write(pipeFDs[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipeFDs[1]);
+    std::string report;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipeFDs[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFDs[0]);
+    ::waitpid(child, nullptr, 0);
+    // "1,5" shows that the locale really uses a decimal comma.
+    EXPECT_EQ(report, "1,5 1.5M 12.3M 2.0M 12K 25M");
 
-    EXPECT_EQ(UsageMeter::format(1'500'000), "1.5M");
-    EXPECT_EQ(UsageMeter::format(12'345'678), "12.3M");
-    EXPECT_EQ(UsageMeter::format(1'960'000), "2.0M");
-    EXPECT_EQ(UsageMeter::format(12'345), "12K");
-    EXPECT_EQ(UsageMeter::format(25'000'000), "25M");
-
-    std::locale::global(savedGlobal);
-    std::setlocale(LC_ALL, saved.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
