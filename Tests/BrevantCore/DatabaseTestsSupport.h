@@ -7,6 +7,7 @@
 #include "Models/MailMessage.h"
 #include "Platform/Date.h"
 #include "Platform/UUID.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,27 +21,6 @@
 namespace brevant::testing {
 
 namespace fs = std::filesystem;
-
-// The permission bits of a file or folder.
-inline mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "brevant-db-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-};
 
 inline const UUID& accountA() {
     static const UUID id = *UUID::parse("0A0A0A0A-0000-4000-8000-00000000000A");

@@ -51,8 +51,8 @@ void MailAccount::validate() const {
 
 void MailAccount::preset(std::string_view presetName) {
     if (presetName == "Gmail") {
-        imapHost = "imap.gmail.com";
-        smtpHost = "smtp.gmail.com";
+        imapHost = kGmailIMAPHost;
+        smtpHost = kGmailSMTPHost;
     } else if (presetName == "iCloud") {
         imapHost = "imap.mail.me.com";
         smtpHost = "smtp.mail.me.com";

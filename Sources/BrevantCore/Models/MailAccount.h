@@ -44,6 +44,10 @@ struct VeltroAddress {
 // One connected mail account: plain IMAP/SMTP, or the hosted service when
 // `provider` is set. Identity: `id`.
 struct MailAccount {
+    // The servers of the Gmail preset.
+    static constexpr std::string_view kGmailIMAPHost = "imap.gmail.com";
+    static constexpr std::string_view kGmailSMTPHost = "smtp.gmail.com";
+
     UUID id = UUID::random();
     std::string name;
     std::string email;
