@@ -1,6 +1,8 @@
 #include "Unsubscribe.h"
 
+#include "ChildProcesses.h"
 #include "Platform/Error.h"
+#include "TestCertificates.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -176,61 +178,32 @@ TEST(Unsubscribe, AddressPolicy) {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int run(const std::vector<std::string>& args) {
-    pid_t pid = spawn(args);
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class UnsubscribeOneClick : public ::testing::Test {
 protected:
     static inline fs::path folder;
     static inline pid_t server = -1;
     static inline int port = 0;
+    static inline std::string authority;
 
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/brevant-unsubscribe-XXXXXX";
         folder = mkdtemp(pattern);
-        ASSERT_EQ(
-            run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", (folder / "key.pem").string(), "-out", (folder / "cert.pem").string(),
-                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-            0);
-        server =
-            spawn({"python3", std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/unsubscribe-server.py",
-                   "--cert", (folder / "cert.pem").string(), "--key", (folder / "key.pem").string(), "--log",
-                   (folder / "requests.log").string(), "--port-file", (folder / "port").string()});
+        auto certificates = brevant::testing::makeTestCertificates(folder);
+        ASSERT_TRUE(certificates);
+        authority = certificates->authority.string();
+        server = brevant::testing::spawnProgram(
+            {"python3", std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/unsubscribe-server.py", "--cert",
+             certificates->certificate.string(), "--key", certificates->key.string(), "--log",
+             (folder / "requests.log").string(), "--port-file", (folder / "port").string()});
         ASSERT_GT(server, 0);
-        for (int i = 0; i < 200 && !fs::exists(folder / "port"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(brevant::testing::eventually([] { return fs::exists(folder / "port"); }));
         std::ifstream in(folder / "port");
         in >> port;
         ASSERT_GT(port, 0);
     }
 
     static void TearDownTestSuite() {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-            server = -1;
-        }
+        brevant::testing::stopProgram(server);
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
@@ -247,7 +220,7 @@ protected:
     static Session testSession() {
         Session session;
         session.policy = AddressPolicy::any();
-        session.caFile = (folder / "cert.pem").string();
+        session.caFile = authority;
         return session;
     }
 
@@ -311,7 +284,7 @@ TEST_F(UnsubscribeOneClick, NoCookieIsSentBack) {
 
 TEST_F(UnsubscribeOneClick, DefaultPolicyRefusesThisMachine) {
     Session session;
-    session.caFile = (folder / "cert.pem").string();
+    session.caFile = authority;
     EXPECT_EQ(failure("/status/200", session), kUnusableLink);
     EXPECT_EQ(std::string(kUnusableLink), "This sender’s unsubscribe link couldn’t be used.");
     // Also by name, and for addresses that are no https ones.

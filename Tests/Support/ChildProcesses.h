@@ -10,14 +10,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace brevant::testing {
 
@@ -91,6 +96,43 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Starts a program (searched in PATH) with its output and error going to
+// /dev/null, or to `log` when given; -1 when it cannot be started.
+inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& log = {}) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const char* sink = log.empty() ? "/dev/null" : log.c_str();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, sink, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end; its exit status, or -1.
+inline int runProgram(const std::vector<std::string>& args, const std::string& log = {}) {
+    pid_t pid = spawnProgram(args, log);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stops a peer the test started and collects it.
+inline void stopProgram(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+}
 
 // True when some process of the group is alive right now.
 inline bool groupAlive(pid_t group) {

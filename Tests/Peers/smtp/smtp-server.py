@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""SMTP peer for the delivery tests (python3-aiosmtpd).
+
+Listens on 127.0.0.1 on two free ports: one speaking TLS from the first byte,
+one greeting in plain text and requiring STARTTLS. Both require AUTH (PLAIN or
+LOGIN) with --user and --password. Once both listen, writes
+{"tls": PORT, "starttls": PORT} to --port-file. Every accepted message is
+appended to --log as one JSON object a line:
+    {"security": "tls"|"starttls", "user": ..., "from": ..., "to": [...],
+     "data": <the DATA bytes, base64>}
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import ssl
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Handler:
+    def __init__(self, log, security):
+        self.log = log
+        self.security = security
+
+    async def handle_DATA(self, server, session, envelope):
+        entry = {
+            "security": self.security,
+            "user": session.auth_data.login.decode("utf-8", "replace")
+            if isinstance(session.auth_data, LoginPassword) else None,
+            "from": envelope.mail_from,
+            "to": envelope.rcpt_tos,
+            "data": base64.b64encode(envelope.original_content).decode("ascii"),
+        }
+        with open(self.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+        return "250 Message accepted for delivery"
+
+
+class Authenticator:
+    def __init__(self, user, password):
+        self.user = user.encode("utf-8")
+        self.password = password.encode("utf-8")
+
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == self.user
+              and auth_data.password == self.password)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
+    authenticator = Authenticator(args.user, args.password)
+    loop = asyncio.get_running_loop()
+
+    implicit = await loop.create_server(
+        lambda: SMTP(Handler(args.log, "tls"), hostname="smtp.test", auth_required=True,
+                     auth_require_tls=False, authenticator=authenticator),
+        host="127.0.0.1", port=0, ssl=context)
+    starttls = await loop.create_server(
+        lambda: SMTP(Handler(args.log, "starttls"), hostname="smtp.test", tls_context=context,
+                     require_starttls=True, auth_required=True, authenticator=authenticator),
+        host="127.0.0.1", port=0)
+
+    ports = {"tls": implicit.sockets[0].getsockname()[1], "starttls": starttls.sockets[0].getsockname()[1]}
+    temporary = args.port_file + ".tmp"
+    with open(temporary, "w") as f:
+        json.dump(ports, f)
+    os.rename(temporary, args.port_file)
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
