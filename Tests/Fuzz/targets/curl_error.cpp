@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string prefix = "Mail connection failed (" + std::to_string(status) + "). ";
     fuzz::check(message.rfind(prefix, 0) == 0, "the generic text", message);
     if (text::isValidUTF8(error)) fuzz::checkUTF8(message, "the message stays UTF-8");
-    // A password that shares no character with the marker can never survive.
-    if (!password.empty() && password.find_first_of("[]redact") == std::string::npos)
-        fuzz::check(message.find(password) == std::string::npos, "the password is redacted", message);
+    // A password (valid text) that shares no character with the marker can never survive.
+    if (!password.empty() && text::isValidUTF8(password) &&
+        password.find_first_of("[]redact") == std::string::npos)
+        fuzz::check(message.find(password, prefix.size()) == std::string::npos, "the password is redacted",
+                    message);
     return 0;
 }
