@@ -1,10 +1,15 @@
 #pragma once
 
+// The result every sync returns, and the readers of IMAP LIST and UID SEARCH
+// responses shared by the IMAP operations and the mail facade.
+
 #include "Models/MailMessage.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brevant {
@@ -21,6 +26,32 @@ struct MailSyncResult {
     std::set<std::string> matchingIDs;
 
     friend bool operator==(const MailSyncResult&, const MailSyncResult&) = default;
+};
+
+// The response readers. Pure, thread-safe, never throwing. The mail facade
+// `MailTransport` derives from this, so they are called as
+// `MailTransport::searchUIDs` and so on.
+struct MailTransportReaders {
+    // One usual name per entry, in order of preference.
+    using Names = std::vector<std::string_view>;
+
+    // The mailbox of a LIST response that carries the special-use attribute
+    // `flag` (lower case, such as "\sent"), else the first of `names` (in table
+    // order) that a listed mailbox matches ignoring case; none otherwise.
+    static std::optional<std::string> specialMailbox(std::string_view list, std::string_view flag,
+                                                     const Names& names);
+    static std::optional<std::string> sentMailbox(std::string_view list);
+    static std::optional<std::string> trashMailbox(std::string_view list);
+    static std::optional<std::string> junkMailbox(std::string_view list);
+
+    // The UIDs of the untagged SEARCH lines of a UID SEARCH response, ascending
+    // (duplicates kept). Only numbers from 1 to 4294967295 count; any other
+    // piece is skipped.
+    static std::vector<std::int64_t> searchUIDs(std::string_view response);
+
+    static const Names& sentNames();
+    static const Names& trashNames();
+    static const Names& junkNames();
 };
 
 } // namespace brevant

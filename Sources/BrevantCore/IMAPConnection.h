@@ -1,0 +1,181 @@
+#pragma once
+
+// Our own IMAP client: one blocking connection per mail operation, on a TCP
+// socket secured with TLS (OpenSSL 3, verified peer and host name), with
+// tagged commands, bounded responses and literals, and a cancel that another
+// thread may call at any time. The mailbox operations (sync, watch, fetch,
+// mark read, move) open, sign in and close the connection themselves.
+
+#include "MailPassword.h"
+#include "MailTransport/SyncResult.h"
+#include "Models/MailAccount.h"
+#include "Platform/Date.h"
+#include "Platform/Sleeper.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevant {
+
+class IMAPConnection {
+public:
+    using Progress = std::function<void(const MailProgress&)>;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    // Time limits; the defaults are the production values, tests pass short ones.
+    struct Limits {
+        // Name resolution, TCP connection, implicit TLS and the greeting.
+        std::chrono::milliseconds connect{20'000};
+        // One TCP connection attempt to one address.
+        std::chrono::milliseconds attempt{10'000};
+        // One command, its response and its literals.
+        std::chrono::milliseconds command{45'000};
+        // Socket send and receive time-outs (how often blocked calls re-check).
+        std::chrono::milliseconds socketTimeout{2'000};
+        // One poll while a connection attempt is in progress.
+        std::chrono::milliseconds connectPoll{200};
+        // One IDLE period of a watch.
+        double idleSeconds = 600;
+        // How long after an IDLE period's end the server may take to close it.
+        std::chrono::milliseconds idleGrace{60'000};
+        // Interval of the NOOP poll for servers without IDLE, as sleeps of `pollStep`.
+        int pollSteps = 30;
+        std::chrono::milliseconds pollStep{1'000};
+        // Deadline of one NOOP poll cycle.
+        std::chrono::milliseconds pollDeadline{60'000};
+        // Import fetches sent before the earlier answers arrive (1: one at a time).
+        int fetchWindow = 32;
+    };
+
+    // One command's complete response: the untagged and continuation lines
+    // joined by CR LF (the tagged status line left out), and its literals in order.
+    struct Response {
+        std::string text;
+        std::vector<std::string> literals;
+    };
+
+    static constexpr std::int64_t kSyncLiteralLimit = 524'288;
+    static constexpr std::int64_t kFetchLiteralLimit = 25'000'000;
+    static constexpr std::size_t kMaxLineBytes = 4'000'000;
+    static constexpr std::size_t kMaxResponseLines = 10'000;
+    static constexpr std::size_t kReadChunk = 16'384;
+    static constexpr std::string_view kTruncationNote =
+        "[Only the first 512 KB of this message was imported. Attachment contents are not indexed.]";
+
+    // `certificate`: path of a PEM file holding the one certificate trusted
+    // (tests); none trusts the system's authorities.
+    explicit IMAPConnection(std::string host, std::optional<std::string> certificate = std::nullopt,
+                            Progress progress = {});
+    ~IMAPConnection();
+    IMAPConnection(const IMAPConnection&) = delete;
+    IMAPConnection& operator=(const IMAPConnection&) = delete;
+
+    // Injection points for tests; set before the first call.
+    void setLimits(const Limits& limits) { limits_ = limits; }
+    const Limits& limits() const { return limits_; }
+    void setClock(const Clock& clock) { clock_ = &clock; }
+    void setSleeper(Sleeper& sleeper) { sleeper_ = &sleeper; }
+
+    // Thread-safe: sets the cancelled flag and shuts the socket down under the
+    // connection's lock, which wakes a blocked read, write, connect or IDLE.
+    void cancel();
+    bool isCancelled() const;
+
+    // Closes the socket and drops the TLS session; may be called repeatedly.
+    void close();
+
+    // ---- Building blocks (all throwing) ----
+
+    void connect(std::int64_t port);
+    void enableTLS();
+    void send(std::string_view text);
+    // Reads one chunk into the buffer; false when `until` passed first.
+    bool receive(std::optional<SteadyTime> until = std::nullopt);
+    // The next response line; none when `until` passed first.
+    std::optional<std::string> line(std::optional<SteadyTime> until = std::nullopt);
+    std::string literal(std::int64_t size);
+    Response command(std::string_view text, bool authentication = false);
+    void check() const;
+    void keepAlive();
+    // Connects, secures and signs in for the account.
+    void authenticate(const MailAccount& account, const std::string& password);
+    // One IDLE period; true when new mail was seen.
+    bool idle(double seconds);
+
+    // ---- Mailbox operations ----
+
+    MailSyncResult sync(const MailAccount& account, const std::string& password,
+                        const std::set<std::string>& knownIDs);
+    // Holds a live connection and calls `changed` once the folder is open and
+    // again for new mail; returns only by throwing (cancellation included).
+    [[noreturn]] void watch(const MailAccount& account, const std::string& password,
+                            const std::function<void()>& changed);
+    std::optional<std::string> fetch(const MailAccount& account, const std::string& password,
+                                     const std::string& validity, std::int64_t uid);
+    bool markSeen(const MailAccount& account, const std::string& password, const std::string& validity,
+                  const std::vector<std::int64_t>& uids);
+    // Returns the destination folder's name.
+    std::string move(const MailAccount& account, const std::string& password, const std::string& validity,
+                     const std::vector<std::int64_t>& uids, bool toTrash);
+
+    // ---- Helpers shared with the facade ----
+
+    // A quoted IMAP string: backslashes doubled, double quotes escaped.
+    static std::string quoted(std::string_view value);
+    // The digits after UIDVALIDITY in a response, if any.
+    static std::optional<std::string> uidValidity(std::string_view response);
+    // Whether the upper-cased capability list holds `name` as one of its words.
+    static bool hasCapability(std::string_view response, std::string_view name);
+    // Whether a response announces new mail ("* n EXISTS").
+    static bool announcesNewMail(std::string_view response);
+    // The UID named in a FETCH response ("UID n"), if any.
+    static std::optional<std::int64_t> fetchedUID(std::string_view response);
+    // The size announced at the end of a line ("{n}"), if it fits 64 bits.
+    static std::optional<std::int64_t> literalAnnouncement(std::string_view line);
+
+    std::int64_t literalLimit() const { return literalLimit_; }
+    void setLiteralLimit(std::int64_t limit) { literalLimit_ = limit; }
+    // Bytes received and not consumed yet (tests).
+    std::size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+
+private:
+    struct TLS;
+
+    void report(const MailProgress& step) const;
+    SteadyTime now() const { return std::chrono::steady_clock::now(); }
+    std::string nextTag();
+    void sendCommand(const std::string& tag, std::string_view text);
+    Response readResponse(const std::string& tag, bool authentication);
+    [[noreturn]] void fail(std::string_view message) const;
+    [[noreturn]] void closedUnexpectedly() const;
+    int socket() const;
+    void compactBuffer();
+    std::string openFolder(const MailAccount& account, bool readWrite);
+    MailSyncResult syncSignedIn(const MailAccount& account, const std::set<std::string>& knownIDs);
+
+    mutable std::mutex lock_;
+    int socketFD_ = -1;
+    bool cancelled_ = false;
+    std::unique_ptr<TLS> tls_;
+    std::string buffer_;
+    std::size_t consumed_ = 0;
+    std::int64_t tagNumber_ = 0;
+    std::int64_t literalLimit_ = kSyncLiteralLimit;
+    SteadyTime deadline_{};
+    std::string host_;
+    std::optional<std::string> certificate_;
+    Progress progress_;
+    Limits limits_;
+    const Clock* clock_ = &Clock::system();
+    Sleeper* sleeper_ = &Sleeper::system();
+};
+
+} // namespace brevant

@@ -1,0 +1,177 @@
+#pragma once
+
+// A private Dovecot IMAP server for one test (or one benchmark run): its own
+// folder with a generated configuration, a test authority and server
+// certificate, free ports for imaps and for imap with STARTTLS, user "test"
+// with password "secret", and INBOX, Sent, Trash and Junk (with their
+// special-use flags). Started in the foreground as our child and stopped by
+// its process id when the object goes away. Reusable by any test suite.
+//
+//   DovecotServer server;                       // or DovecotServer({.idleAndMove = false})
+//   server.save("INBOX", rawMessage);           // doveadm save (wakes IDLE)
+//   server.put("INBOX", manyMessages);          // straight into the maildir (fast)
+//   server.doveadm({"fetch", "-u", "test", "uid flags", "mailbox", "INBOX", "all"});
+
+#include "PeerProcess.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef BREVANT_SOURCE_DIR
+#error "BREVANT_SOURCE_DIR must name the source folder (for Tests/Peers/dovecot/prepare)"
+#endif
+
+namespace brevant::testing {
+
+struct DovecotOptions {
+    // False: the server announces neither IDLE nor MOVE after login.
+    bool idleAndMove = true;
+};
+
+class DovecotServer {
+public:
+    using Options = DovecotOptions;
+
+    static constexpr const char* user = "test";
+    static constexpr const char* password = "secret";
+
+    explicit DovecotServer(Options options = {}) {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / "brevant-dovecot-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+        folder_ = pattern;
+        // A port taken between choosing and binding makes Dovecot exit: choose again.
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+            imapsPort_ = freePort();
+            imapPort_ = freePort();
+            while (imapPort_ == imapsPort_)
+                imapPort_ = freePort();
+            std::vector<std::string> prepare = {std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/dovecot/prepare",
+                                                folder_.string(), std::to_string(imapsPort_),
+                                                std::to_string(imapPort_)};
+            if (!options.idleAndMove) prepare.push_back("--no-idle-move");
+            if (runCommand(prepare).status != 0) throw std::runtime_error("Dovecot could not be prepared");
+            pid_t pid = spawnProcess({"dovecot", "-F", "-c", configuration()}, (folder_ / "stdout.log").string());
+            if (waitForPorts({imapsPort_, imapPort_}, pid)) {
+                pid_ = pid;
+            } else {
+                stopProcess(pid);
+            }
+        }
+        if (pid_ <= 0) {
+            std::string log = readFile(folder_ / "dovecot.log") + readFile(folder_ / "stdout.log");
+            throw std::runtime_error("Dovecot did not start: " + log);
+        }
+    }
+
+    ~DovecotServer() {
+        stopProcess(pid_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    DovecotServer(const DovecotServer&) = delete;
+    DovecotServer& operator=(const DovecotServer&) = delete;
+
+    int imapsPort() const { return imapsPort_; }
+    int imapPort() const { return imapPort_; }
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    // The authority that signed the server's certificate (for "localhost" and 127.0.0.1).
+    std::string caCertificate() const { return (folder_ / "ca.crt").string(); }
+    std::string configuration() const { return (folder_ / "dovecot.conf").string(); }
+    std::string log() const { return readFile(folder_ / "dovecot.log"); }
+
+    // Runs doveadm with this server's configuration; returns its standard output.
+    CommandResult doveadm(const std::vector<std::string>& arguments, const std::string& input = {}) const {
+        std::vector<std::string> command = {"doveadm", "-c", configuration()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return runCommand(command, input);
+    }
+
+    // Delivers one message the way a mail server does (IDLE sessions see it).
+    void save(const std::string& mailbox, const std::string& message) const {
+        if (doveadm({"save", "-u", user, "-m", mailbox}, message).status != 0)
+            throw std::runtime_error("doveadm save failed");
+    }
+
+    // Writes messages straight into the mailbox's maildir, in order, so that
+    // they get the next UIDs in that order; quick for hundreds of messages.
+    // Only for INBOX or a mailbox the server has already created.
+    void put(const std::string& mailbox, const std::vector<std::string>& messages) {
+        namespace fs = std::filesystem;
+        fs::path base = folder_ / "mail" / user;
+        if (mailbox != "INBOX") base /= "." + mailbox;
+        for (const char* sub : {"cur", "new", "tmp"})
+            fs::create_directories(base / sub);
+        passwd* owner = ::getpwnam("dovecot");
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            ++putCounter_;
+            std::string name = std::to_string(1700000000 + putCounter_) + ".M" + std::to_string(putCounter_) +
+                               "P1.brevant,S=" + std::to_string(messages[i].size()) + ":2,";
+            fs::path path = base / "cur" / name;
+            std::ofstream(path, std::ios::binary) << messages[i];
+            if (owner) ::chown(path.c_str(), owner->pw_uid, owner->pw_gid);
+        }
+        if (owner) {
+            for (auto& entry : fs::recursive_directory_iterator(folder_ / "mail"))
+                ::chown(entry.path().c_str(), owner->pw_uid, owner->pw_gid);
+            ::chown((folder_ / "mail").c_str(), owner->pw_uid, owner->pw_gid);
+        }
+    }
+
+    // "uid: 1\nflags: \Seen ..." of every message of the mailbox.
+    std::string flags(const std::string& mailbox) const {
+        return doveadm({"fetch", "-u", user, "uid flags", "mailbox", mailbox, "all"}).output;
+    }
+
+    // The UIDs of the mailbox's messages.
+    std::vector<long> uids(const std::string& mailbox) const {
+        std::vector<long> out;
+        std::string output = doveadm({"fetch", "-u", user, "uid", "mailbox", mailbox, "all"}).output;
+        std::size_t pos = 0;
+        while ((pos = output.find("uid: ", pos)) != std::string::npos) {
+            pos += 5;
+            out.push_back(std::stol(output.substr(pos)));
+        }
+        return out;
+    }
+
+    void createMailbox(const std::string& mailbox) const {
+        if (doveadm({"mailbox", "create", "-u", user, mailbox}).status != 0)
+            throw std::runtime_error("doveadm mailbox create failed");
+    }
+
+    // Deletes and re-creates a mailbox (not INBOX), which gives it a new UID
+    // validity. Sent, Trash and Junk come back by themselves.
+    void recreate(const std::string& mailbox) const {
+        doveadm({"mailbox", "delete", "-u", user, "-r", mailbox});
+        doveadm({"mailbox", "create", "-u", user, mailbox});
+        if (doveadm({"mailbox", "status", "-u", user, "uidvalidity", mailbox}).status != 0)
+            throw std::runtime_error("the mailbox could not be re-created");
+    }
+
+private:
+    static std::string readFile(const std::filesystem::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    std::filesystem::path folder_;
+    int imapsPort_ = 0;
+    int imapPort_ = 0;
+    pid_t pid_ = -1;
+    long putCounter_ = 0;
+};
+
+} // namespace brevant::testing

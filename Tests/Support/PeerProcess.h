@@ -1,0 +1,166 @@
+#pragma once
+
+// Helpers for tests and benchmarks that start real peers on 127.0.0.1: a free
+// port, a child process started without a shell and stopped by its process
+// id, waiting until a port accepts (with a deadline, never a fixed sleep), and
+// running a command to completion with its output.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace brevant::testing {
+
+// A port on 127.0.0.1 that nothing listens on right now.
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("no free port");
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+inline bool portAccepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether the child has exited (it is reaped then).
+inline bool hasExited(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Polls until every port accepts; false when the deadline passes or the child exits first.
+inline bool waitForPorts(const std::vector<int>& ports, pid_t pid,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (int port : ports) {
+        while (!portAccepts(port)) {
+            if (pid > 0 && hasExited(pid)) return false;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return true;
+}
+
+// Starts a program (searched on PATH) with its output appended to `logPath`
+// (or discarded when empty) and standard input from /dev/null.
+inline pid_t spawnProcess(const std::vector<std::string>& arguments, const std::string& logPath = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("could not start " + arguments[0]);
+    return pid;
+}
+
+// Stops a child by its process id: SIGTERM, then SIGKILL after `grace`; reaps it.
+inline void stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a program to completion with `input` on its standard input; returns
+// its exit status and its standard output (standard error is discarded).
+inline CommandResult runCommand(const std::vector<std::string>& arguments, const std::string& input = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (error != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        throw std::runtime_error("could not start " + arguments[0]);
+    }
+    // Writes the input on its own thread so that a large output cannot block it.
+    std::thread writer([fd = in[1], &input] {
+        std::size_t offset = 0;
+        while (offset < input.size()) {
+            ssize_t written = ::write(fd, input.data() + offset, input.size() - offset);
+            if (written <= 0) break;
+            offset += static_cast<std::size_t>(written);
+        }
+        ::close(fd);
+    });
+    CommandResult result;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(out[0], chunk, sizeof(chunk));
+        if (got <= 0) break;
+        result.output.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    writer.join();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+} // namespace brevant::testing
