@@ -95,6 +95,8 @@ public:
     // ---- Building blocks (all throwing) ----
 
     void connect(std::int64_t port);
+    // Uses a socket that is already connected, without TLS (tests and fuzzing).
+    void adopt(int socketFD);
     void enableTLS();
     void send(std::string_view text);
     // Reads one chunk into the buffer; false when `until` passed first.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -71,12 +72,14 @@ public:
 // in a folder of their own.
 class TestCertificates {
 public:
-    TestCertificates() {
+    explicit TestCertificates(const std::string& names = {}) {
         std::string pattern = (std::filesystem::temp_directory_path() / "brevant-certs-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
         folder_ = pattern;
-        if (runCommand({std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/tls/make-certificates", folder_.string()})
-                .status != 0)
+        std::vector<std::string> command = {std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/tls/make-certificates",
+                                            folder_.string()};
+        if (!names.empty()) command.push_back(names);
+        if (runCommand(command).status != 0)
             throw std::runtime_error("certificates could not be made");
     }
     ~TestCertificates() {
@@ -91,5 +94,72 @@ public:
 private:
     std::filesystem::path folder_;
 };
+
+// The scripted IMAP server (Tests/Peers/imap-script) serving one connection
+// by the given steps; stopped by its process id.
+class ScriptedIMAPServer {
+public:
+    explicit ScriptedIMAPServer(const std::vector<std::string>& steps, const std::string& names = {})
+        : certificates_(names) {
+        std::string script;
+        for (const auto& step : steps)
+            script += step + "\n";
+        scriptPath_ = certificates_.folder() / "script";
+        std::ofstream(scriptPath_) << script;
+        std::string output = (certificates_.folder() / "output").string();
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+            port_ = freePort();
+            pid_t pid = spawnProcess({"python3", "-S", std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/imap-script/imap-script.py",
+                                      std::to_string(port_), scriptPath_.string(), certificates_.certificate(),
+                                      certificates_.key()},
+                                     output);
+            if (waitUntil([&] { return readAll(output).find("listening") != std::string::npos || hasExited(pid); },
+                          std::chrono::seconds(30)) &&
+                readAll(output).find("listening") != std::string::npos) {
+                pid_ = pid;
+            } else {
+                stopProcess(pid);
+            }
+        }
+        if (pid_ <= 0) throw std::runtime_error("the scripted IMAP server did not start: " + readAll(output));
+    }
+    ~ScriptedIMAPServer() { stopProcess(pid_, std::chrono::seconds(2)); }
+
+    int port() const { return port_; }
+    std::string ca() const { return certificates_.ca(); }
+    // The lines the server received, one per line.
+    std::string received() const { return readAll(scriptPath_.string() + ".log"); }
+
+    // An account that signs in to this server as "test" with "secret".
+    MailAccount account(MailSecurity security = MailSecurity::tls) const {
+        MailAccount account;
+        account.email = "test@example.com";
+        account.imapHost = "localhost";
+        account.imapPort = port_;
+        account.imapSecurity = security;
+        account.imapUser = "test";
+        account.smtpHost = "localhost";
+        account.smtpUser = "test";
+        return account;
+    }
+
+    static std::string readAll(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+private:
+    TestCertificates certificates_;
+    std::filesystem::path scriptPath_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// The steps of an implicit-TLS greeting and a LOGIN that succeeds.
+inline std::vector<std::string> signedIn(std::vector<std::string> then) {
+    std::vector<std::string> steps = {"tls", "send * OK ready", "recv", "send {tag} OK Logged in"};
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+}
 
 } // namespace brevant::testing

@@ -243,6 +243,11 @@ void IMAPConnection::connect(std::int64_t port) {
     fail(kCouldNotConnect);
 }
 
+void IMAPConnection::adopt(int socketFD) {
+    std::lock_guard guard(lock_);
+    socketFD_ = socketFD;
+}
+
 void IMAPConnection::keepAlive() {
     std::lock_guard guard(lock_);
     if (socketFD_ == -1) return;

@@ -1,0 +1,130 @@
+// The readers of LIST and UID SEARCH responses and the small IMAP text helpers.
+
+#include "IMAPConnection.h"
+#include "MailTransport/SyncResult.h"
+#include "Platform/Regex.h"
+#include "Platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace brevant;
+using R = MailTransportReaders;
+
+TEST(IMAPReaders, SpecialUseAttributeWinsOverAnEarlierName) {
+    std::string list = "* LIST (\\HasNoChildren) \"/\" Sent\r\n"
+                       "* LIST (\\HasNoChildren \\SENT) \"/\" \"Sent Messages\"\r\n";
+    EXPECT_EQ(R::sentMailbox(list), "Sent Messages");
+}
+
+TEST(IMAPReaders, NamesFollowTheTableOrderThenTheServersSpelling) {
+    // "Sent" beats "Sent Items" whichever comes first.
+    EXPECT_EQ(R::sentMailbox("* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" Sent\r\n"), "Sent");
+    // Case-insensitive match, returned as the server wrote it.
+    EXPECT_EQ(R::sentMailbox("* LIST () \"/\" \"sent items\"\r\n"), "sent items");
+    EXPECT_EQ(R::trashMailbox("* LIST (\\HasNoChildren) \".\" INBOX.Trash\r\n"), "INBOX.Trash");
+    EXPECT_EQ(R::junkMailbox("* LIST () NIL \"Bulk Mail\"\r\n* LIST () NIL Spam\r\n"), "Spam");
+    EXPECT_EQ(R::trashMailbox("* LIST (\\HasNoChildren) \"/\" \"[Gmail]/Bin\"\r\n"), "[Gmail]/Bin");
+}
+
+TEST(IMAPReaders, QuotedNamesAreUnescapedAndLiteralsSkipped) {
+    EXPECT_EQ(R::junkMailbox("* LIST (\\Junk) \"/\" \"My \\\"Junk\\\" \\\\ box\"\r\n"), "My \"Junk\" \\ box");
+    EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" {4}\r\nSent\r\n"), std::nullopt);
+    EXPECT_EQ(R::sentMailbox("* list (\\sent) \"/\"   Outbox  \r\n"), "Outbox");
+    EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" " + std::string(512, 'a') + "\r\n"), std::nullopt);
+    EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" " + std::string(511, 'a') + "\r\n"), std::string(511, 'a'));
+    EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" \"\"\r\n"), std::nullopt);
+}
+
+TEST(IMAPReaders, EmptyTextsGiveNothing) {
+    EXPECT_EQ(R::sentMailbox(""), std::nullopt);
+    EXPECT_EQ(R::trashMailbox(""), std::nullopt);
+    EXPECT_EQ(R::junkMailbox(""), std::nullopt);
+    EXPECT_TRUE(R::searchUIDs("").empty());
+}
+
+TEST(IMAPReaders, SearchUIDs) {
+    struct Case {
+        std::string text;
+        std::vector<std::int64_t> uids;
+    };
+    std::vector<Case> cases = {
+        {"* SEARCH 5 3 9\r\nL4 OK Search completed", {3, 5, 9}},
+        {"* search\r\n", {}},
+        {"* SEARCH 2 7\r\n* SEARCH 1 7\r\n", {1, 2, 7, 7}},
+        {"* SEARCH\t4 x 6", {4, 6}},
+        // Only UIDs from 1 to 4294967295 count.
+        {"* SEARCH -5 0 +8 4294967295 4294967296 99999999999999999999999", {8, 4294967295}},
+        {"* SEARCHING 12\n* ESEARCH (TAG \"L1\") UID ALL 1:3", {12}},
+        {"L2 OK * SEARCH 3", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(R::searchUIDs(c.text), c.uids);
+    }
+}
+
+TEST(IMAPReaders, ResponseHelpers) {
+    EXPECT_EQ(IMAPConnection::uidValidity("* OK [UIDVALIDITY 1797433031] UIDs valid"), "1797433031");
+    EXPECT_EQ(IMAPConnection::uidValidity("* OK [uidvalidity  42]"), "42");
+    EXPECT_EQ(IMAPConnection::uidValidity("* OK [UIDVALIDITY] x\r\n* OK [UIDVALIDITY 7]"), "7");
+    EXPECT_EQ(IMAPConnection::uidValidity("* 3 EXISTS"), std::nullopt);
+
+    EXPECT_TRUE(IMAPConnection::hasCapability("* CAPABILITY IMAP4rev1 idle MOVE", "IDLE"));
+    EXPECT_FALSE(IMAPConnection::hasCapability("* CAPABILITY IMAP4rev1 IDLEX", "IDLE"));
+    EXPECT_TRUE(IMAPConnection::hasCapability("* CAPABILITY X-GM-EXT-1\r\n", "X-GM-EXT-1"));
+
+    EXPECT_TRUE(IMAPConnection::announcesNewMail("* OK still\r\n* 12 EXISTS\r\n"));
+    EXPECT_TRUE(IMAPConnection::announcesNewMail("* 3 exists"));
+    EXPECT_FALSE(IMAPConnection::announcesNewMail("* 3 EXISTSX"));
+    EXPECT_FALSE(IMAPConnection::announcesNewMail("* 3 RECENT\r\n x* 4 EXISTS"));
+
+    EXPECT_EQ(IMAPConnection::literalAnnouncement("* 1 FETCH (BODY[] {524288}"), 524288);
+    EXPECT_EQ(IMAPConnection::literalAnnouncement("{0}"), 0);
+    EXPECT_EQ(IMAPConnection::literalAnnouncement("* {12} x"), std::nullopt);
+    EXPECT_EQ(IMAPConnection::literalAnnouncement("* {99999999999999999999}"), std::nullopt);
+    EXPECT_EQ(IMAPConnection::literalAnnouncement("* {}"), std::nullopt);
+
+    EXPECT_EQ(IMAPConnection::fetchedUID("* 5 FETCH (UID 42 BODY[]<0> {10}"), 42);
+    EXPECT_EQ(IMAPConnection::fetchedUID(" FLAGS () UID 7)"), 7);
+    EXPECT_EQ(IMAPConnection::fetchedUID("* 5 FETCH (XUID 42"), std::nullopt);
+
+    EXPECT_EQ(IMAPConnection::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+}
+
+// The LIST line scanner reads exactly what the documented pattern reads.
+TEST(IMAPReaders, ListScannerAgreesWithThePattern) {
+    Regex pattern("^\\* LIST \\(([^)]*)\\) (?:\"(?:[^\"\\\\]|\\\\.)*\"|NIL) (.+)$", Regex::CaseInsensitive);
+    const std::vector<std::string> pieces = {"* ", "LIST", "list", " ", "(", ")", "\\Sent", "\\", "\"", "NIL",
+                                             "nil", "/", "Sent", "a", "é", "{3}", "\t"};
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = random() % 2 ? "* LIST (" : "";
+        int count = static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i)
+            line += pieces[random() % pieces.size()];
+        auto match = pattern.firstMatch(line);
+        auto found = R::sentMailbox(line);
+        if (!match) {
+            EXPECT_EQ(found, std::nullopt) << line;
+            continue;
+        }
+        // With the \sent attribute, the scanner's name is the pattern's name, cleaned.
+        std::string attributes = text::asciiLowercased(match->group(1));
+        bool flagged = false;
+        for (const auto& piece : text::splitNonEmpty(attributes, " "))
+            flagged = flagged || piece == "\\sent";
+        if (!flagged) continue;
+        std::string name = text::trimmedWhitespace(match->group(2));
+        if (name.size() > 1 && name.front() == '"' && name.back() == '"') {
+            name = text::replacingAll(name.substr(1, name.size() - 2), "\\\"", "\"");
+            name = text::replacingAll(name, "\\\\", "\\");
+        }
+        if (name.empty() || name.front() == '{') {
+            EXPECT_EQ(found, std::nullopt) << line;
+        } else {
+            EXPECT_EQ(found, name) << line;
+        }
+    }
+}
