@@ -44,7 +44,8 @@ namespace {
 // in each direction (latency without a bandwidth limit).
 class DelayingProxy {
 public:
-    DelayingProxy(int upstreamPort, std::chrono::milliseconds delay) : upstream_(upstreamPort), delay_(delay) {
+    DelayingProxy(int upstreamPort, std::chrono::milliseconds delay)
+        : upstream_(upstreamPort), delay_(delay) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -120,7 +121,8 @@ private:
                 pipe->ready.notify_all();
                 return;
             }
-            pipe->chunks.emplace_back(Steady::now() + delay, std::string(chunk, static_cast<std::size_t>(got)));
+            pipe->chunks.emplace_back(Steady::now() + delay,
+                                      std::string(chunk, static_cast<std::size_t>(got)));
             pipe->ready.notify_all();
         }
     }
@@ -168,7 +170,8 @@ std::string largeMessage(const std::string& small, std::size_t index) {
         if (!continuation) {
             std::string lower = text::asciiLowercased(line);
             skipping = text::startsWith(lower, "content-type") ||
-                       text::startsWith(lower, "content-transfer-encoding") || text::startsWith(lower, "mime-version");
+                       text::startsWith(lower, "content-transfer-encoding") ||
+                       text::startsWith(lower, "mime-version");
         }
         if (!skipping) out += line + "\r\n";
     }
@@ -187,7 +190,9 @@ std::string largeMessage(const std::string& small, std::size_t index) {
     return out;
 }
 
-double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Steady::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -225,8 +230,8 @@ Figures runOnce(const DovecotServer& server, int port, std::size_t expected) {
     MailSyncResult result = connection.sync(account, DovecotServer::password, {});
     figures.sync = seconds(Steady::now() - started);
     if (result.messages.size() != expected)
-        std::cerr << "warning: our sync fetched " << result.messages.size() << " messages, expected " << expected
-                  << "\n";
+        std::cerr << "warning: our sync fetched " << result.messages.size() << " messages, expected "
+                  << expected << "\n";
     started = Steady::now();
     {
         MailDatabase database(folder / "Personal");
@@ -237,23 +242,25 @@ Figures runOnce(const DovecotServer& server, int port, std::size_t expected) {
     // mbsync into a fresh Maildir, then notmuch new over it.
     auto maildir = folder / "mail";
     std::filesystem::create_directories(maildir);
-    std::ofstream(folder / "mbsyncrc") << "IMAPAccount bench\nHost localhost\nPort " << port
-                                       << "\nUser test\nPass secret\nSSLType IMAPS\nCertificateFile "
-                                       << server.caCertificate()
-                                       << "\n\nIMAPStore bench-remote\nAccount bench\n\nMaildirStore bench-local\n"
-                                          "Path "
-                                       << maildir.string() << "/\nInbox " << (maildir / "INBOX").string()
-                                       << "\n\nChannel bench\nFar :bench-remote:\nNear :bench-local:\nPatterns INBOX\n"
-                                          "Create Near\nSync Pull\nSyncState *\n";
-    std::ofstream(folder / "notmuch-config") << "[database]\npath=" << maildir.string()
-                                             << "\n[user]\nname=Bench\nprimary_email=test@example.com\n"
-                                                "[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
+    std::ofstream(folder / "mbsyncrc")
+        << "IMAPAccount bench\nHost localhost\nPort " << port
+        << "\nUser test\nPass secret\nSSLType IMAPS\nCertificateFile " << server.caCertificate()
+        << "\n\nIMAPStore bench-remote\nAccount bench\n\nMaildirStore bench-local\n"
+           "Path "
+        << maildir.string() << "/\nInbox " << (maildir / "INBOX").string()
+        << "\n\nChannel bench\nFar :bench-remote:\nNear :bench-local:\nPatterns INBOX\n"
+           "Create Near\nSync Pull\nSyncState *\n";
+    std::ofstream(folder / "notmuch-config")
+        << "[database]\npath=" << maildir.string()
+        << "\n[user]\nname=Bench\nprimary_email=test@example.com\n"
+           "[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
     started = Steady::now();
     auto mbsync = runCommand({"mbsync", "-q", "-c", (folder / "mbsyncrc").string(), "bench"});
     figures.mbsync = seconds(Steady::now() - started);
     if (mbsync.status != 0) std::cerr << "warning: mbsync exited with " << mbsync.status << "\n";
     started = Steady::now();
-    auto notmuch = runCommand({"notmuch", "--config=" + (folder / "notmuch-config").string(), "new", "--quiet"});
+    auto notmuch =
+        runCommand({"notmuch", "--config=" + (folder / "notmuch-config").string(), "new", "--quiet"});
     figures.notmuch = seconds(Steady::now() - started);
     if (notmuch.status != 0) std::cerr << "warning: notmuch new exited with " << notmuch.status << "\n";
     auto count = runCommand({"notmuch", "--config=" + (folder / "notmuch-config").string(), "count", "*"});
@@ -293,10 +300,14 @@ int main(int argc, char** argv) {
     int delayMs = 25, repeat = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
-        if (option == "--count") count = std::stoul(argv[i + 1]);
-        else if (option == "--large-every") largeEvery = std::stoul(argv[i + 1]);
-        else if (option == "--delay-ms") delayMs = std::stoi(argv[i + 1]);
-        else if (option == "--repeat") repeat = std::stoi(argv[i + 1]);
+        if (option == "--count")
+            count = std::stoul(argv[i + 1]);
+        else if (option == "--large-every")
+            largeEvery = std::stoul(argv[i + 1]);
+        else if (option == "--delay-ms")
+            delayMs = std::stoi(argv[i + 1]);
+        else if (option == "--repeat")
+            repeat = std::stoi(argv[i + 1]);
     }
 
     bench::CorpusOptions options;
@@ -316,8 +327,9 @@ int main(int argc, char** argv) {
 
     DovecotServer server;
     server.put("INBOX", messages);
-    std::printf("IMAP sync of %zu messages (%zu of about 600 KB, %.1f MB in all) from Dovecot, median of %d runs\n\n",
-                count, large, static_cast<double>(bytes) / 1e6, repeat);
+    std::printf(
+        "IMAP sync of %zu messages (%zu of about 600 KB, %.1f MB in all) from Dovecot, median of %d runs\n\n",
+        count, large, static_cast<double>(bytes) / 1e6, repeat);
 
     // Warm-up: Dovecot indexes the new maildir on first access; no side pays for that.
     runOnce(server, server.imapsPort(), count);

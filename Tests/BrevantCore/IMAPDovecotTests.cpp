@@ -18,9 +18,10 @@ namespace {
 // A small message dated now, with a subject that names its number.
 std::string smallMessage(int number) {
     return "From: Sender " + std::to_string(number) + " <sender" + std::to_string(number) +
-           "@example.com>\r\nTo: test@example.com\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nSubject: Message " + std::to_string(number) +
-           "\r\nMessage-ID: <m" + std::to_string(number) + "@example.com>\r\n\r\nBody of message " +
-           std::to_string(number) + ".\r\n";
+           "@example.com>\r\nTo: test@example.com\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nSubject: "
+           "Message " +
+           std::to_string(number) + "\r\nMessage-ID: <m" + std::to_string(number) +
+           "@example.com>\r\n\r\nBody of message " + std::to_string(number) + ".\r\n";
 }
 
 // A message of exactly `size` bytes.
@@ -134,9 +135,9 @@ TEST(IMAPDovecot, SyncOverStartTLSAndAnEmptyCandidateList) {
     EXPECT_TRUE(result.messages.empty());
     EXPECT_EQ(result.serverCount, 0);
     EXPECT_FALSE(result.uidValidity.empty());
-    std::vector<MailProgress> expected = {MailProgress::connecting(),    MailProgress::securing(),
-                                          MailProgress::signingIn(),     MailProgress::openingFolder(),
-                                          MailProgress::searching(),     MailProgress::importing(0, 0)};
+    std::vector<MailProgress> expected = {MailProgress::connecting(), MailProgress::securing(),
+                                          MailProgress::signingIn(),  MailProgress::openingFolder(),
+                                          MailProgress::searching(),  MailProgress::importing(0, 0)};
     EXPECT_EQ(steps, expected);
 }
 
@@ -365,9 +366,9 @@ TEST(IMAPDovecot, WithoutIdleTheFirstNoopComesThirtySecondsAfterReady) {
         if (count == 10) server.save("INBOX", smallMessage(1));
         if (count == 35) connection.cancel();
     };
-    EXPECT_THROW(connection.watch(account, DovecotServer::password,
-                                  [&] { changedAfter.push_back(sleeper.total); }),
-                 Cancelled);
+    EXPECT_THROW(
+        connection.watch(account, DovecotServer::password, [&] { changedAfter.push_back(sleeper.total); }),
+        Cancelled);
     ASSERT_EQ(changedAfter.size(), 2u);
     EXPECT_EQ(changedAfter[0], std::chrono::milliseconds(0));
     EXPECT_EQ(changedAfter[1], std::chrono::seconds(30));
@@ -382,21 +383,7 @@ TEST(IMAPDovecot, CancellingABlockedReadReturnsAtOnce) {
     IMAPConnection connection("localhost", server.caCertificate());
     connection.authenticate(account, DovecotServer::password);
     connection.command("EXAMINE INBOX");
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        connection.cancel();
-    });
-    auto started = std::chrono::steady_clock::now();
     // IDLE with nothing arriving: only the cancel ends the wait.
-    std::exception_ptr ended;
-    try {
-        connection.idle(60);
-    } catch (...) {
-        ended = std::current_exception();
-    }
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    ASSERT_TRUE(ended);
-    expectStopped(ended);
+    expectStoppedByCancel(connection, [&] { connection.idle(60); });
     connection.close();
 }

@@ -33,7 +33,8 @@ TEST(IMAPReaders, QuotedNamesAreUnescapedAndLiteralsSkipped) {
     EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" {4}\r\nSent\r\n"), std::nullopt);
     EXPECT_EQ(R::sentMailbox("* list (\\sent) \"/\"   Outbox  \r\n"), "Outbox");
     EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" " + std::string(512, 'a') + "\r\n"), std::nullopt);
-    EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" " + std::string(511, 'a') + "\r\n"), std::string(511, 'a'));
+    EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" " + std::string(511, 'a') + "\r\n"),
+              std::string(511, 'a'));
     EXPECT_EQ(R::sentMailbox("* LIST (\\Sent) \"/\" \"\"\r\n"), std::nullopt);
 }
 
@@ -96,8 +97,8 @@ TEST(IMAPReaders, ResponseHelpers) {
 // The LIST line scanner reads exactly what the documented pattern reads.
 TEST(IMAPReaders, ListScannerAgreesWithThePattern) {
     Regex pattern("^\\* LIST \\(([^)]*)\\) (?:\"(?:[^\"\\\\]|\\\\.)*\"|NIL) (.+)$", Regex::CaseInsensitive);
-    const std::vector<std::string> pieces = {"* ", "LIST", "list", " ", "(", ")", "\\Sent", "\\", "\"", "NIL",
-                                             "nil", "/", "Sent", "a", "é", "{3}", "\t"};
+    const std::vector<std::string> pieces = {"* ",  "LIST", "list", " ",    "(", ")", "\\Sent", "\\", "\"",
+                                             "NIL", "nil",  "/",    "Sent", "a", "é", "{3}",    "\t"};
     std::mt19937 random(20261216);
     for (int round = 0; round < 20000; ++round) {
         std::string line = random() % 2 ? "* LIST (" : "";

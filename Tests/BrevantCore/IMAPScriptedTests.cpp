@@ -24,8 +24,13 @@ IMAPConnection::Limits quickLimits() {
 
 // The steps that answer EXAMINE and a UID SEARCH that finds UID 1.
 std::vector<std::string> examinedAndFound() {
-    return {"recv", "send * 1 EXISTS", "send * OK [UIDVALIDITY 7] UIDs valid", "send {tag} OK [READ-ONLY] done",
-            "recv", "send * SEARCH 1",  "send {tag} OK search done"};
+    return {"recv",
+            "send * 1 EXISTS",
+            "send * OK [UIDVALIDITY 7] UIDs valid",
+            "send {tag} OK [READ-ONLY] done",
+            "recv",
+            "send * SEARCH 1",
+            "send {tag} OK search done"};
 }
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -77,7 +82,8 @@ TEST(IMAPScripted, GreetingsOtherThanOKAreRefused) {
 }
 
 TEST(IMAPScripted, LoginArgumentsAreQuotedAndARefusalNamesTheLogin) {
-    ScriptedIMAPServer server({"tls", "send * OK ready", "recv", "send {tag} NO [AUTHENTICATIONFAILED] no", "wait"});
+    ScriptedIMAPServer server(
+        {"tls", "send * OK ready", "recv", "send {tag} NO [AUTHENTICATIONFAILED] no", "wait"});
     MailAccount account = server.account();
     account.imapUser = "a\"b\\c";
     IMAPConnection connection("localhost", server.ca());
@@ -99,8 +105,8 @@ TEST(IMAPScripted, TaggedStatusIsMatchedWithItsSpaceAndInAnyCase) {
 }
 
 TEST(IMAPScripted, TwoResponsesInOneReadKeepTheSecondForTheNextCommand) {
-    ScriptedIMAPServer server(signedIn({"recv", "raw * 1 EXISTS\\r\\nL2 OK a\\r\\n* 2 EXISTS\\r\\nL3 OK b\\r\\n",
-                                        "recv", "wait"}));
+    ScriptedIMAPServer server(
+        signedIn({"recv", "raw * 1 EXISTS\\r\\nL2 OK a\\r\\n* 2 EXISTS\\r\\nL3 OK b\\r\\n", "recv", "wait"}));
     IMAPConnection connection("localhost", server.ca());
     connection.authenticate(server.account(), kPassword);
     EXPECT_EQ(connection.command("NOOP").text, "* 1 EXISTS");
@@ -120,9 +126,9 @@ TEST(IMAPScripted, LiteralsUpToTheLimitAreRead) {
 }
 
 TEST(IMAPScripted, ASyncFailsWhenTheServerIgnoresThePartialRange) {
-    ScriptedIMAPServer server(signedIn(plus(examinedAndFound(), {"recv", "send * 1 FETCH (UID 1 BODY[] {524289}",
-                                                                 "fill 524289 x", "send )", "send {tag} OK done",
-                                                                 "wait"})));
+    ScriptedIMAPServer server(
+        signedIn(plus(examinedAndFound(), {"recv", "send * 1 FETCH (UID 1 BODY[] {524289}", "fill 524289 x",
+                                           "send )", "send {tag} OK done", "wait"})));
     IMAPConnection connection("localhost", server.ca());
     expectError([&] { connection.sync(server.account(), kPassword, {}); },
                 "The IMAP server exceeded the message size limit.");
@@ -132,7 +138,8 @@ TEST(IMAPScripted, AFetchWithoutMessageDataIsSkippedButCounted) {
     ScriptedIMAPServer server(
         signedIn(plus(examinedAndFound(), {"recv", "send {tag} OK nothing there", "wait"})));
     std::vector<MailProgress> steps;
-    IMAPConnection connection("localhost", server.ca(), [&](const MailProgress& step) { steps.push_back(step); });
+    IMAPConnection connection("localhost", server.ca(),
+                              [&](const MailProgress& step) { steps.push_back(step); });
     auto result = connection.sync(server.account(), kPassword, {});
     EXPECT_TRUE(result.messages.empty());
     EXPECT_EQ(result.serverCount, 1);
@@ -159,7 +166,8 @@ TEST(IMAPScripted, TooManyResponseLinesFail) {
 }
 
 TEST(IMAPScripted, BytesAfterTheStartTLSAnswerAreRefused) {
-    ScriptedIMAPServer server({"send * OK ready", "recv", "raw {tag} OK Begin TLS\\r\\n* injected\\r\\n", "wait"});
+    ScriptedIMAPServer server(
+        {"send * OK ready", "recv", "raw {tag} OK Begin TLS\\r\\n* injected\\r\\n", "wait"});
     IMAPConnection connection("localhost", server.ca());
     expectError([&] { connection.authenticate(server.account(MailSecurity::startTLS), kPassword); },
                 "Unexpected data at the IMAP TLS boundary.");
@@ -176,9 +184,10 @@ TEST(IMAPScripted, StartTLSRefusedIsARejectedRequest) {
 TEST(IMAPScripted, ACertificateForAnotherNameIsRefused) {
     ScriptedIMAPServer server({"tls", "send * OK ready", "wait"}, "DNS:mail.example.net");
     IMAPConnection connection("localhost", server.ca());
-    expectError([&] { connection.authenticate(server.account(), kPassword); },
-                "The IMAP server\u2019s TLS certificate or handshake could not be verified. Check the hostname "
-                "and certificate.");
+    expectError(
+        [&] { connection.authenticate(server.account(), kPassword); },
+        "The IMAP server\u2019s TLS certificate or handshake could not be verified. Check the hostname "
+        "and certificate.");
 }
 
 TEST(IMAPScripted, IdleRefusalsAndEndings) {
@@ -199,8 +208,8 @@ TEST(IMAPScripted, IdleRefusalsAndEndings) {
     }
     {
         // New mail ends the period at once; more arriving before the tagged OK counts too.
-        ScriptedIMAPServer server(signedIn(
-            {"recv", "send + idling", "send * 3 EXISTS", "recv", "send * 4 EXISTS", "send {tag} OK done", "wait"}));
+        ScriptedIMAPServer server(signedIn({"recv", "send + idling", "send * 3 EXISTS", "recv",
+                                            "send * 4 EXISTS", "send {tag} OK done", "wait"}));
         IMAPConnection connection("localhost", server.ca());
         connection.authenticate(server.account(), kPassword);
         auto started = std::chrono::steady_clock::now();
@@ -209,8 +218,8 @@ TEST(IMAPScripted, IdleRefusalsAndEndings) {
     }
     {
         // A quiet period ends without new mail.
-        ScriptedIMAPServer server(signedIn({"recv", "send + idling", "send * 2 RECENT", "recv",
-                                            "send {tag} OK done", "wait"}));
+        ScriptedIMAPServer server(
+            signedIn({"recv", "send + idling", "send * 2 RECENT", "recv", "send {tag} OK done", "wait"}));
         IMAPConnection connection("localhost", server.ca());
         connection.setLimits(quickLimits());
         connection.authenticate(server.account(), kPassword);
@@ -247,21 +256,7 @@ TEST(IMAPScripted, ClosedPortsAndPeerClosing) {
 TEST(IMAPScripted, CancelWakesAWaitingGreetingAndStaysCancelled) {
     ScriptedIMAPServer server({"tls", "sleep 20", "send * OK late"});
     IMAPConnection connection("localhost", server.ca());
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        connection.cancel();
-    });
-    auto started = std::chrono::steady_clock::now();
-    std::exception_ptr ended;
-    try {
-        connection.authenticate(server.account(), kPassword);
-    } catch (...) {
-        ended = std::current_exception();
-    }
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    ASSERT_TRUE(ended);
-    expectStopped(ended);
+    expectStoppedByCancel(connection, [&] { connection.authenticate(server.account(), kPassword); });
     EXPECT_TRUE(connection.isCancelled());
     EXPECT_THROW(connection.check(), Cancelled);
     connection.close();
@@ -269,22 +264,23 @@ TEST(IMAPScripted, CancelWakesAWaitingGreetingAndStaysCancelled) {
 }
 
 TEST(IMAPScripted, MarkSeenAndMoveSendAllUIDsInOneCommand) {
-    ScriptedIMAPServer server(signedIn({"recv", "send * OK [UIDVALIDITY 7] ok", "send {tag} OK selected", "recv",
-                                        "send {tag} OK stored", "wait"}));
+    ScriptedIMAPServer server(signedIn({"recv", "send * OK [UIDVALIDITY 7] ok", "send {tag} OK selected",
+                                        "recv", "send {tag} OK stored", "wait"}));
     IMAPConnection connection("localhost", server.ca());
     EXPECT_TRUE(connection.markSeen(server.account(), kPassword, "7", {4, 9, 12}));
     EXPECT_NE(server.received().find("L2 SELECT \"INBOX\"\nL3 UID STORE 4,9,12 +FLAGS.SILENT (\\Seen)"),
               std::string::npos)
         << server.received();
 
-    ScriptedIMAPServer mover(signedIn({"recv", "send * CAPABILITY IMAP4rev1 MOVE", "send {tag} OK caps", "recv",
-                                       "send * LIST (\\HasNoChildren) \"/\" \"Deleted Items\"",
-                                       "send * LIST (\\HasNoChildren) \"/\" INBOX", "send {tag} OK listed", "recv",
-                                       "send * OK [UIDVALIDITY 7] ok", "send {tag} OK selected", "recv",
-                                       "send {tag} OK moved", "wait"}));
+    ScriptedIMAPServer mover(signedIn({"recv", "send * CAPABILITY IMAP4rev1 MOVE", "send {tag} OK caps",
+                                       "recv", "send * LIST (\\HasNoChildren) \"/\" \"Deleted Items\"",
+                                       "send * LIST (\\HasNoChildren) \"/\" INBOX", "send {tag} OK listed",
+                                       "recv", "send * OK [UIDVALIDITY 7] ok", "send {tag} OK selected",
+                                       "recv", "send {tag} OK moved", "wait"}));
     IMAPConnection moving("localhost", mover.ca());
     EXPECT_EQ(moving.move(mover.account(), kPassword, "7", {5, 6}, true), "Deleted Items");
-    EXPECT_NE(mover.received().find("L3 LIST \"\" \"*\"\nL4 SELECT \"INBOX\"\nL5 UID MOVE 5,6 \"Deleted Items\""),
-              std::string::npos)
+    EXPECT_NE(
+        mover.received().find("L3 LIST \"\" \"*\"\nL4 SELECT \"INBOX\"\nL5 UID MOVE 5,6 \"Deleted Items\""),
+        std::string::npos)
         << mover.received();
 }

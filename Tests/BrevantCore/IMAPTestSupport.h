@@ -39,8 +39,29 @@ inline void expectStopped(std::exception_ptr ended) {
         std::rethrow_exception(ended);
     } catch (const Cancelled&) {
     } catch (const BrevantError& error) {
-        EXPECT_EQ(std::string(error.what()), "The IMAP connection closed unexpectedly. Please try syncing again.");
+        EXPECT_EQ(std::string(error.what()),
+                  "The IMAP connection closed unexpectedly. Please try syncing again.");
     }
+}
+
+// Runs `work` while another thread cancels the connection after 300 ms, and
+// expects the work to stop within two seconds of being started.
+template <class Work> void expectStoppedByCancel(IMAPConnection& connection, Work&& work) {
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        connection.cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    std::exception_ptr ended;
+    try {
+        work();
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_TRUE(ended);
+    expectStopped(ended);
 }
 
 // Polls until `condition` holds; false when the deadline passes first.
@@ -76,11 +97,10 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "brevant-certs-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
         folder_ = pattern;
-        std::vector<std::string> command = {std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/tls/make-certificates",
-                                            folder_.string()};
+        std::vector<std::string> command = {
+            std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/tls/make-certificates", folder_.string()};
         if (!names.empty()) command.push_back(names);
-        if (runCommand(command).status != 0)
-            throw std::runtime_error("certificates could not be made");
+        if (runCommand(command).status != 0) throw std::runtime_error("certificates could not be made");
     }
     ~TestCertificates() {
         std::error_code ignored;
@@ -109,12 +129,14 @@ public:
         std::string output = (certificates_.folder() / "output").string();
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
             port_ = freePort();
-            pid_t pid = spawnProcess({"python3", "-S", std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/imap-script/imap-script.py",
-                                      std::to_string(port_), scriptPath_.string(), certificates_.certificate(),
-                                      certificates_.key()},
-                                     output);
-            if (waitUntil([&] { return readAll(output).find("listening") != std::string::npos || hasExited(pid); },
-                          std::chrono::seconds(30)) &&
+            pid_t pid = spawnProcess(
+                {"python3", "-S", std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/imap-script/imap-script.py",
+                 std::to_string(port_), scriptPath_.string(), certificates_.certificate(),
+                 certificates_.key()},
+                output);
+            if (waitUntil(
+                    [&] { return readAll(output).find("listening") != std::string::npos || hasExited(pid); },
+                    std::chrono::seconds(30)) &&
                 readAll(output).find("listening") != std::string::npos) {
                 pid_ = pid;
             } else {

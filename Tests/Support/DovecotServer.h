@@ -56,12 +56,13 @@ public:
             imapPort_ = freePort();
             while (imapPort_ == imapsPort_)
                 imapPort_ = freePort();
-            std::vector<std::string> prepare = {std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/dovecot/prepare",
-                                                folder_.string(), std::to_string(imapsPort_),
-                                                std::to_string(imapPort_)};
+            std::vector<std::string> prepare = {
+                std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/dovecot/prepare", folder_.string(),
+                std::to_string(imapsPort_), std::to_string(imapPort_)};
             if (!options.idleAndMove) prepare.push_back("--no-idle-move");
             if (runCommand(prepare).status != 0) throw std::runtime_error("Dovecot could not be prepared");
-            pid_t pid = spawnProcess({"dovecot", "-F", "-c", configuration()}, (folder_ / "stdout.log").string());
+            pid_t pid =
+                spawnProcess({"dovecot", "-F", "-c", configuration()}, (folder_ / "stdout.log").string());
             if (waitForPorts({imapsPort_, imapPort_}, pid)) {
                 pid_ = pid;
             } else {

@@ -73,6 +73,19 @@ inline bool waitForPorts(const std::vector<int>& ports, pid_t pid,
     return true;
 }
 
+// Starts a program (searched on PATH) with the given file actions, which it
+// destroys; the process id, or -1.
+inline pid_t spawnWith(const std::vector<std::string>& arguments, posix_spawn_file_actions_t& actions) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 // Starts a program (searched on PATH) with its output appended to `logPath`
 // (or discarded when empty) and standard input from /dev/null.
 inline pid_t spawnProcess(const std::vector<std::string>& arguments, const std::string& logPath = {}) {
@@ -82,14 +95,8 @@ inline pid_t spawnProcess(const std::vector<std::string>& arguments, const std::
     const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
     posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("could not start " + arguments[0]);
+    pid_t pid = spawnWith(arguments, actions);
+    if (pid < 0) throw std::runtime_error("could not start " + arguments[0]);
     return pid;
 }
 
@@ -124,16 +131,10 @@ inline CommandResult runCommand(const std::vector<std::string>& arguments, const
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawnWith(arguments, actions);
     ::close(in[0]);
     ::close(out[1]);
-    if (error != 0) {
+    if (pid < 0) {
         ::close(in[1]);
         ::close(out[0]);
         throw std::runtime_error("could not start " + arguments[0]);

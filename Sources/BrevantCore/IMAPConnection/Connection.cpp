@@ -63,7 +63,9 @@ int socketRead(BIO* bio, char* data, int size) {
     return static_cast<int>(got);
 }
 
-long socketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long socketControl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
 int socketCreate(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -128,7 +130,9 @@ struct IMAPConnection::TLS {
 IMAPConnection::IMAPConnection(std::string host, std::optional<std::string> certificate, Progress progress)
     : host_(std::move(host)), certificate_(std::move(certificate)), progress_(std::move(progress)) {}
 
-IMAPConnection::~IMAPConnection() { close(); }
+IMAPConnection::~IMAPConnection() {
+    close();
+}
 
 void IMAPConnection::cancel() {
     std::lock_guard guard(lock_);
@@ -159,9 +163,13 @@ void IMAPConnection::report(const MailProgress& step) const {
     if (progress_) progress_(step);
 }
 
-void IMAPConnection::fail(std::string_view message) const { throw BrevantError(std::string(message)); }
+void IMAPConnection::fail(std::string_view message) const {
+    throw BrevantError(std::string(message));
+}
 
-void IMAPConnection::closedUnexpectedly() const { fail(kClosedUnexpectedly); }
+void IMAPConnection::closedUnexpectedly() const {
+    fail(kClosedUnexpectedly);
+}
 
 void IMAPConnection::check() const {
     if (isCancelled()) throw Cancelled();
@@ -399,7 +407,8 @@ std::optional<std::string> IMAPConnection::line(std::optional<SteadyTime> until)
     for (;;) {
         std::size_t end = buffer_.find("\r\n", scanned);
         if (end != std::string::npos) {
-            std::string result = text::lossyUTF8(std::string_view(buffer_).substr(consumed_, end - consumed_));
+            std::string result =
+                text::lossyUTF8(std::string_view(buffer_).substr(consumed_, end - consumed_));
             consumed_ = end + 2;
             compactBuffer();
             return result;

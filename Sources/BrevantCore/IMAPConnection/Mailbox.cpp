@@ -31,7 +31,9 @@ template <class Work> auto closing(IMAPConnection& connection, Work&& work) -> d
     }
 }
 
-bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+bool isASCIIDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string joinedUIDs(const std::vector<std::int64_t>& uids) {
     std::string out;
@@ -97,8 +99,9 @@ bool IMAPConnection::announcesNewMail(std::string_view response) {
                 ++pos;
             if (pos > 2 && text::equalsIgnoringASCIICase(rest.substr(pos, 7), " EXISTS")) {
                 std::size_t after = pos + 7;
-                bool boundary = after >= rest.size() || !(text::isAlphanumeric(static_cast<unsigned char>(rest[after])) ||
-                                                          rest[after] == '_');
+                bool boundary =
+                    after >= rest.size() ||
+                    !(text::isAlphanumeric(static_cast<unsigned char>(rest[after])) || rest[after] == '_');
                 if (boundary) return true;
             }
         }
@@ -155,7 +158,8 @@ MailSyncResult IMAPConnection::sync(const MailAccount& account, const std::strin
     });
 }
 
-MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const std::set<std::string>& knownIDs) {
+MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account,
+                                            const std::set<std::string>& knownIDs) {
     auto validity = uidValidity(openFolder(account, false));
     if (!validity) fail(kNoMailboxIdentity);
 
@@ -218,7 +222,8 @@ MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const st
                        received[p.tag.size()] == ' ';
             });
             if (status != pending.end()) {
-                if (!text::equalsIgnoringASCIICase(std::string_view(received).substr(status->tag.size() + 1, 2), "OK"))
+                if (!text::equalsIgnoringASCIICase(
+                        std::string_view(received).substr(status->tag.size() + 1, 2), "OK"))
                     fail(kRequestRejected);
                 status->done = true;
                 lines = 0;
@@ -351,8 +356,8 @@ std::string IMAPConnection::move(const MailAccount& account, const std::string& 
         auto destination =
             toTrash ? MailTransportReaders::trashMailbox(list) : MailTransportReaders::junkMailbox(list);
         if (!destination || *destination == account.mailbox)
-            fail("No " + std::string(toTrash ? "Trash" : "Junk or Spam") + " folder was found on the server, so " +
-                 closingWords + ".");
+            fail("No " + std::string(toTrash ? "Trash" : "Junk or Spam") +
+                 " folder was found on the server, so " + closingWords + ".");
         if (uids.empty()) return *destination;
         auto current = uidValidity(openFolder(account, true));
         if (!current || *current != validity) fail(kFolderChanged);

@@ -87,7 +87,8 @@ std::vector<ListEntry> listEntries(std::string_view list) {
             name = text::replacingAll(name, "\\\"", "\"");
             name = text::replacingAll(name, "\\\\", "\\");
         }
-        if (name.empty() || name.front() == '{' || name.size() > 511 || text::containsLineBreak(name)) continue;
+        if (name.empty() || name.front() == '{' || name.size() > 511 || text::containsLineBreak(name))
+            continue;
         entries.push_back({std::move(name), text::asciiLowercased(attributes)});
     }
     return entries;
@@ -125,19 +126,19 @@ std::optional<std::string> MailTransportReaders::specialMailbox(std::string_view
 }
 
 const MailTransportReaders::Names& MailTransportReaders::sentNames() {
-    static const Names names = {"Sent",      "Sent Items", "Sent Messages", "Sent Mail",
-                                "INBOX.Sent", "[Gmail]/Sent Mail"};
+    static const Names names = {"Sent",      "Sent Items", "Sent Messages",
+                                "Sent Mail", "INBOX.Sent", "[Gmail]/Sent Mail"};
     return names;
 }
 
 const MailTransportReaders::Names& MailTransportReaders::trashNames() {
-    static const Names names = {"Trash",        "Deleted Items", "Deleted Messages", "[Gmail]/Trash",
+    static const Names names = {"Trash",       "Deleted Items", "Deleted Messages", "[Gmail]/Trash",
                                 "[Gmail]/Bin", "Bin",           "INBOX.Trash"};
     return names;
 }
 
 const MailTransportReaders::Names& MailTransportReaders::junkNames() {
-    static const Names names = {"Junk",       "Spam",      "[Gmail]/Spam", "Junk E-mail",
+    static const Names names = {"Junk",       "Spam",       "[Gmail]/Spam", "Junk E-mail",
                                 "Junk Email", "INBOX.Junk", "INBOX.Spam",   "Bulk Mail"};
     return names;
 }

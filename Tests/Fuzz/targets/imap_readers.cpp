@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (auto validity = IMAPConnection::uidValidity(input)) {
         fuzz::check(!validity->empty(), "validity digits");
-        fuzz::check(std::all_of(validity->begin(), validity->end(), [](char c) { return c >= '0' && c <= '9'; }),
-                    "validity digits only", *validity);
+        fuzz::check(
+            std::all_of(validity->begin(), validity->end(), [](char c) { return c >= '0' && c <= '9'; }),
+            "validity digits only", *validity);
     }
     IMAPConnection::hasCapability(input, "IDLE");
     IMAPConnection::announcesNewMail(input);
