@@ -107,6 +107,17 @@ private:
     // rows are found and replaced by rowid instead of a scan of the index.
     bool indexLinked = false;
 
+    // What visibility hides, kept between searches: the number of visible
+    // messages and the sorted rowids of the stored messages that are hidden.
+    // Valid while the file's data version is unchanged and no write went
+    // through this connection (each write transaction drops it).
+    struct Hidden {
+        std::int64_t dataVersion = 0;
+        std::int64_t visibleCount = 0;
+        std::vector<std::int64_t> rows;
+    };
+    std::optional<Hidden> hidden;
+
     // Statement functions.
     [[noreturn]] void fail() const;
     void execute(const char* sql);
@@ -122,6 +133,7 @@ private:
         std::int64_t count = 0;
         std::vector<std::int64_t> rows;
     };
+    std::optional<Ranked> rankFromIndex(const std::string& match, std::int64_t limit);
     std::optional<Ranked> rankInOnePass(const std::string& rowSource, const std::string& where,
                                         const std::vector<std::string>& values, bool byRank,
                                         std::int64_t limit);
@@ -135,8 +147,10 @@ private:
 
     void migrate();
     void linkIndexRows();
+    void segmentIndexRows();
     void writeMessages(const std::vector<MailMessage>& messages, IndexRows rows);
-    bool dropIndexRow(Statement& atRow, Statement& byID, std::string_view id, std::optional<std::int64_t> row);
+    bool dropIndexRow(Statement& atRow, Statement& byID, std::string_view id,
+                      std::optional<std::int64_t> row);
     // The visibility condition as run: visible(alias) with the spam-sender
     // test left out when no sender is marked, and otherwise done once, with
     // the ids it hides bound as `values` (they come first in a statement).
@@ -145,6 +159,12 @@ private:
         std::vector<std::string> values;
     };
     Visibility visibleCondition(std::string_view alias);
+    // The hidden rows and visible count of the current snapshot (from the
+    // kept copy when nothing changed). Call inside a snapshot.
+    const Hidden& hiddenRows();
+    // The count and best rows of a search ranked by relevance, read from the
+    // full-text index alone (no message row is read). Only for linked index
+    // rows and a search whose only conditions are visibility and `match`.
     // searchIndex with the question read, the visibility condition for the
     // alias "m" and the count of visible messages already worked out.
     MailSearchResult rankedSearch(const MailSearchQuery& query, const Visibility& visibility,

@@ -5,12 +5,16 @@
 #include "Platform/Regex.h"
 #include "Platform/Text.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 namespace brevant {
@@ -40,6 +44,92 @@ template <std::size_t N> bool isOneOf(const std::array<std::string_view, N>& tab
 // Letters, marks and digits in the Unicode sense (categories L, M and N).
 bool isWordCharacter(char32_t cp) {
     return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+// Characters of the scripts written without spaces between words, whose
+// runs are split into words by ICU's dictionary-based word break rules.
+bool isUnspacedScript(char32_t cp) {
+    UErrorCode status = U_ZERO_ERROR;
+    switch (uscript_getScript(static_cast<UChar32>(cp), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Word break iterators are expensive to make; one per thread.
+icu::BreakIterator* wordIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+        return U_SUCCESS(status) ? std::move(made) : nullptr;
+    }();
+    return iterator.get();
+}
+
+// Calls piece(text) for each word of a run of letters, marks and digits:
+// the run itself, unless it holds a character of a script written without
+// spaces, in which case ICU's word boundaries split it.
+template <class Piece> void eachWordOfRun(std::string_view run, bool unspaced, Piece&& piece) {
+    auto* iterator = unspaced ? wordIterator() : nullptr;
+    if (!iterator) {
+        piece(run);
+        return;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, run.data(), static_cast<int64_t>(run.size()), &status);
+    if (U_FAILURE(status)) {
+        piece(run);
+        return;
+    }
+    iterator->setText(ut, status);
+    if (U_FAILURE(status)) {
+        utext_close(ut);
+        piece(run);
+        return;
+    }
+    std::size_t start = 0;
+    for (int32_t b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {
+        auto end = std::min(static_cast<std::size_t>(b), run.size());
+        if (end > start) piece(run.substr(start, end - start));
+        start = end;
+    }
+    if (start < run.size()) piece(run.substr(start));
+    utext_close(ut);
+}
+
+// Calls word(text) for each word of `text` in order and gap(text) for what
+// lies between (separators); the pieces join back to `text`.
+template <class Word, class Gap> void splitWords(std::string_view text, Word&& word, Gap&& gap) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t runStart = pos;
+        bool unspaced = false;
+        while (pos < text.size()) {
+            std::size_t next = pos;
+            char32_t cp = text::decodeUTF8(text, next);
+            if (!isWordCharacter(cp)) break;
+            unspaced = unspaced || (cp >= 0x0E00 && isUnspacedScript(cp));
+            pos = next;
+        }
+        if (pos > runStart) eachWordOfRun(text.substr(runStart, pos - runStart), unspaced, word);
+        std::size_t gapStart = pos;
+        while (pos < text.size()) {
+            std::size_t next = pos;
+            char32_t cp = text::decodeUTF8(text, next);
+            if (isWordCharacter(cp)) break;
+            pos = next;
+        }
+        if (pos > gapStart) gap(text.substr(gapStart, pos - gapStart));
+    }
 }
 
 bool hasAtLeastTwoCharacters(const std::string& piece, std::size_t codePoints) {
@@ -123,6 +213,72 @@ std::string trimSpacesAndTabs(std::string_view s) {
     return std::string(s.substr(begin, end - begin + 1));
 }
 
+constexpr std::array<std::string_view, 5> kSenderLeadingWords = {"the", "a", "an", "my", "our"};
+constexpr std::array<std::string_view, 7> kSenderTimeEndings = {
+    "today", "yesterday", "this week", "last week", "this month", "last month", "recently"};
+
+bool isSpaceOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// "the bank" names "bank" and "Hannah Wagner last month" names "Hannah
+// Wagner": a leading article or possessive and trailing time words are not
+// part of the sender. Something always remains.
+std::string withoutArticleAndTimeWords(std::string candidate) {
+    struct Span {
+        std::size_t begin, end;
+    };
+    auto spans = [&] {
+        std::vector<Span> out;
+        for (std::size_t i = 0; i < candidate.size();) {
+            while (i < candidate.size() && isSpaceOrTab(candidate[i]))
+                ++i;
+            std::size_t begin = i;
+            while (i < candidate.size() && !isSpaceOrTab(candidate[i]))
+                ++i;
+            if (i > begin) out.push_back({begin, i});
+        }
+        return out;
+    };
+    auto wordIs = [&](const Span& span, std::string_view word) {
+        if (span.end - span.begin != word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            char c = candidate[span.begin + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != word[i]) return false;
+        }
+        return true;
+    };
+
+    auto words = spans();
+    if (words.size() > 1 && std::any_of(kSenderLeadingWords.begin(), kSenderLeadingWords.end(),
+                                        [&](std::string_view word) { return wordIs(words.front(), word); }))
+        candidate.erase(0, words[1].begin);
+
+    for (bool removed = true; removed;) {
+        removed = false;
+        words = spans();
+        for (auto ending : kSenderTimeEndings) {
+            std::vector<std::string_view> parts;
+            for (std::size_t at = 0; at <= ending.size();) {
+                auto space = std::min(ending.find(' ', at), ending.size());
+                parts.push_back(ending.substr(at, space - at));
+                at = space + 1;
+            }
+            if (words.size() <= parts.size()) continue;
+            std::size_t first = words.size() - parts.size();
+            bool same = true;
+            for (std::size_t i = 0; i < parts.size() && same; ++i)
+                same = wordIs(words[first + i], parts[i]);
+            if (!same) continue;
+            candidate.erase(words[first - 1].end);
+            removed = true;
+            break;
+        }
+    }
+    return candidate;
+}
+
 // Tries one sender pattern; on success removes the from phrase from `text`.
 std::optional<std::string> acceptSender(const Regex& pattern, std::string& text) {
     auto match = pattern.firstMatchOrNone(text);
@@ -145,6 +301,7 @@ std::optional<std::string> acceptSender(const Regex& pattern, std::string& text)
     } catch (const RegexTimeout&) {
         return std::nullopt;
     }
+    candidate = withoutArticleAndTimeWords(std::move(candidate));
     if (candidate.empty() || text::characterCount(candidate) > kMaxSenderCharacters) return std::nullopt;
     if (!MailSearchQuery::isAddress(candidate) && MailSearchQuery::words(candidate).size() > kMaxSenderWords)
         return std::nullopt;
@@ -228,25 +385,38 @@ const std::set<std::string, std::less<>>& MailSearchQuery::stop() {
 std::vector<std::string> MailSearchQuery::words(std::string_view input) {
     std::string lower = text::lowercased(input);
     std::vector<std::string> out;
-    std::string piece;
-    std::size_t codePoints = 0;
-    auto flush = [&] {
-        if (hasAtLeastTwoCharacters(piece, codePoints)) out.push_back(piece);
-        piece.clear();
-        codePoints = 0;
-    };
-    std::size_t pos = 0;
-    while (pos < lower.size()) {
-        std::size_t start = pos;
-        char32_t cp = text::decodeUTF8(lower, pos);
-        if (isWordCharacter(cp)) {
-            piece.append(lower, start, pos - start);
-            ++codePoints;
-        } else {
-            flush();
-        }
-    }
-    flush();
+    splitWords(
+        lower,
+        [&](std::string_view word) {
+            std::size_t codePoints = 0;
+            for (char c : word)
+                codePoints += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            std::string piece(word);
+            if (hasAtLeastTwoCharacters(piece, codePoints)) out.push_back(std::move(piece));
+        },
+        [](std::string_view) {});
+    return out;
+}
+
+std::string MailSearchQuery::indexedText(std::string_view text) {
+    // Only scripts from U+0E00 on are split, and their UTF-8 forms start with
+    // a byte of 0xE0 or more: other text is indexed as it is.
+    if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE0; }))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    bool afterWord = false;
+    splitWords(
+        text,
+        [&](std::string_view word) {
+            if (afterWord) out += ' ';
+            out += word;
+            afterWord = true;
+        },
+        [&](std::string_view gap) {
+            out += gap;
+            afterWord = false;
+        });
     return out;
 }
 

@@ -32,9 +32,16 @@ struct MailSearchQuery {
     explicit MailSearchQuery(std::string_view question);
 
     // The one word splitter of every search text: the text lower-cased and
-    // split into maximal runs of letters, marks and digits; runs of at least
-    // 2 characters are kept, in order, duplicates included.
+    // split into maximal runs of letters, marks and digits, runs of scripts
+    // written without spaces further split by ICU's word break rules; words
+    // of at least 2 characters are kept, in order, duplicates included.
     static std::vector<std::string> words(std::string_view text);
+
+    // The copy of a message text that the full-text index holds: the text
+    // with a space between the words that words() finds inside runs of
+    // scripts written without spaces (Chinese, Japanese, Thai, …), so the
+    // index splits them the same way; any other text is unchanged.
+    static std::string indexedText(std::string_view text);
 
     // One FTS5 query text: each term as a quoted FTS5 string ("term"), a term
     // ending in "*" as a prefix query ("ter"*), joined with `joining`.

@@ -267,3 +267,47 @@ TEST_F(SearchTest, HostileQuestionsAndPlansNeverBreakTheQuery) {
         EXPECT_NO_THROW(db.chatEvidence("tell me about it", {"1"}, 10, plan));
     EXPECT_EQ(idsOf(db.search("budget\" OR \"zzz", 10)), Strings{"1"});
 }
+
+TEST_F(SearchTest, AJapaneseQuestionFindsItsMessage) {
+    db.upsert({mail("ja", "tanaka@example.jp", "明日の会議について",
+                    "会議の資料を送ります。よろしくお願いします。", 1, "田中太郎"),
+               mail("other", "b@example.com", "Lunch", "Sandwiches at noon", 2)});
+    auto result = db.searchIndex("会議の資料", 30);
+    EXPECT_EQ(idsOf(result.messages), Strings{"ja"});
+    EXPECT_EQ(result.summary.terms, (Strings{"会議", "資料"}));
+    EXPECT_EQ(result.summary.kind, Kind::anyTerms);
+    EXPECT_EQ(idsOf(db.search("会議", 30)), Strings{"ja"});
+    // Names in the sender column are split the same way.
+    EXPECT_EQ(idsOf(db.search("from 田中太郎", 30)), Strings{"ja"});
+    // The stored message keeps its text as it was.
+    EXPECT_EQ(db.message("ja")->body, "会議の資料を送ります。よろしくお願いします。");
+}
+
+TEST(MailDatabaseReindexing, AnIndexWrittenBeforeWordsWereSplitIsRewrittenOnceAtOpen) {
+    TempFolder temp;
+    {
+        MailDatabase db(temp.path);
+        db.upsert({mail("ja", "tanaka@example.jp", "会議", "会議の資料を送ります。", 1),
+                   mail("en", "b@example.com", "Lunch", "Sandwiches at noon", 2)});
+    }
+    {
+        // As an earlier version left it: whole runs in the index, the older mark.
+        RawDatabase raw(temp.path / "knowledge.sqlite");
+        raw.exec("UPDATE search SET body='会議の資料を送ります。' WHERE id='ja'; PRAGMA "
+                 "application_id=1114797430");
+    }
+    std::vector<std::string> before;
+    {
+        RawDatabase raw(temp.path / "knowledge.sqlite");
+        before = raw.column("SELECT rowid||'|'||CAST(payload AS TEXT) FROM messages ORDER BY rowid");
+    }
+    {
+        MailDatabase db(temp.path);
+        EXPECT_EQ(idsOf(db.search("資料", 30)), Strings{"ja"});
+        EXPECT_EQ(idsOf(db.search("sandwiches", 30)), Strings{"en"});
+    }
+    RawDatabase raw(temp.path / "knowledge.sqlite");
+    EXPECT_EQ(raw.value("SELECT body FROM search WHERE id='ja'"), "会議 の 資料 を 送り ます。");
+    EXPECT_EQ(raw.column("SELECT rowid||'|'||CAST(payload AS TEXT) FROM messages ORDER BY rowid"), before);
+    EXPECT_NE(raw.number("PRAGMA application_id"), 1114797430);
+}

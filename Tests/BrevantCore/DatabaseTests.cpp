@@ -18,19 +18,6 @@
 using namespace brevant;
 using namespace brevant::testing;
 
-namespace {
-
-template <class F> std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-} // namespace
-
 // ---- Opening ----
 
 TEST(MailDatabaseOpen, CreatesOwnerOnlyFolderAndFileWithTheSchema) {
@@ -276,7 +263,8 @@ TEST(MailDatabaseMessages, ManyMessagesKeepTheirOrderAndContent) {
         stored.erase(id);
 
     RawDatabase raw(temp.path / "knowledge.sqlite");
-    auto expected = raw.column("SELECT id FROM messages WHERE " + MailDatabase::visible("") + " ORDER BY date DESC");
+    auto expected =
+        raw.column("SELECT id FROM messages WHERE " + MailDatabase::visible("") + " ORDER BY date DESC");
     ASSERT_GT(expected.size(), 5000u);
     auto all = db.allMessages();
     ASSERT_EQ(idsOf(all), expected);
@@ -286,7 +274,9 @@ TEST(MailDatabaseMessages, ManyMessagesKeepTheirOrderAndContent) {
     // A payload that no longer decodes fails the read with the error of the
     // first such row in the list, as a row-by-row read gives it.
     auto first = expected[100], later = expected[4000];
-    auto rowOf = [&](const std::string& id) { return raw.number("SELECT rowid FROM messages WHERE id=?", {id}); };
+    auto rowOf = [&](const std::string& id) {
+        return raw.number("SELECT rowid FROM messages WHERE id=?", {id});
+    };
     ASSERT_GT(rowOf(first), rowOf(later));
     raw.exec("UPDATE messages SET payload=CAST('not json' AS BLOB) WHERE id='" + first + "'");
     raw.exec("UPDATE messages SET payload=CAST('{\"id\":\"x\"}' AS BLOB) WHERE id='" + later + "'");

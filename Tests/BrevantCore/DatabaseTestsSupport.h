@@ -22,6 +22,16 @@ namespace brevant::testing {
 
 namespace fs = std::filesystem;
 
+// The message of the exception `f` throws, or "<no error>".
+template <class F> std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
 inline const UUID& accountA() {
     static const UUID id = *UUID::parse("0A0A0A0A-0000-4000-8000-00000000000A");
     return id;

@@ -104,16 +104,23 @@ TEST(MailDatabaseWorkspace, AFailedSaveKeepsTheOldFile) {
 TEST(MailDatabaseWorkspace, ADamagedFileFailsToLoadAndIsLeftAlone) {
     TempFolder temp;
     MailDatabase db(temp.path);
+    auto file = temp.path / "workspace.json";
+    // A plain sentence naming the file, without the JSON reader's own wording.
     for (std::string damaged :
-         {std::string("{\"accounts\": ["), std::string("{\"accounts\":[]}"), std::string("")}) {
-        std::ofstream(temp.path / "workspace.json", std::ios::trunc) << damaged;
-        EXPECT_THROW(db.loadState(), JsonError) << damaged;
-        EXPECT_EQ(contents(temp.path / "workspace.json"), damaged);
+         {std::string("{\"accounts\": ["), std::string("{\"accounts\":[]}"), std::string(""),
+          std::string("{\"accounts\":[],\"chat\":[],\"watches\":[],\"insights\":[],\"profiles\":1e400}")}) {
+        std::ofstream(file, std::ios::trunc) << damaged;
+        EXPECT_EQ(errorOf([&] { db.loadState(); }),
+                  "The workspace file " + file.string() +
+                      " could not be read because it is damaged or was written by another program.")
+            << damaged;
+        EXPECT_EQ(contents(file), damaged);
     }
     // Unreadable is an error too, not a new workspace.
-    fs::remove(temp.path / "workspace.json");
-    fs::create_directory(temp.path / "workspace.json");
-    EXPECT_THROW(db.loadState(), fs::filesystem_error);
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(errorOf([&] { db.loadState(); }),
+              "The workspace file " + file.string() + " could not be read because it is not a regular file.");
 }
 
 TEST(MailDatabaseWorkspace, AProcessKilledWhileSavingLeavesALoadableFile) {

@@ -35,10 +35,12 @@ TEST(MailAccount, DefaultsEncodeToExactlyTheRequiredKeysAndReadBack) {
     MailAccount account;
     Json json = toJson(account);
     std::vector<std::string> keys;
-    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "email", "imapHost", "imapPort", "imapUser",
-                                               "imapSecurity", "smtpHost", "smtpPort", "smtpUser", "smtpSecurity",
-                                               "mailbox", "syncLimit", "lookbackDays", "enabled"}));
+    for (auto it = json.begin(); it != json.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "name", "email", "imapHost", "imapPort", "imapUser",
+                                        "imapSecurity", "smtpHost", "smtpPort", "smtpUser", "smtpSecurity",
+                                        "mailbox", "syncLimit", "lookbackDays", "enabled"}));
     EXPECT_EQ(json["imapSecurity"], "TLS");
     EXPECT_EQ(json["smtpSecurity"], "STARTTLS");
     EXPECT_EQ(json["mailbox"], "INBOX");
@@ -62,7 +64,8 @@ TEST(MailAccount, FullAccountRoundTripsToIdenticalJson) {
     a.sentValidity = "7";
     a.provider = MailProvider::veltro;
     a.remoteAddressID = "addr-1";
-    a.addresses = std::vector<VeltroAddress>{{"1", "a@example.com", "Ada"}, {"2", "b@example.com", std::nullopt}};
+    a.addresses =
+        std::vector<VeltroAddress>{{"1", "a@example.com", "Ada"}, {"2", "b@example.com", std::nullopt}};
     a.mergedIDs = std::vector<UUID>{UUID::random()};
     std::string text = encodeJSON(a);
     auto back = decodeJSON<MailAccount>(text);
@@ -90,7 +93,8 @@ TEST(MailAccount, ReadFailuresNameThePath) {
     }
     Json lowerUUID = toJson(MailAccount());
     std::string id = lowerUUID["id"];
-    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : id)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     lowerUUID["id"] = id;
     EXPECT_EQ(fromJson<MailAccount>(lowerUUID).id.string(), text::uppercased(id));
 }
@@ -118,13 +122,15 @@ TEST(MailAccount, ValidEmail) {
         {"a@b.co\nrcpt@evil.com", false},
         {"ada@exämple.com", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(MailAccount::validEmail(c.text), c.valid) << "[" << c.text << "]";
+    for (const auto& c : cases)
+        EXPECT_EQ(MailAccount::validEmail(c.text), c.valid) << "[" << c.text << "]";
 }
 
 TEST(MailAccount, ValidationOrderAndSentences) {
     const std::string limits = "Choose 1\u20131,000 messages per sync and a history of 1\u20133,650 days.";
     const std::string users = "Enter valid usernames and a mailbox folder.";
-    const std::string badIncoming = "Use a hostname for the incoming IMAP server, without https://, a port, or a path.";
+    const std::string badIncoming =
+        "Use a hostname for the incoming IMAP server, without https://, a port, or a path.";
     struct Case {
         const char* name;
         std::function<void(MailAccount&)> change;
@@ -175,7 +181,8 @@ TEST(MailAccount, ValidationOrderAndSentences) {
         {"bad smtp host", [](MailAccount& a) { a.smtpHost = "smtp.example.com:587"; },
          "Use a hostname for the outgoing SMTP server, without https://, a port, or a path."},
         {"port 0", [](MailAccount& a) { a.imapPort = 0; }, "Server ports must be between 1 and 65535."},
-        {"port 65536", [](MailAccount& a) { a.smtpPort = 65536; }, "Server ports must be between 1 and 65535."},
+        {"port 65536", [](MailAccount& a) { a.smtpPort = 65536; },
+         "Server ports must be between 1 and 65535."},
         {"ports at bounds",
          [](MailAccount& a) {
              a.imapPort = 1;
@@ -261,7 +268,8 @@ TEST(MailAccount, AddressesAndSenders) {
     MailAccount hosted = plain;
     hosted.provider = MailProvider::veltro;
     hosted.name = "Veltro";
-    hosted.addresses = std::vector<VeltroAddress>{{"a1", "one@example.com", "One"}, {"a2", "two@example.com", {}}};
+    hosted.addresses =
+        std::vector<VeltroAddress>{{"a1", "one@example.com", "One"}, {"a2", "two@example.com", {}}};
     EXPECT_TRUE(hosted.isVeltro());
     EXPECT_EQ(hosted.allEmails(), (std::vector<std::string>{"one@example.com", "two@example.com"}));
     auto senders = hosted.senders();
@@ -285,7 +293,8 @@ TEST(MailAccount, FiltersDefaultAndStore) {
 }
 
 TEST(MailSecurity, RawValues) {
-    EXPECT_EQ(allCases<MailSecurity>(), (std::vector<MailSecurity>{MailSecurity::tls, MailSecurity::startTLS}));
+    EXPECT_EQ(allCases<MailSecurity>(),
+              (std::vector<MailSecurity>{MailSecurity::tls, MailSecurity::startTLS}));
     EXPECT_EQ(rawValue(MailSecurity::startTLS), "STARTTLS");
     EXPECT_EQ(fromRaw<MailSecurity>("TLS"), MailSecurity::tls);
     EXPECT_FALSE(fromRaw<MailSecurity>("tls").has_value());

@@ -36,6 +36,43 @@ TEST(MailSearchQueryWords, SplitsLowerCasedRunsOfLettersAndDigits) {
         EXPECT_EQ(MailSearchQuery::words(c.text), c.words) << c.text;
 }
 
+TEST(MailSearchQueryWords, ScriptsWithoutSpacesAreSplitIntoWords) {
+    struct Case {
+        std::string text;
+        Strings words;
+    };
+    const std::vector<Case> cases = {
+        {"会議の資料", {"会議", "資料"}},
+        {"明日の会議について", {"明日", "会議", "について"}},
+        {"Q3会議 budget", {"q3", "会議", "budget"}},
+        {"東京 x 日本語", {"東京", "日本語"}},
+        {"การประชุมพรุ่งนี้", {"การ", "ประชุม", "พรุ่ง"}}, // "นี้" is one character
+        {"Über 会議", {"über", "会議"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MailSearchQuery::words(c.text), c.words) << c.text;
+}
+
+TEST(MailSearchQueryWords, TheIndexedCopySplitsOnlyScriptsWithoutSpaces) {
+    struct Case {
+        std::string text, indexed;
+    };
+    const std::vector<Case> cases = {
+        {"Plain text, unchanged: naïve café — 5 €", "Plain text, unchanged: naïve café — 5 €"},
+        {"", ""},
+        {"会議の資料を送ります。", "会議 の 資料 を 送り ます。"},
+        {"Re: 会議の資料", "Re: 会議 の 資料"},
+        {"\xff\xfe 会議の", "\xff\xfe 会議 の"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MailSearchQuery::indexedText(c.text), c.indexed) << c.text;
+    // The index splits its copy into the same words as the question splitter.
+    for (std::string text : {"会議の資料を送ります。", "การประชุมพรุ่งนี้ at 10", "東京 x 日本語"}) {
+        EXPECT_EQ(MailSearchQuery::words(MailSearchQuery::indexedText(text)), MailSearchQuery::words(text))
+            << text;
+    }
+}
+
 TEST(MailSearchQueryWords, LiteralTermsQuoteEveryTermAndKeepPrefixStars) {
     EXPECT_EQ(MailSearchQuery::literalTerms({"invoice", "meet*"}, " OR "), R"("invoice" OR "meet"*)");
     EXPECT_EQ(MailSearchQuery::literalTerms({"a"}, " AND "), R"("a")");
@@ -99,6 +136,24 @@ TEST(MailSearchQueryParse, Questions) {
         {"mail from bob@example.org.", "bob@example.org", {}, false, false},
         {"mail from Dr. Who about tea", "Dr", {"tea"}, false, false},
         {"mail from jane.doe about tea", "jane.doe", {"tea"}, false, false},
+        // A leading article or possessive and trailing time words are not part of the sender.
+        {"mail from the bank", "bank", {}, false, false},
+        {"anything from Hannah Wagner last month?", "Hannah Wagner", {}, false, false},
+        {"from my landlord about the rent", "landlord", {"rent"}, false, false},
+        {"emails from our accountant this week", "accountant", {}, false, false},
+        {"from An Association today", "Association", {}, false, false},
+        {"mail from a friend recently", "friend", {}, false, false},
+        {"from The Bank yesterday, please", "Bank", {}, false, false},
+        {"from Hannah Wagner this month about the invoice", "Hannah Wagner", {"invoice"}, false, false},
+        {"from Theodore Today", "Theodore", {}, false, false},
+        // Only whole words go, and something is always left.
+        {"from Athena", "Athena", {}, false, false},
+        {"from Mylene Weekly", "Mylene Weekly", {}, false, false},
+        {"from the", "the", {}, false, false},
+        {"from yesterday", "yesterday", {}, false, false},
+        {"from my yesterday", "yesterday", {}, false, false},
+        // A pronoun after the article is still no sender.
+        {"from the me", std::nullopt, {}, false, true},
     };
     for (const auto& c : cases) {
         MailSearchQuery query(c.question);

@@ -20,7 +20,9 @@ private:
 // 2026-03-04 23:30 UTC, which is 5 March in Tokyo.
 const Date kSince = Date::fromUnix(1772667000);
 
-std::string command(const MailSyncFilter& f, bool gmail = false) { return f.searchCommand(kSince, gmail); }
+std::string command(const MailSyncFilter& f, bool gmail = false) {
+    return f.searchCommand(kSince, gmail);
+}
 
 std::string error(const std::function<void()>& f) {
     try {
@@ -43,7 +45,8 @@ TEST(MailSyncFilter, SearchCommands) {
     };
     std::vector<Case> cases = {
         {"default", [](MailSyncFilter&) {}, false, "UID SEARCH SINCE 05-Mar-2026"},
-        {"unread", [](MailSyncFilter& f) { f.unreadOnly = true; }, false, "UID SEARCH SINCE 05-Mar-2026 UNSEEN"},
+        {"unread", [](MailSyncFilter& f) { f.unreadOnly = true; }, false,
+         "UID SEARCH SINCE 05-Mar-2026 UNSEEN"},
         {"quotes and backslash", [](MailSyncFilter& f) { f.sender = R"(a"b\c)"; }, false,
          R"(UID SEARCH SINCE 05-Mar-2026 FROM "a\"b\\c")"},
         {"accented subject", [](MailSyncFilter& f) { f.subject = "Café"; }, false,
@@ -104,9 +107,9 @@ TEST(MailSyncFilter, ActiveAndGmailFlags) {
 
 TEST(MailSyncFilter, ValidationAndGmailRefusal) {
     const std::string line = "Keep each sync filter on one line, under 2,000 bytes.";
-    const std::string gmail =
-        "This server does not support Gmail category or search filters. Turn those filters off, or connect to "
-        "Gmail IMAP.";
+    const std::string gmail = "This server does not support Gmail category or search filters. Turn those "
+                              "filters off, or connect to "
+                              "Gmail IMAP.";
     struct Case {
         const char* name;
         std::function<void(MailSyncFilter&)> change;
@@ -115,7 +118,11 @@ TEST(MailSyncFilter, ValidationAndGmailRefusal) {
     std::vector<Case> cases = {
         {"2000 bytes", [](MailSyncFilter& f) { f.sender = std::string(2000, 'a'); }, ""},
         {"2001 bytes", [](MailSyncFilter& f) { f.sender = std::string(2001, 'a'); }, line},
-        {"2001 bytes of multibyte text", [](MailSyncFilter& f) { f.subject = std::string(667, 'a') + std::string(667, 'a') + std::string(666, 'a') + "é"; }, line},
+        {"2001 bytes of multibyte text",
+         [](MailSyncFilter& f) {
+             f.subject = std::string(667, 'a') + std::string(667, 'a') + std::string(666, 'a') + "é";
+         },
+         line},
         {"tab", [](MailSyncFilter& f) { f.subject = "a\tb"; }, line},
         {"line feed", [](MailSyncFilter& f) { f.subject = "a\nb"; }, line},
         {"next line", [](MailSyncFilter& f) { f.gmailQuery = "a\u0085b"; }, line},

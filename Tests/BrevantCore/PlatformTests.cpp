@@ -15,7 +15,9 @@ using namespace brevant;
 namespace {
 class ZoneGuard {
 public:
-    explicit ZoneGuard(const char* zone) : saved_(currentTimeZoneID()) { EXPECT_TRUE(setCurrentTimeZone(zone)); }
+    explicit ZoneGuard(const char* zone) : saved_(currentTimeZoneID()) {
+        EXPECT_TRUE(setCurrentTimeZone(zone));
+    }
     ~ZoneGuard() { setCurrentTimeZone(saved_); }
 
 private:
@@ -36,10 +38,14 @@ TEST(Json, ScalarStrictness) {
         const char* json;
         bool asInt, asBool, asDouble, asString;
     } cases[] = {
-        {"1", true, false, true, false},        {"-9223372036854775808", true, false, true, false},
-        {"1.5", false, false, true, false},     {"1.0", false, false, true, false},
-        {"true", false, true, false, false},    {"\"1\"", false, false, false, true},
-        {"null", false, false, false, false},   {"[]", false, false, false, false},
+        {"1", true, false, true, false},
+        {"-9223372036854775808", true, false, true, false},
+        {"1.5", false, false, true, false},
+        {"1.0", false, false, true, false},
+        {"true", false, true, false, false},
+        {"\"1\"", false, false, false, true},
+        {"null", false, false, false, false},
+        {"[]", false, false, false, false},
         {"9223372036854775808", false, false, true, false},
     };
     for (const auto& c : cases) {
@@ -64,7 +70,8 @@ TEST(Json, ContainersEnumsAndPaths) {
     EXPECT_EQ(fromJson<Colour>(Json("dark blue")), Colour::darkBlue);
     EXPECT_EQ(toJson(Colour::darkBlue), Json("dark blue"));
     try {
-        fromJson<std::vector<std::map<std::string, Colour>>>(parseJSON(R"([{"a":"red"},{"b":"green"}])"), "x");
+        fromJson<std::vector<std::map<std::string, Colour>>>(parseJSON(R"([{"a":"red"},{"b":"green"}])"),
+                                                             "x");
         FAIL();
     } catch (const JsonError& e) {
         EXPECT_EQ(e.path(), "x[1].b");
@@ -74,7 +81,8 @@ TEST(Json, ContainersEnumsAndPaths) {
     std::map<std::string, std::int64_t> scores{{"b@x.com", 2}, {"a@x.com", -3}};
     EXPECT_EQ(encodeJSON(scores), R"({"a@x.com":-3,"b@x.com":2})");
     EXPECT_THROW(parseJSON("{"), JsonError);
-    EXPECT_THROW(parseJSON(R"({"lastMonitor":1e400})"), JsonError) << "a number beyond a double is malformed data";
+    EXPECT_THROW(parseJSON(R"({"lastMonitor":1e400})"), JsonError)
+        << "a number beyond a double is malformed data";
     EXPECT_THROW(dumpJSON(Json(std::string("\xff"))), JsonError) << "invalid UTF-8 is never written";
 }
 
@@ -148,9 +156,10 @@ TEST(UUID, FormsAndRandomness) {
     EXPECT_EQ(s[14], '4');
     EXPECT_EQ(UUID::parse(s), a);
     EXPECT_EQ(UUID::parse(text::lowercased(s)), a);
-    for (const char* bad : {"", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8-C36C-495A-93FC-0C247A3E6E5FF",
-                            "E621E1F8C36C-495A-93FC-0C247A3E6E5F0", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F",
-                            "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", " E621E1F8-C36C-495A-93FC-0C247A3E6E5"})
+    for (const char* bad :
+         {"", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8-C36C-495A-93FC-0C247A3E6E5FF",
+          "E621E1F8C36C-495A-93FC-0C247A3E6E5F0", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+          "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}", " E621E1F8-C36C-495A-93FC-0C247A3E6E5"})
         EXPECT_FALSE(UUID::parse(bad).has_value()) << bad;
     EXPECT_TRUE(UUID::parse("e621e1f8-c36c-495a-93fc-0c247a3e6e5f").has_value());
 }
@@ -203,9 +212,11 @@ TEST(Regex, SharedAcrossThreads) {
     std::atomic<int> found{0};
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) found += static_cast<int>(digits.allMatches("1 22 333").size());
+            for (int i = 0; i < 200; ++i)
+                found += static_cast<int>(digits.allMatches("1 22 333").size());
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(found.load(), 8 * 200 * 3);
 }
 
@@ -221,7 +232,8 @@ TEST(Text, Classes) {
     EXPECT_TRUE(isWhitespace(U'\u3000'));
     EXPECT_FALSE(isWhitespace(U'\n'));
     EXPECT_FALSE(isWhitespace(U'\u2028'));
-    for (char32_t c : {U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u2028', U'\u2029'}) EXPECT_TRUE(isLineBreak(c));
+    for (char32_t c : {U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u2028', U'\u2029'})
+        EXPECT_TRUE(isLineBreak(c));
     EXPECT_FALSE(isLineBreak(U'\t'));
     EXPECT_TRUE(isControl(U'\t'));
     EXPECT_TRUE(isControl(U'\u200D'));

@@ -707,7 +707,7 @@ TEST(RecordsVeltroMerge, AccountsThatAreNotCandidatesStayUnchanged) {
     EXPECT_TRUE(result.moved.empty());
 
     auto none = VeltroAddress::merge({current},
-                                    [](const MailAccount&) -> std::string { throw std::logic_error("x"); });
+                                     [](const MailAccount&) -> std::string { throw std::logic_error("x"); });
     EXPECT_EQ(none.accounts, std::vector<MailAccount>{current});
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -32,6 +33,9 @@ constexpr int kSchemaVersion = 3;
 // Stored as the file's application id once every index row carries the rowid
 // of its message's row ("Brev").
 constexpr int kLinkedIndexMark = 0x42726576;
+// Stored instead once the index rows are also split into words for scripts
+// written without spaces (see MailSearchQuery::indexedText) ("Brv2").
+constexpr int kSegmentedIndexMark = 0x42727632;
 
 constexpr const char* kMessagesTable =
     "CREATE TABLE IF NOT EXISTS messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, "
@@ -39,10 +43,9 @@ constexpr const char* kMessagesTable =
 constexpr const char* kSearchTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(id UNINDEXED, sender, subject, body, recipients, "
     "tokenize='porter unicode61');";
-constexpr const char* kListTables =
-    "CREATE TABLE IF NOT EXISTS excluded_messages(id TEXT PRIMARY KEY);"
-    "CREATE TABLE IF NOT EXISTS spam_messages(id TEXT PRIMARY KEY);"
-    "CREATE TABLE IF NOT EXISTS spam_senders(address TEXT PRIMARY KEY);";
+constexpr const char* kListTables = "CREATE TABLE IF NOT EXISTS excluded_messages(id TEXT PRIMARY KEY);"
+                                    "CREATE TABLE IF NOT EXISTS spam_messages(id TEXT PRIMARY KEY);"
+                                    "CREATE TABLE IF NOT EXISTS spam_senders(address TEXT PRIMARY KEY);";
 
 // Creates the folder and any missing parents with 0700, then checks that the
 // folder belongs to the user and makes it 0700.
@@ -64,6 +67,36 @@ void prepareFolder(const std::filesystem::path& directory) {
         throwFileError("Could not set the folder's permissions", directory, errno);
 }
 
+// Files of the workspace that the knowledge base trusts: each that exists must
+// belong to the user and be writable by nobody else, and the workspace file
+// must be a regular file (a link to one is fine); otherwise the workspace is
+// not opened.
+void checkWorkspaceFile(const std::filesystem::path& path, bool mustBeRegular) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return;
+        throwFileError("Could not read the file", path, errno);
+    }
+    if (mustBeRegular && !S_ISREG(info.st_mode))
+        throw BrevantError("The file " + path.string() +
+                           " in the workspace folder is not a regular file, so it was not opened.");
+    if (info.st_uid != ::geteuid())
+        throw BrevantError("The file " + path.string() +
+                           " in the workspace folder belongs to another user, so it was not opened.");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw BrevantError("The file " + path.string() +
+                           " in the workspace folder can be changed by other users, so it was not opened.");
+}
+
+// The knowledge base file must be writable: a file opened read-only would
+// fail every later write instead.
+void checkWritable(const std::filesystem::path& path) {
+    if (::access(path.c_str(), F_OK) != 0) return;
+    if (::access(path.c_str(), W_OK) != 0)
+        throw BrevantError("The knowledge base " + path.string() +
+                           " can’t be written to, so it was not opened. Check the file’s permissions.");
+}
+
 } // namespace
 
 MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
@@ -72,6 +105,12 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
     prepareFolder(directory);
 
     auto file = directory / "knowledge.sqlite";
+    for (const char* name : {"knowledge.sqlite", "knowledge.sqlite-wal", "knowledge.sqlite-shm"})
+        checkWorkspaceFile(directory / name, false);
+    checkWorkspaceFile(directory / "workspace.json", true);
+    checkWritable(file);
+    removeLeftoverFiles(directory);
+
     if (sqlite3_open_v2(file.c_str(), &handle,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -80,9 +119,20 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         throw BrevantError("Could not open the local knowledge base.");
     }
     try {
+        sqlite3_extended_result_codes(handle, 1);
+        // Nothing is written, not even a checkpoint when the connection
+        // closes, until the file is known to be one this version can keep.
+        sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_busy_timeout(handle, 5000);
+        if (sqlite3_db_readonly(handle, "main") == 1)
+            throw BrevantError("The knowledge base " + file.string() +
+                               " can’t be written to, so it was not opened. Check the file’s permissions.");
+        if (count("PRAGMA user_version", {}) > kSchemaVersion)
+            throw BrevantError("This knowledge base was written by a newer version of Brevant.");
+        sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+
         if (::chmod(file.c_str(), 0600) != 0)
             throwFileError("Could not set the file's permissions", file, errno);
-        sqlite3_extended_result_codes(handle, 1);
         execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
         // Reads through a memory map: a search touches one row of "messages"
         // per match, and mapped pages cost no system call each.
@@ -314,7 +364,8 @@ std::string columnPrefix(std::string_view alias) {
 }
 // Not excluded by the sync filter and not marked as spam.
 std::string listsCondition(const std::string& p) {
-    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p + "id NOT IN (SELECT id FROM spam_messages)";
+    return p + "id NOT IN (SELECT id FROM excluded_messages) AND " + p +
+           "id NOT IN (SELECT id FROM spam_messages)";
 }
 // Not from a sender marked as spam, read from every payload.
 std::string sendersCondition(const std::string& p) {
@@ -343,8 +394,7 @@ MailDatabase::Visibility MailDatabase::visibleCondition(std::string_view alias) 
             return std::any_of(address.begin(), address.end(),
                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
         });
-    if (!everyAddressHasAWord)
-        return {lists + " AND " + sendersCondition(p), {}};
+    if (!everyAddressHasAWord) return {lists + " AND " + sendersCondition(p), {}};
     auto hidden =
         strings("SELECT m.id FROM messages m WHERE m.id IN (SELECT id FROM search WHERE search MATCH "
                 "(SELECT group_concat('sender:\"' || replace(address,'\"','\"\"') || '\"', ' OR ') FROM "
@@ -366,7 +416,12 @@ void MailDatabase::migrate() {
         if (query.step()) version = query.integer(0);
     }
     if (version > 2) {
-        if (count("PRAGMA application_id", {}) == kLinkedIndexMark) {
+        auto mark = count("PRAGMA application_id", {});
+        if (mark == kSegmentedIndexMark) {
+            indexLinked = true;
+            return;
+        }
+        if (mark == kLinkedIndexMark) {
             indexLinked = true;
         } else {
             // Linking only speeds things up: a file that cannot be changed
@@ -376,6 +431,11 @@ void MailDatabase::migrate() {
             } catch (const BrevantError&) {
                 indexLinked = false;
             }
+        }
+        // Like linking, tried again at the next open when the file is busy.
+        try {
+            segmentIndexRows();
+        } catch (const BrevantError&) {
         }
         return;
     }
@@ -390,9 +450,49 @@ void MailDatabase::migrate() {
     indexLinked = true;
     writeMessages(messages, IndexRows::fresh);
     execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion) +
-             "; PRAGMA application_id=" + std::to_string(kLinkedIndexMark) + ";")
+             "; PRAGMA application_id=" + std::to_string(kSegmentedIndexMark) + ";")
                 .c_str());
     execute("VACUUM");
+}
+
+// An index written before words of scripts without spaces were split: the
+// index rows holding such text are written again, once. Only rows whose text
+// changes are touched; the messages stay as they are.
+void MailDatabase::segmentIndexRows() {
+    struct Change {
+        std::int64_t row;
+        std::array<std::string, 4> columns;
+    };
+    transaction([&] {
+        std::vector<Change> changes;
+        {
+            auto rows = statement("SELECT rowid, sender, subject, body, recipients FROM search");
+            while (rows.step()) {
+                Change change{rows.integer(0), {}};
+                bool changed = false;
+                for (int i = 0; i < 4; ++i) {
+                    if (rows.isNull(i + 1)) continue;
+                    auto column = rows.blob(i + 1);
+                    change.columns[static_cast<std::size_t>(i)] = MailSearchQuery::indexedText(column);
+                    changed = changed || change.columns[static_cast<std::size_t>(i)] != column;
+                }
+                if (changed) changes.push_back(std::move(change));
+            }
+        }
+        if (!changes.empty()) {
+            auto update =
+                statement("UPDATE search SET sender=?1, subject=?2, body=?3, recipients=?4 WHERE rowid=?5");
+            for (const auto& change : changes) {
+                update.reset();
+                for (int i = 0; i < 4; ++i)
+                    update.bind(i + 1, std::string_view(change.columns[static_cast<std::size_t>(i)]));
+                update.bind(5, change.row);
+                update.run();
+            }
+        }
+        // Unlinked rows keep the mark that makes the next open link them.
+        if (indexLinked) execute(("PRAGMA application_id=" + std::to_string(kSegmentedIndexMark)).c_str());
+    });
 }
 
 // A file written before index rows were linked to their messages: give every

@@ -67,10 +67,11 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
             put.reset();
             if (atRow) put.bind(first++, row);
             put.bind(first, message.id)
-                .bind(first + 1, message.senderName + " " + message.sender)
-                .bind(first + 2, message.subject)
-                .bind(first + 3, message.body)
-                .bind(first + 4, message.recipients + " " + message.cc.value_or(""));
+                .bind(first + 1, MailSearchQuery::indexedText(message.senderName + " " + message.sender))
+                .bind(first + 2, MailSearchQuery::indexedText(message.subject))
+                .bind(first + 3, MailSearchQuery::indexedText(message.body))
+                .bind(first + 4,
+                      MailSearchQuery::indexedText(message.recipients + " " + message.cc.value_or("")));
             put.run();
         }
         if (foundUnlinked) execute("PRAGMA application_id=0");

@@ -7,6 +7,7 @@
 #include "Platform/Text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -88,13 +89,112 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankInOnePass(const std::strin
     return result;
 }
 
+const MailDatabase::Hidden& MailDatabase::hiddenRows() {
+    auto version = count("PRAGMA data_version", {});
+    if (hidden && hidden->dataVersion == version) return *hidden;
+
+    Hidden fresh;
+    fresh.dataVersion = version;
+    {
+        auto rows = statement("SELECT m.rowid FROM excluded_messages e JOIN messages m ON m.id=e.id "
+                              "UNION SELECT m.rowid FROM spam_messages s JOIN messages m ON m.id=s.id");
+        while (rows.step())
+            fresh.rows.push_back(rows.integer(0));
+    }
+    auto spamSenders = strings("SELECT address FROM spam_senders");
+    if (!spamSenders.empty()) {
+        // As in visibleCondition: the index's sender column narrows the
+        // payloads to read when every address has a word.
+        bool everyAddressHasAWord =
+            std::all_of(spamSenders.begin(), spamSenders.end(), [](const std::string& address) {
+                return std::any_of(address.begin(), address.end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+            });
+        auto rows = statement(
+            everyAddressHasAWord
+                ? "SELECT m.rowid FROM messages m WHERE m.id IN (SELECT id FROM search WHERE search MATCH "
+                  "(SELECT group_concat('sender:\"' || replace(address,'\"','\"\"') || '\"', ' OR ') FROM "
+                  "spam_senders)) AND LOWER(json_extract(m.payload,'$.sender')) IN (SELECT address FROM "
+                  "spam_senders)"
+                : "SELECT rowid FROM messages WHERE LOWER(json_extract(payload,'$.sender')) IN (SELECT "
+                  "address "
+                  "FROM spam_senders)");
+        while (rows.step())
+            fresh.rows.push_back(rows.integer(0));
+    }
+    std::sort(fresh.rows.begin(), fresh.rows.end());
+    fresh.rows.erase(std::unique(fresh.rows.begin(), fresh.rows.end()), fresh.rows.end());
+    fresh.visibleCount =
+        count("SELECT COUNT(*) FROM messages", {}) - static_cast<std::int64_t>(fresh.rows.size());
+    hidden = std::move(fresh);
+    return *hidden;
+}
+
+// Every matching index row's rank comes from the index; the visible ones are
+// counted, and only the rows that can be among the best `limit` (those
+// ranked at most as the limit-th, ties included) have their dates read for
+// the order "bm25(...), m.date DESC". Absent when such a row has no message
+// or a date that is not a plain number; the caller then searches the
+// messages table instead.
+std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::string& match,
+                                                                std::int64_t limit) {
+    const auto& hiddenList = hiddenRows().rows;
+    struct Row {
+        double rank;
+        std::int64_t rowid;
+        double date = 0;
+    };
+    std::vector<Row> rows;
+    {
+        auto query = statement("SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
+        query.bind(1, std::string_view(match));
+        while (query.step()) {
+            std::int64_t rowid = query.integer(0);
+            if (std::binary_search(hiddenList.begin(), hiddenList.end(), rowid)) continue;
+            double rank = sqlite3_column_double(query.get(), 1);
+            if (std::isnan(rank)) return std::nullopt;
+            rows.push_back({rank, rowid});
+        }
+    }
+    Ranked result{static_cast<std::int64_t>(rows.size()), {}};
+    auto keep = static_cast<std::size_t>(limit);
+    if (rows.size() > keep) {
+        // The limit-th best rank; every row ranked no worse may be kept.
+        std::vector<double> ranks;
+        ranks.reserve(rows.size());
+        for (const auto& row : rows)
+            ranks.push_back(row.rank);
+        std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(keep - 1), ranks.end());
+        double worst = ranks[keep - 1];
+        std::erase_if(rows, [worst](const Row& row) { return row.rank > worst; });
+    }
+    {
+        auto date = statement("SELECT date FROM messages WHERE rowid=?1");
+        for (auto& row : rows) {
+            date.reset();
+            date.bind(1, row.rowid);
+            if (!date.step() || sqlite3_column_type(date.get(), 0) != SQLITE_FLOAT) return std::nullopt;
+            row.date = sqlite3_column_double(date.get(), 0);
+            if (std::isnan(row.date)) return std::nullopt;
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.date != b.date) return a.date > b.date;
+        return a.rowid < b.rowid;
+    });
+    if (rows.size() > keep) rows.resize(keep);
+    for (const auto& row : rows)
+        result.rows.push_back(row.rowid);
+    return result;
+}
+
 MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64_t limit,
                                            const std::optional<SearchPlan>& plan) {
     return snapshot([&] {
         MailSearchQuery query(question);
         auto visibility = visibleCondition("m");
-        auto indexedCount =
-            count("SELECT COUNT(*) FROM messages m WHERE " + visibility.sql, visibility.values);
+        auto indexedCount = hiddenRows().visibleCount;
         return rankedSearch(query, visibility, indexedCount, limit, plan);
     });
 }
@@ -208,6 +308,18 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
                                 SearchPlan{plan->terms, plan->days, std::nullopt});
         };
 
+        // Ranked by relevance with no condition beyond visibility and the
+        // full-text match: the index alone counts and ranks.
+        bool indexAlone = indexLinked && !matchParts.empty() && conditions.size() == 2 &&
+                          order.starts_with("bm25") && !(planned && plan->days);
+        if (indexAlone) {
+            if (auto ranked = rankFromIndex(values.back(), clamped)) {
+                summary.matchCount = ranked->count;
+                if (planned && plan->sender && ranked->count == 0) return withoutSender();
+                return finish(readRows(ranked->rows));
+            }
+        }
+
         // Without a day window the matches are counted and ranked in one pass.
         if (!onlyVisibility && !(planned && plan->days)) {
             if (auto ranked = rankInOnePass(rowSource, where, values, order.starts_with("bm25"), clamped)) {
@@ -252,8 +364,7 @@ MailSearchResult MailDatabase::chatEvidence(std::string_view question,
     return snapshot([&]() -> MailSearchResult {
         MailSearchQuery query(question);
         auto visibility = visibleCondition("m");
-        auto indexedCount =
-            count("SELECT COUNT(*) FROM messages m WHERE " + visibility.sql, visibility.values);
+        auto indexedCount = hiddenRows().visibleCount;
         auto result = rankedSearch(query, visibility, indexedCount, limit, plan);
         if (query.sender || !query.followUp || previousSourceIDs.empty()) return result;
 

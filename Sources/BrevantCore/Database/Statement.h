@@ -23,6 +23,10 @@ namespace brevant {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+// Removes the temporary files of saves and backups that a crash or a killed
+// process left in the workspace folder (files no writer is still using).
+void removeLeftoverFiles(const std::filesystem::path& directory);
+
 // One prepared statement, finalized when it goes out of scope on every path.
 // Outside values are bound, and copied at binding.
 class MailDatabase::Statement {
@@ -118,6 +122,7 @@ private:
 // back on any failure (a failing rollback is ignored) with the first error rethrown.
 template <class Body> void MailDatabase::transaction(Body&& body) {
     execute("BEGIN IMMEDIATE");
+    hidden.reset();
     try {
         body();
         execute("COMMIT");

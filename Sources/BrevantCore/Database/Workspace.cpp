@@ -5,13 +5,18 @@
 #include "Database/Statement.h"
 #include "Platform/Json.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace brevant {
 
@@ -25,16 +30,24 @@ bool pathExists(const std::filesystem::path& path) {
     throwFileError("Could not read the file", path, errno);
 }
 
+// The name of a temporary file for `target`: "." + its name + "." + six
+// random characters.
+constexpr std::size_t kTemporarySuffix = 6;
+
 // A new, empty file beside `target` that only the owner can read (0600).
-// Removed when it goes out of scope unless released.
+// Removed when it goes out of scope unless released. It is locked (flock) for
+// as long as this object has it, so the clean-up at open never takes the file
+// of a save or backup that another process is still writing.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target) {
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        std::string pattern = (target.parent_path() /
+                               ("." + target.filename().string() + "." + std::string(kTemporarySuffix, 'X')))
+                                  .string();
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd_ < 0) throwFileError("Could not create a temporary file", target.parent_path(), errno);
         path_ = pattern;
+        ::flock(fd_, LOCK_EX);
     }
     ~TemporaryFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -61,26 +74,15 @@ public:
         if (::fchmod(fd_, mode) != 0) throwFileError("Could not set the file's permissions", path_, errno);
     }
 
-    // Flushes the content to the disk and closes the file.
+    // Flushes the content (also what another writer put there through its
+    // own descriptor) to the disk.
     void finish() {
-        if (fd_ < 0) {
-            fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) throwFileError("Could not open the file", path_, errno);
-        }
         if (::fsync(fd_) != 0) throwFileError("Could not write the file", path_, errno);
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throwFileError("Could not write the file", path_, errno);
-    }
-
-    // Closes the descriptor, keeping the (empty) file for another writer.
-    void closeDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
     }
 
     // Moves the file to `target`. With `replace` false an existing target is
     // kept and the temporary file discarded.
+    // The descriptor stays open (and locked) until the file has its name.
     void moveTo(const std::filesystem::path& target, bool replace) {
         if (replace) {
             if (::rename(path_.c_str(), target.c_str()) != 0)
@@ -125,16 +127,92 @@ std::string readWholeFile(const std::filesystem::path& path, int fd) {
     return bytes;
 }
 
+// True for the name of a temporary file of `target` (see TemporaryFile).
+bool isTemporaryName(std::string_view name) {
+    if (name.size() < 2 + kTemporarySuffix || name[0] != '.' ||
+        name[name.size() - kTemporarySuffix - 1] != '.')
+        return false;
+    std::string_view target = name.substr(1, name.size() - kTemporarySuffix - 2);
+    for (char c : name.substr(name.size() - kTemporarySuffix))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    if (target == "workspace.json") return true;
+    auto between = [&](std::string_view head, std::string_view tail) {
+        return target.size() > head.size() + tail.size() && target.starts_with(head) &&
+               target.ends_with(tail);
+    };
+    return between("knowledge-before-", ".sqlite") || between("workspace-before-", ".json");
+}
+
+// Far above any real workspace file; reading stops there.
+constexpr off_t kMaxWorkspaceFileBytes = 256 << 20;
+
+[[noreturn]] void workspaceFileFailure(const std::filesystem::path& path, const std::string& why) {
+    throw BrevantError("The workspace file " + path.string() + " could not be read" + why);
+}
+
 } // namespace
+
+void removeLeftoverFiles(const std::filesystem::path& directory) {
+    DIR* folder = ::opendir(directory.c_str());
+    if (!folder) return;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(folder))
+        if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(folder);
+    for (const auto& name : names) {
+        auto path = directory / name;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        // Only our own plain files, and only when no writer holds them.
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
 
 WorkspaceState MailDatabase::loadState() {
     auto path = directory / "workspace.json";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO put in its place cannot stall the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return WorkspaceState();
-        throwFileError("Could not read the file", path, errno);
+        workspaceFileFailure(path, ": " + std::generic_category().message(errno) + ".");
     }
-    return decodeJSON<WorkspaceState>(readWholeFile(path, fd));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        int error = errno;
+        ::close(fd);
+        workspaceFileFailure(path, ": " + std::generic_category().message(error) + ".");
+    }
+    std::string why;
+    if (!S_ISREG(info.st_mode))
+        why = " because it is not a regular file.";
+    else if (info.st_uid != ::geteuid())
+        why = " because it belongs to another user.";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        why = " because other users can change it.";
+    else if (info.st_size > kMaxWorkspaceFileBytes)
+        why = " because it is too large to be a workspace file.";
+    if (!why.empty()) {
+        ::close(fd);
+        workspaceFileFailure(path, why);
+    }
+    std::string bytes;
+    try {
+        bytes = readWholeFile(path, fd);
+    } catch (const std::filesystem::filesystem_error& error) {
+        workspaceFileFailure(path, ": " + error.code().message() + ".");
+    }
+    // The file may have grown since it was measured.
+    if (bytes.size() > static_cast<std::size_t>(kMaxWorkspaceFileBytes))
+        workspaceFileFailure(path, " because it is too large to be a workspace file.");
+    try {
+        return decodeJSON<WorkspaceState>(bytes);
+    } catch (const JsonError&) {
+        workspaceFileFailure(path, " because it is damaged or was written by another program.");
+    }
 }
 
 void MailDatabase::saveState(const WorkspaceState& state) {
@@ -156,7 +234,6 @@ void MailDatabase::backup(std::string_view label) {
         // VACUUM INTO writes into the new empty 0600 file, which then takes
         // its place whole.
         TemporaryFile copy(knowledge);
-        copy.closeDescriptor();
         {
             auto vacuum = statement("VACUUM INTO ?1");
             vacuum.bind(1, copy.path().string());

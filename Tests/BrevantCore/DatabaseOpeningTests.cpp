@@ -1,0 +1,256 @@
+// Opening a workspace folder: files the knowledge base refuses to trust or
+// cannot keep, and what a crash left behind.
+
+#include "Database.h"
+#include "DatabaseTestsSupport.h"
+#include "Platform/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace brevant;
+using namespace brevant::testing;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string bytesOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Every file of a folder with its bytes and permission bits.
+std::map<std::string, std::string> snapshotOf(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        files[entry.path().filename().string()] =
+            std::to_string(info.st_mode) + ":" + std::to_string(info.st_uid) + ":" + bytesOf(entry.path());
+    }
+    return files;
+}
+
+// A knowledge base with one message and a workspace file, closed again.
+void makeWorkspace(const fs::path& folder) {
+    MailDatabase db(folder);
+    db.upsert({mail("1", "ann@example.com", "Budget", "The budget for next year.")});
+    db.saveState(WorkspaceState());
+}
+
+// Opens the folder in a child process that runs as the user "nobody" (when
+// the tests run as root) and returns what the open threw, or "<no error>".
+std::string openAsNobody(const fs::path& folder) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return "<pipe failed>";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        std::string message;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            message = "<could not become nobody>";
+        } else {
+            message = errorOf([&] { MailDatabase db(folder); });
+        }
+        auto written = ::write(pipeEnds[1], message.data(), message.size());
+        ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return message;
+}
+
+void chownAll(const fs::path& folder, uid_t user) {
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    for (const auto& entry : fs::directory_iterator(folder))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+}
+
+} // namespace
+
+TEST(MailDatabaseOpening, AKnowledgeBaseTheUserCannotWriteIsRefusedUnchanged) {
+    TempFolder temp;
+    auto folder = temp.path / "Personal";
+    makeWorkspace(folder);
+    auto file = folder / "knowledge.sqlite";
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    auto before = snapshotOf(folder);
+    std::string expected = "The knowledge base " + file.string() +
+                           " can’t be written to, so it was not opened. Check the file’s permissions.";
+
+    if (::geteuid() == 0) {
+        // Root may write any file, so the open runs as an ordinary user who
+        // owns the folder and a read-only file.
+        ASSERT_EQ(::chmod(temp.path.c_str(), 0711), 0);
+        chownAll(folder, kNobody);
+        before = snapshotOf(folder);
+        EXPECT_EQ(openAsNobody(folder), expected);
+    } else {
+        EXPECT_EQ(errorOf([&] { MailDatabase db(folder); }), expected);
+    }
+    EXPECT_EQ(snapshotOf(folder), before);
+}
+
+TEST(MailDatabaseOpening, AFileOfANewerVersionIsRefusedUnchanged) {
+    TempFolder temp;
+    makeWorkspace(temp.path);
+    {
+        RawDatabase raw(temp.path / "knowledge.sqlite");
+        raw.exec("PRAGMA user_version=4");
+    }
+    auto before = bytesOf(temp.path / "knowledge.sqlite");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(errorOf([&] { MailDatabase db(temp.path); }),
+                  "This knowledge base was written by a newer version of Brevant.");
+        EXPECT_EQ(bytesOf(temp.path / "knowledge.sqlite"), before);
+        EXPECT_EQ(modeOf(temp.path / "knowledge.sqlite"), 0600u);
+    }
+
+    // The same in the old rollback-journal mode, with a file of other permissions.
+    TempFolder rollback;
+    {
+        RawDatabase raw(rollback.path / "knowledge.sqlite");
+        raw.exec("CREATE TABLE messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, "
+                 "payload BLOB NOT NULL); PRAGMA user_version=9");
+    }
+    ASSERT_EQ(::chmod((rollback.path / "knowledge.sqlite").c_str(), 0644), 0);
+    auto files = snapshotOf(rollback.path);
+    EXPECT_EQ(errorOf([&] { MailDatabase db(rollback.path); }),
+              "This knowledge base was written by a newer version of Brevant.");
+    EXPECT_EQ(snapshotOf(rollback.path), files);
+}
+
+TEST(MailDatabaseOpening, FilesWritableByOthersAreRefusedUnchanged) {
+    struct Case {
+        const char* file;
+        mode_t mode;
+    };
+    for (auto [name, mode] : {Case{"knowledge.sqlite", 0620}, Case{"knowledge.sqlite", 0606},
+                              Case{"workspace.json", 0660}, Case{"workspace.json", 0602}}) {
+        TempFolder temp;
+        makeWorkspace(temp.path);
+        auto file = temp.path / name;
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        auto before = snapshotOf(temp.path);
+        EXPECT_EQ(errorOf([&] { MailDatabase db(temp.path); }),
+                  "The file " + file.string() +
+                      " in the workspace folder can be changed by other users, so it was not opened.")
+            << name << " " << std::oct << mode;
+        EXPECT_EQ(snapshotOf(temp.path), before) << name;
+    }
+}
+
+TEST(MailDatabaseOpening, FilesOfAnotherUserAreRefusedUnchanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    for (const char* name : {"knowledge.sqlite", "workspace.json", "knowledge.sqlite-wal"}) {
+        TempFolder temp;
+        makeWorkspace(temp.path);
+        auto file = temp.path / name;
+        if (!fs::exists(file)) std::ofstream(file) << "";
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        auto before = snapshotOf(temp.path);
+        EXPECT_EQ(errorOf([&] { MailDatabase db(temp.path); }),
+                  "The file " + file.string() +
+                      " in the workspace folder belongs to another user, so it was not opened.")
+            << name;
+        EXPECT_EQ(snapshotOf(temp.path), before) << name;
+    }
+}
+
+TEST(MailDatabaseOpening, LeftoversOfASaveOrBackupAreRemoved) {
+    TempFolder temp;
+    makeWorkspace(temp.path);
+    // What killed saves and backups leave: "." + the file's name + "." + six characters.
+    std::vector<std::string> leftovers = {".workspace.json.a1B2c3",
+                                          ".knowledge-before-veltro-merge.sqlite.ZZ9x0Q",
+                                          ".workspace-before-veltro-merge.json.000000"};
+    for (const auto& name : leftovers)
+        std::ofstream(temp.path / name) << std::string(100000, 'x');
+    // Files that only look alike, a link and a file a writer still holds stay.
+    std::vector<std::string> kept = {"workspace.json.a1B2c3",
+                                     ".workspace.json.a1B2c",
+                                     ".workspace.json.a1B2c-",
+                                     ".notes.json.a1B2c3",
+                                     ".knowledge-before-x.sqlite.held00",
+                                     "notes.txt"};
+    for (const auto& name : kept)
+        if (name != ".knowledge-before-x.sqlite.held00") std::ofstream(temp.path / name) << "keep";
+    int held =
+        ::open((temp.path / ".knowledge-before-x.sqlite.held00").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    fs::create_symlink(temp.path / "notes.txt", temp.path / ".workspace.json.link00");
+    kept.push_back(".workspace.json.link00");
+
+    MailDatabase db(temp.path);
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(fs::exists(temp.path / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(temp.path / name))) << name;
+    EXPECT_EQ(db.allMessages().size(), 1u);
+    ::close(held);
+}
+
+TEST(MailDatabaseOpening, TheWorkspaceFileMustBeARegularFileOfSensibleSize) {
+    TempFolder temp;
+    makeWorkspace(temp.path);
+    auto file = temp.path / "workspace.json";
+
+    // A FIFO or a device in its place: refused at open, and never waited on.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { MailDatabase db(temp.path); }),
+              "The file " + file.string() +
+                  " in the workspace folder is not a regular file, so it was not opened.");
+    fs::remove(file);
+    fs::create_symlink("/dev/zero", file);
+    EXPECT_EQ(errorOf([&] { MailDatabase db(temp.path); }),
+              "The file " + file.string() +
+                  " in the workspace folder is not a regular file, so it was not opened.");
+    fs::remove(file);
+
+    MailDatabase db(temp.path);
+    // One that appears after the open is refused when it is read.
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { db.loadState(); }),
+              "The workspace file " + file.string() + " could not be read because it is not a regular file.");
+    fs::remove(file);
+
+    // A link to a regular file is read like the file.
+    db.saveState(WorkspaceState());
+    fs::rename(file, temp.path / "real.json");
+    fs::create_symlink(temp.path / "real.json", file);
+    EXPECT_EQ(db.loadState(), WorkspaceState());
+    fs::remove(file);
+
+    // Far larger than any workspace: refused without being read (a sparse file).
+    {
+        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(257) << 20), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(errorOf([&] { db.loadState(); }),
+              "The workspace file " + file.string() +
+                  " could not be read because it is too large to be a workspace file.");
+    EXPECT_EQ(fs::file_size(file), std::uintmax_t(257) << 20);
+}
