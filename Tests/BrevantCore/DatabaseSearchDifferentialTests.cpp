@@ -1,0 +1,307 @@
+// The ranked search against a plain reading of its rules: every statement
+// written out as SQL and run on a second connection to the same file, over
+// random stores (hidden, spam and removed mail, several accounts, changes
+// made by another connection between questions) and random questions and
+// plans. Both must give the same messages in the same order and the same
+// summary.
+
+#include "Database.h"
+#include "DatabaseTestsSupport.h"
+#include "MailSearch.h"
+#include "Platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+using namespace brevant;
+using namespace brevant::testing;
+
+namespace {
+
+using Kind = MailSearchSummary::Kind;
+using Strings = std::vector<std::string>;
+
+// "Now": day 400 after 2024-01-01.
+const double kNow = 1704067200.0 + 400 * 86400.0;
+
+// The search as its rules state it, statement by statement.
+class ReferenceSearch {
+public:
+    explicit ReferenceSearch(RawDatabase& raw) : raw_(raw) {}
+
+    MailSearchResult search(std::string_view question, std::int64_t limit,
+                            const std::optional<SearchPlan>& plan) {
+        MailSearchQuery query(question);
+        std::optional<std::string> sender;
+        Strings terms;
+        bool planned = false;
+        if (query.recent) {
+            sender = query.sender;
+            terms = query.terms;
+        } else if (plan) {
+            sender = plan->sender;
+            terms = plan->terms;
+            planned = true;
+        } else {
+            sender = query.sender;
+            terms = query.terms;
+        }
+
+        MailSearchSummary summary;
+        summary.indexedCount =
+            count("SELECT COUNT(*) FROM messages m WHERE " + MailDatabase::visible("m"), {});
+        std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, 200);
+        Strings conditions{MailDatabase::visible("m")};
+        Strings values;
+        Strings matchParts;
+        summary.kind = sender ? Kind::sender : Kind::allTerms;
+
+        if (sender) {
+            if (MailSearchQuery::isAddress(*sender)) {
+                conditions.push_back("LOWER(json_extract(m.payload,'$.sender')) = ?");
+                values.push_back(text::lowercased(*sender));
+            } else {
+                auto words = MailSearchQuery::words(*sender);
+                if (words.size() > 24) words.resize(24);
+                if (!words.empty())
+                    matchParts.push_back("sender:(" + MailSearchQuery::literalTerms(words, " AND ") + ")");
+                else
+                    conditions.push_back("0");
+            }
+        }
+        if (query.recent) {
+            summary.kind = Kind::recent;
+        } else if (!terms.empty()) {
+            std::string op = " AND ";
+            if (!sender) {
+                op = terms.size() == 1 ? " AND " : " OR ";
+                summary.kind = terms.size() == 1 ? Kind::allTerms : Kind::anyTerms;
+            } else if (planned && terms.size() > 1) {
+                op = " OR ";
+                summary.kind = Kind::anyTerms;
+            } else {
+                summary.kind = Kind::sender;
+            }
+            for (const auto& term : terms)
+                summary.terms.push_back(resolve(term));
+            matchParts.push_back("(" + MailSearchQuery::literalTerms(summary.terms, op) + ")");
+        }
+        std::string rowSource = "messages m";
+        if (!matchParts.empty()) {
+            conditions.push_back("search MATCH ?");
+            values.push_back(text::join(matchParts, " AND "));
+            rowSource = "search JOIN messages m ON m.id=search.id";
+        }
+        std::string where = text::join(conditions, " AND ");
+        std::int64_t matchCount = count("SELECT COUNT(*) FROM " + rowSource + " WHERE " + where, values);
+        summary.matchCount = matchCount;
+        if (planned && plan->days) {
+            char buffer[64];
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, kNow - double(*plan->days) * 86400.0,
+                                     std::chars_format::fixed)
+                           .ptr;
+            auto windowValues = values;
+            windowValues.emplace_back(buffer, end);
+            auto windowWhere = where + " AND m.date >= ?";
+            auto windowCount =
+                count("SELECT COUNT(*) FROM " + rowSource + " WHERE " + windowWhere, windowValues);
+            if (windowCount >= 1) {
+                where = windowWhere;
+                values = windowValues;
+                summary.matchCount = windowCount;
+                summary.sinceDays = plan->days;
+            }
+        }
+        if (planned && plan->sender && matchCount == 0)
+            return search(question, clamped, SearchPlan{plan->terms, plan->days, std::nullopt});
+        std::string order = !matchParts.empty() && (!sender || planned)
+                                ? "bm25(search,0,4,5,1,3), m.date DESC"
+                                : "m.date DESC";
+        auto ids = raw_.column("SELECT m.id FROM " + rowSource + " WHERE " + where + " ORDER BY " + order +
+                                   " LIMIT " + std::to_string(clamped),
+                               values);
+        summary.sender = sender;
+        summary.matchingMessageIDs = ids;
+        MailSearchResult result;
+        result.summary = summary;
+        for (const auto& id : ids) {
+            MailMessage m;
+            m.id = id;
+            result.messages.push_back(m);
+        }
+        return result;
+    }
+
+private:
+    std::int64_t count(const std::string& sql, const Strings& values) { return raw_.number(sql, values); }
+
+    std::string resolve(const std::string& term) {
+        auto length = text::characterCount(term);
+        if (length < 5) return term;
+        const std::string probe = "SELECT COUNT(*) FROM search WHERE search MATCH ?";
+        if (count(probe, {"\"" + term + "\""}) > 0) return term;
+        for (std::size_t k = length - 1; k >= 4; --k) {
+            auto prefix = text::prefixCharacters(term, k);
+            if (count(probe, {"\"" + prefix + "\"*"}) > 0) return prefix + "*";
+        }
+        return term;
+    }
+
+    RawDatabase& raw_;
+};
+
+const Strings kWords = {"budget",   "budgets", "review",  "invoice",  "invoices", "meeting",
+                        "meetings", "apollo",  "kestrel", "contract", "renewal",  "offsite",
+                        "agenda",   "payroll", "hiring",  "security", "audit",    "会議",
+                        "資料",     "réunion", "lunch",   "q3",       "plan",     "signed"};
+const Strings kPeople = {"Anna Schmidt", "Lukas Müller", "Dev Weekly", "Hannah Wagner", "", "Bank Team"};
+const Strings kAddresses = {"anna.schmidt@acme.example", "Lukas@Example.org",    "news@dev.example",
+                            "hannah@wagner.example",     "noreply@bank.example", "ANNA.SCHMIDT@acme.example"};
+// Questions' words that only match by a prefix, or not at all.
+const Strings kProbeWords = {"budgetary", "invoicing", "meetingroom", "kestrels", "zzzzzz", "apollonia"};
+
+template <class T> const T& pick(std::mt19937& random, const std::vector<T>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+}
+bool chance(std::mt19937& random, double p) {
+    return std::bernoulli_distribution(p)(random);
+}
+
+std::string someWords(std::mt19937& random, int most) {
+    std::string text;
+    int n = std::uniform_int_distribution<int>(0, most)(random);
+    for (int i = 0; i < n; ++i)
+        text += pick(random, kWords) + (chance(random, 0.2) ? "の" : " ");
+    return text;
+}
+
+struct Store {
+    std::vector<MailMessage> messages;
+};
+
+// Random messages with distinct dates, so that every order is total.
+std::vector<MailMessage> randomMessages(std::mt19937& random, std::size_t count, std::size_t firstId) {
+    std::vector<MailMessage> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t who = std::uniform_int_distribution<std::size_t>(0, kAddresses.size() - 1)(random);
+        double day = std::uniform_real_distribution<double>(0, 400)(random) + double(firstId + i) * 1e-6;
+        auto message = mail((chance(random, 0.5) ? "A/" : "B/") + std::to_string(firstId + i),
+                            kAddresses[who], someWords(random, 3), someWords(random, 12), day, kPeople[who],
+                            chance(random, 0.7) ? accountA() : accountB());
+        if (chance(random, 0.2)) message.cc = "copy@example.com " + pick(random, kPeople);
+        out.push_back(message);
+    }
+    return out;
+}
+
+std::string randomQuestion(std::mt19937& random) {
+    switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+    case 0:
+        return "what's new today?";
+    case 1:
+        return "emails from " + pick(random, kAddresses);
+    case 2:
+        return "mail from " + pick(random, kPeople) + " about " + pick(random, kWords);
+    case 3:
+        return "from: \"" + pick(random, kPeople) + "\" " + someWords(random, 2);
+    case 4:
+        return pick(random, kProbeWords) + " " + someWords(random, 1);
+    case 5:
+        return "What did they say about the " + pick(random, kWords) + "?";
+    default:
+        return someWords(random, 4);
+    }
+}
+
+std::optional<SearchPlan> randomPlan(std::mt19937& random) {
+    if (chance(random, 0.6)) return std::nullopt;
+    SearchPlan plan;
+    int n = std::uniform_int_distribution<int>(1, 4)(random);
+    for (int i = 0; i < n; ++i)
+        plan.terms.push_back(chance(random, 0.2) ? pick(random, kProbeWords) : pick(random, kWords));
+    std::sort(plan.terms.begin(), plan.terms.end());
+    plan.terms.erase(std::unique(plan.terms.begin(), plan.terms.end()), plan.terms.end());
+    static const std::vector<std::optional<std::int64_t>> days = {std::nullopt, 1, 2, 30, 365};
+    plan.days = pick(random, days);
+    if (chance(random, 0.4)) {
+        auto sender = chance(random, 0.5) ? pick(random, kAddresses) : pick(random, kPeople);
+        if (chance(random, 0.1)) sender = "nobody.here@example.com";
+        plan.sender = sender;
+    }
+    return plan;
+}
+
+void expectSame(const MailSearchResult& expected, const MailSearchResult& actual, const std::string& what) {
+    EXPECT_EQ(idsOf(actual.messages), idsOf(expected.messages)) << what;
+    EXPECT_EQ(actual.summary, expected.summary) << what;
+}
+
+} // namespace
+
+TEST(MailDatabaseSearchDifferential, RandomStoresAndQuestionsGiveWhatTheRulesGive) {
+    std::size_t questions = 0;
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937 random(seed);
+        TempFolder temp;
+        FixedClock clock(Date::fromUnix(kNow));
+        MailDatabase db(temp.path, clock);
+        RawDatabase raw(temp.path / "knowledge.sqlite");
+        ReferenceSearch reference(raw);
+
+        std::size_t nextId = 0;
+        auto ask = [&](int rounds) {
+            for (int i = 0; i < rounds; ++i) {
+                auto question = randomQuestion(random);
+                auto plan = randomPlan(random);
+                std::int64_t limit = chance(random, 0.1) ? std::uniform_int_distribution<int>(-2, 400)(random)
+                                                         : std::uniform_int_distribution<int>(1, 40)(random);
+                std::string what = "seed " + std::to_string(seed) + ": \"" + question + "\" limit " +
+                                   std::to_string(limit) + (plan ? " with a plan" : "");
+                expectSame(reference.search(question, limit, plan), db.searchIndex(question, limit, plan),
+                           what);
+                ++questions;
+                if (::testing::Test::HasFailure()) return;
+            }
+        };
+
+        auto first = randomMessages(random, 150 + seed * 40, nextId);
+        nextId += first.size();
+        db.upsert(first);
+        ask(120);
+
+        // Hidden by the sync filter, marked as spam, removed, replaced.
+        std::set<std::string> matching;
+        for (const auto& id : db.indexedMessageIDs(accountB()))
+            if (chance(random, 0.7)) matching.insert(id);
+        db.setVisibleMessages(accountB(), matching);
+        Strings spamIDs;
+        for (int i = 0; i < 10; ++i)
+            spamIDs.push_back(pick(random, first).id);
+        db.setSpam(std::nullopt, spamIDs, true);
+        ask(80);
+        db.setSpam(std::string("Lukas@EXAMPLE.org"), {}, true);
+        ask(80);
+        Strings removed;
+        for (int i = 0; i < 15; ++i)
+            removed.push_back(pick(random, first).id);
+        db.removeMessages(removed);
+        auto more = randomMessages(random, 60, nextId);
+        nextId += more.size();
+        more.push_back(first.back()); // stored again, unchanged
+        db.upsert(more);
+        ask(80);
+
+        // Changes made through another connection are seen as well.
+        raw.exec("INSERT OR IGNORE INTO excluded_messages(id) SELECT id FROM messages WHERE id LIKE 'A/1%'");
+        raw.exec("INSERT OR IGNORE INTO spam_senders(address) VALUES('news@dev.example')");
+        ask(80);
+        db.removeMessages(MailDatabase::Prefix{"B/"});
+        db.setSpam(std::string("news@dev.example"), {}, false);
+        ask(60);
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GE(questions, 3000u);
+}
