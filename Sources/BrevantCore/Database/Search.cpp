@@ -144,7 +144,12 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::strin
         std::int64_t rowid;
         double date = 0;
     };
-    std::vector<Row> rows;
+    // Kept between calls: on this scale, memory touched for the first time
+    // costs more than filling it.
+    thread_local std::vector<Row> rows;
+    thread_local std::vector<double> ranks;
+    rows.clear();
+    ranks.clear();
     {
         auto query = statement("SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
         query.bind(1, std::string_view(match));
@@ -160,8 +165,6 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::strin
     auto keep = static_cast<std::size_t>(limit);
     if (rows.size() > keep) {
         // The limit-th best rank; every row ranked no worse may be kept.
-        std::vector<double> ranks;
-        ranks.reserve(rows.size());
         for (const auto& row : rows)
             ranks.push_back(row.rank);
         std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(keep - 1), ranks.end());
