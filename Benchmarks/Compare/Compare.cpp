@@ -12,6 +12,8 @@
 #include "Database.h"
 #include "MIMEParser.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -199,7 +201,12 @@ int startup(const Arguments& arguments) {
     double open = secondsSince(begin);
     auto messages = db.allMessages();
     double total = secondsSince(begin);
-    std::printf("{\"messages\":%zu,\"open_seconds\":%.6f,\"seconds\":%.6f}\n", messages.size(), open, total);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("{\"messages\":%zu,\"open_seconds\":%.6f,\"seconds\":%.6f,\"cpu_seconds\":%.6f}\n",
+                messages.size(), open, total, cpu);
     if (std::getenv("BREVANT_BENCH_MEMORY")) {
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)

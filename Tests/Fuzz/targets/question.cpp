@@ -32,6 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(text::characterCount(word) >= 2, "a word has two characters", word);
         fuzz::check(word.find('"') == std::string::npos, "a word holds no quotation mark", word);
     }
+    // The index's copy of a text: only spaces are added, and only to text
+    // with characters from U+0E00 on; the words of a valid text stay words.
+    auto indexed = MailSearchQuery::indexedText(input);
+    fuzz::check(indexed.size() >= input.size(), "the indexed copy only adds", indexed);
+    if (std::none_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xE0; }))
+        fuzz::check(indexed == input, "text without such scripts is indexed as it is", indexed);
+    {
+        std::string withoutAdded;
+        std::size_t at = 0;
+        for (char c : indexed) {
+            if (at < input.size() && input[at] == c) {
+                withoutAdded += c;
+                ++at;
+            } else {
+                fuzz::check(c == ' ', "only spaces are added", indexed);
+            }
+        }
+        fuzz::check(withoutAdded == input, "the indexed copy keeps every byte", indexed);
+    }
     MailSearchQuery::literalTerms(query.terms, " OR ");
     MailSearchQuery::isAddress(input);
     SearchPlan::wanted(input);

@@ -1,0 +1,129 @@
+// notmuch's side of the search comparison, in process: its C library opens the
+// database once and answers every question in this process, as Brevant's
+// knowledge base does in the app. Each timed question counts its matching
+// messages (exactly) and reads the first 30 of them, newest first (what
+// `notmuch search --limit=30` shows), with their id, date, sender and subject.
+//
+//   brevant-notmuch-search --db DIR --queries FILE [--repeat N]
+//
+// FILE holds one notmuch query per line. Prints one JSON object.
+
+#include <notmuch.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Timer = std::chrono::steady_clock;
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct Answer {
+    unsigned count = 0;
+    std::size_t returned = 0;
+    std::size_t bytes = 0; // of the fields read, so nothing is optimised away
+};
+
+Answer ask(notmuch_database_t* db, const std::string& text) {
+    Answer answer;
+    notmuch_query_t* query = notmuch_query_create(db, text.c_str());
+    if (!query) {
+        std::cerr << "notmuch could not create the query " << text << "\n";
+        std::exit(1);
+    }
+    notmuch_query_set_sort(query, NOTMUCH_SORT_NEWEST_FIRST);
+    if (notmuch_query_count_messages(query, &answer.count) != NOTMUCH_STATUS_SUCCESS) {
+        std::cerr << "notmuch could not count " << text << "\n";
+        std::exit(1);
+    }
+    notmuch_messages_t* messages = nullptr;
+    if (notmuch_query_search_messages(query, &messages) != NOTMUCH_STATUS_SUCCESS) {
+        std::cerr << "notmuch could not search " << text << "\n";
+        std::exit(1);
+    }
+    for (; answer.returned < 30 && notmuch_messages_valid(messages);
+         notmuch_messages_move_to_next(messages)) {
+        notmuch_message_t* message = notmuch_messages_get(messages);
+        for (const char* field :
+             {notmuch_message_get_message_id(message), notmuch_message_get_header(message, "from"),
+              notmuch_message_get_header(message, "subject")})
+            answer.bytes += field ? std::char_traits<char>::length(field) : 0;
+        answer.bytes += static_cast<std::size_t>(notmuch_message_get_date(message) & 1);
+        notmuch_message_destroy(message);
+        ++answer.returned;
+    }
+    notmuch_query_destroy(query);
+    return answer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string database, queries;
+    int repeat = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        if (name == "--db")
+            database = argv[i + 1];
+        else if (name == "--queries")
+            queries = argv[i + 1];
+        else if (name == "--repeat")
+            repeat = std::atoi(argv[i + 1]);
+    }
+    if (database.empty() || queries.empty()) {
+        std::cerr << "usage: brevant-notmuch-search --db DIR --queries FILE [--repeat N]\n";
+        return 2;
+    }
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(queries);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+    }
+
+    notmuch_database_t* db = nullptr;
+    char* error = nullptr;
+    // An empty configuration file: only the database at DIR is used.
+    if (notmuch_database_open_with_config(database.c_str(), NOTMUCH_DATABASE_MODE_READ_ONLY, "", nullptr, &db,
+                                          &error) != NOTMUCH_STATUS_SUCCESS) {
+        std::cerr << "notmuch could not open " << database << ": " << (error ? error : "") << "\n";
+        return 1;
+    }
+    std::printf("{\"questions\":[");
+    for (std::size_t q = 0; q < lines.size(); ++q) {
+        Answer warm = ask(db, lines[q]);
+        std::printf("%s{\"query\":%s,\"matches\":%u,\"returned\":%zu,\"ms\":[", q ? "," : "",
+                    jsonText(lines[q]).c_str(), warm.count, warm.returned);
+        for (int r = 0; r < repeat; ++r) {
+            auto begin = Timer::now();
+            Answer answer = ask(db, lines[q]);
+            double ms = std::chrono::duration<double, std::milli>(Timer::now() - begin).count();
+            std::printf("%s%.4f", r ? "," : "", ms + 0.0 * static_cast<double>(answer.bytes));
+        }
+        std::printf("]}");
+    }
+    std::printf("]}\n");
+    notmuch_database_destroy(db);
+    return 0;
+}
