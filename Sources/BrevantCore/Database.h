@@ -118,6 +118,16 @@ private:
     };
     std::optional<Hidden> hidden;
 
+    // The number of tokens of each index row (by rowid; -1 unknown), filled
+    // as the ranking function meets rows and emptied with `hidden`. The
+    // ranking function is registered with the connection when FTS5 allows.
+    struct RowLengths {
+        std::vector<std::int32_t> tokens;
+    };
+    RowLengths rowLengths;
+    bool rankFunction = false;
+    void registerRankFunction();
+
     // Statement functions.
     [[noreturn]] void fail() const;
     void execute(const char* sql);

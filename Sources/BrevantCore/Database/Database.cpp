@@ -7,6 +7,7 @@
 #include "MIMEParser.h"
 #include "Platform/Json.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,7 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         execute(kSearchTable);
         execute(kListTables);
         migrate();
+        registerRankFunction();
     } catch (...) {
         sqlite3_close_v2(handle);
         handle = nullptr;
@@ -212,9 +214,22 @@ std::vector<MailMessage> MailDatabase::readByRowID(std::string_view sql,
 // A list of at least this many rows is decoded on several threads.
 constexpr std::size_t kParallelRows = 4096;
 
+namespace {
+
+// The cores this process may run on (a CPU affinity mask, as set by taskset or
+// a container, counts; hardware_concurrency does not see it).
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+} // namespace
+
 std::vector<MailMessage> MailDatabase::readRows(const std::vector<std::int64_t>& rows) {
     if (rows.size() >= kParallelRows) {
-        unsigned cores = std::thread::hardware_concurrency();
+        unsigned cores = usableCores();
         if (cores >= 2) return readRowsInParallel(rows, std::min(cores - 1, 6u));
     }
     std::vector<MailMessage> messages;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <unordered_set>
 
 namespace brevant {
@@ -89,9 +90,115 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankInOnePass(const std::strin
     return result;
 }
 
+namespace {
+
+// FTS5's bm25 ranking, computed exactly as FTS5 computes it (the same terms
+// in the same order, so the same double), except that the number of tokens
+// of a row comes from the kept row lengths once a row has been met: FTS5
+// looks it up in its size table with one statement per row, which on large
+// result sets costs more than the rest of the ranking.
+void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int nValues,
+             sqlite3_value** values) {
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    struct Data {
+        int phrases = 0;
+        double averageLength = 0;
+        std::vector<double> idf, frequency;
+    };
+    auto* lengths = static_cast<std::vector<std::int32_t>*>(api->xUserData(fts));
+    auto* data = static_cast<Data*>(api->xGetAuxdata(fts, 0));
+    int rc = SQLITE_OK;
+    if (!data) {
+        auto made = std::make_unique<Data>();
+        made->phrases = api->xPhraseCount(fts);
+        sqlite3_int64 rows = 0, tokens = 0;
+        rc = api->xRowCount(fts, &rows);
+        if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+        if (rc == SQLITE_OK) made->averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+        for (int i = 0; rc == SQLITE_OK && i < made->phrases; ++i) {
+            sqlite3_int64 hits = 0;
+            rc = api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* count) {
+                ++*static_cast<sqlite3_int64*>(count);
+                return SQLITE_OK;
+            });
+            double idf =
+                std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+            if (idf <= 0.0) idf = 1e-6;
+            made->idf.push_back(idf);
+        }
+        made->frequency.assign(static_cast<std::size_t>(made->phrases), 0.0);
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(context, rc);
+            return;
+        }
+        data = made.get();
+        rc = api->xSetAuxdata(fts, made.release(), [](void* p) { delete static_cast<Data*>(p); });
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(context, rc);
+            return;
+        }
+    }
+    std::fill(data->frequency.begin(), data->frequency.end(), 0.0);
+    int instances = 0;
+    rc = api->xInstCount(fts, &instances);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0, column = 0, offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK)
+            data->frequency[static_cast<std::size_t>(phrase)] +=
+                nValues > column ? sqlite3_value_double(values[column]) : 1.0;
+    }
+    int rowTokens = -1;
+    if (rc == SQLITE_OK) {
+        sqlite3_int64 rowid = api->xRowid(fts);
+        if (lengths && rowid >= 0 && static_cast<std::uint64_t>(rowid) < lengths->size())
+            rowTokens = (*lengths)[static_cast<std::size_t>(rowid)];
+        if (rowTokens < 0) {
+            rc = api->xColumnSize(fts, -1, &rowTokens);
+            // Rowids far beyond the number of rows are not kept.
+            if (rc == SQLITE_OK && lengths && rowid >= 0 && rowid < (std::int64_t(1) << 26)) {
+                if (static_cast<std::uint64_t>(rowid) >= lengths->size())
+                    lengths->resize(static_cast<std::size_t>(rowid) + 1 + lengths->size() / 2, -1);
+                (*lengths)[static_cast<std::size_t>(rowid)] = rowTokens;
+            }
+        }
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    double D = static_cast<double>(rowTokens);
+    double score = 0.0;
+    for (int i = 0; i < data->phrases; ++i) {
+        double f = data->frequency[static_cast<std::size_t>(i)];
+        score += data->idf[static_cast<std::size_t>(i)] *
+                 ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / data->averageLength)));
+    }
+    sqlite3_result_double(context, -1.0 * score);
+}
+
+} // namespace
+
+void MailDatabase::registerRankFunction() {
+    fts5_api* api = nullptr;
+    {
+        auto query = statement("SELECT fts5(?1)");
+        if (sqlite3_bind_pointer(query.get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr) !=
+            SQLITE_OK)
+            return;
+        query.step();
+    }
+    if (!api || api->iVersion < 2) return;
+    rankFunction =
+        api->xCreateFunction(api, "brevant_rank", &rowLengths.tokens, rankRow, nullptr) == SQLITE_OK;
+}
+
 const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     auto version = count("PRAGMA data_version", {});
     if (hidden && hidden->dataVersion == version) return *hidden;
+    // Whatever changed the file may have changed index rows too.
+    rowLengths.tokens.clear();
 
     Hidden fresh;
     fresh.dataVersion = version;
@@ -151,7 +258,9 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::strin
     rows.clear();
     ranks.clear();
     {
-        auto query = statement("SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
+        auto query = statement(
+            rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
+                         : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
         query.bind(1, std::string_view(match));
         while (query.step()) {
             std::int64_t rowid = query.integer(0);

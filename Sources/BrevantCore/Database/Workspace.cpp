@@ -41,9 +41,11 @@ constexpr std::size_t kTemporarySuffix = 6;
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::filesystem::path& target) {
-        std::string pattern = (target.parent_path() /
-                               ("." + target.filename().string() + "." + std::string(kTemporarySuffix, 'X')))
-                                  .string();
+        std::string name = ".";
+        name += target.filename().string();
+        name += '.';
+        name.append(kTemporarySuffix, 'X');
+        std::string pattern = (target.parent_path() / name).string();
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd_ < 0) throwFileError("Could not create a temporary file", target.parent_path(), errno);
         path_ = pattern;
