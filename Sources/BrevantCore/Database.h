@@ -144,6 +144,10 @@ private:
         std::vector<std::int64_t> rows;
     };
     std::optional<Ranked> rankFromIndex(const std::string& match, std::int64_t limit);
+    // The count and newest rows of a search for a sender address (and the
+    // terms in `match`), with candidates from the index. Only for linked index rows.
+    std::optional<Ranked> senderFromIndex(const std::string& match, const std::string& address,
+                                          std::int64_t limit);
     std::optional<Ranked> rankInOnePass(const std::string& rowSource, const std::string& where,
                                         const std::vector<std::string>& values, bool byRank,
                                         std::int64_t limit);

@@ -157,9 +157,18 @@ const Strings kWords = {"budget",   "budgets", "review",  "invoice",  "invoices"
                         "meetings", "apollo",  "kestrel", "contract", "renewal",  "offsite",
                         "agenda",   "payroll", "hiring",  "security", "audit",    "会議",
                         "資料",     "réunion", "lunch",   "q3",       "plan",     "signed"};
-const Strings kPeople = {"Anna Schmidt", "Lukas Müller", "Dev Weekly", "Hannah Wagner", "", "Bank Team"};
+// The last sender has the words of the first address in both its name and its
+// address, but neither is that address.
+const Strings kPeople = {"Anna Schmidt",
+                         "Lukas Müller",
+                         "Dev Weekly",
+                         "Hannah Wagner",
+                         "",
+                         "Bank Team",
+                         "anna.schmidt@acme.example"};
 const Strings kAddresses = {"anna.schmidt@acme.example", "Lukas@Example.org",    "news@dev.example",
-                            "hannah@wagner.example",     "noreply@bank.example", "ANNA.SCHMIDT@acme.example"};
+                            "hannah@wagner.example",     "noreply@bank.example", "ANNA.SCHMIDT@acme.example",
+                            "anna_schmidt@acme.example"};
 // Questions' words that only match by a prefix, or not at all.
 const Strings kProbeWords = {"budgetary", "invoicing", "meetingroom", "kestrels", "zzzzzz", "apollonia"};
 

@@ -301,6 +301,164 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::strin
     return result;
 }
 
+namespace {
+
+enum class Sender { found, absent, unsure };
+
+// The top-level "sender" string of a message payload, read from its first
+// bytes as json_extract(payload,'$.sender') reads it: `absent` when the key
+// is missing or null, `unsure` for anything this short reader does not follow
+// (escapes, nested values before the key, the end of the bytes given).
+Sender payloadSender(std::string_view bytes, std::string_view& sender) {
+    std::size_t i = 0;
+    auto space = [&] {
+        while (i < bytes.size() &&
+               (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+            ++i;
+    };
+    // A string without escapes, from the opening quotation mark at i.
+    auto plainString = [&](std::string_view& out) {
+        std::size_t end = i + 1;
+        while (end < bytes.size() && bytes[end] != '"') {
+            if (bytes[end] == '\\' || static_cast<unsigned char>(bytes[end]) < 0x20) return false;
+            ++end;
+        }
+        if (end >= bytes.size()) return false;
+        out = bytes.substr(i + 1, end - i - 1);
+        i = end + 1;
+        return true;
+    };
+    space();
+    if (i >= bytes.size() || bytes[i] != '{') return Sender::unsure;
+    ++i;
+    while (true) {
+        space();
+        if (i >= bytes.size()) return Sender::unsure;
+        if (bytes[i] == '}') return Sender::absent;
+        std::string_view key;
+        if (bytes[i] != '"' || !plainString(key)) return Sender::unsure;
+        space();
+        if (i >= bytes.size() || bytes[i] != ':') return Sender::unsure;
+        ++i;
+        space();
+        if (i >= bytes.size()) return Sender::unsure;
+        if (key == "sender") {
+            if (bytes.substr(i, 4) == "null") return Sender::absent;
+            if (bytes[i] != '"' || !plainString(sender)) return Sender::unsure;
+            return Sender::found;
+        }
+        if (bytes[i] == '"') {
+            std::string_view skipped;
+            if (!plainString(skipped)) return Sender::unsure;
+        } else if (bytes[i] == '{' || bytes[i] == '[') {
+            return Sender::unsure;
+        } else {
+            while (i < bytes.size() && bytes[i] != ',' && bytes[i] != '}' && bytes[i] != ' ')
+                ++i;
+        }
+        space();
+        if (i >= bytes.size()) return Sender::unsure;
+        if (bytes[i] == '}') return Sender::absent;
+        if (bytes[i] != ',') return Sender::unsure;
+        ++i;
+    }
+}
+
+} // namespace
+
+// The candidates come from the index (the address's words in the sender
+// column, and the terms); each visible one is kept when its payload's sender,
+// lower-cased as SQLite's LOWER does, is the address. Usually the first bytes
+// of the payload tell; otherwise SQL decides for that row. Newest first.
+// Absent when a row has no message or a date that is not a plain number.
+std::optional<MailDatabase::Ranked>
+MailDatabase::senderFromIndex(const std::string& match, const std::string& address, std::int64_t limit) {
+    const auto& hiddenList = hiddenRows().rows;
+    std::vector<std::int64_t> candidates;
+    {
+        auto query = statement("SELECT rowid FROM search WHERE search MATCH ?1");
+        query.bind(1, std::string_view(match));
+        while (query.step()) {
+            std::int64_t rowid = query.integer(0);
+            if (!std::binary_search(hiddenList.begin(), hiddenList.end(), rowid)) candidates.push_back(rowid);
+        }
+    }
+    struct Row {
+        double date;
+        std::int64_t rowid;
+    };
+    std::vector<Row> rows;
+    auto date = statement("SELECT date FROM messages WHERE rowid=?1");
+    auto bySQL =
+        statement("SELECT LOWER(json_extract(payload,'$.sender')) = ?2 FROM messages WHERE rowid=?1");
+    sqlite3_blob* blob = nullptr;
+    struct BlobCloser {
+        sqlite3_blob*& blob;
+        ~BlobCloser() {
+            if (blob) sqlite3_blob_close(blob);
+        }
+    } closer{blob};
+    std::string buffer;
+    for (auto rowid : candidates) {
+        bool same = false;
+        bool decided = false;
+        int rc = blob ? sqlite3_blob_reopen(blob, rowid)
+                      : sqlite3_blob_open(handle, "main", "messages", "payload", rowid, 0, &blob);
+        if (rc == SQLITE_OK) {
+            int size = sqlite3_blob_bytes(blob);
+            int take = std::min(size, 1024);
+            buffer.resize(static_cast<std::size_t>(take));
+            if (sqlite3_blob_read(blob, buffer.data(), take, 0) == SQLITE_OK) {
+                std::string_view sender;
+                switch (payloadSender(buffer, sender)) {
+                case Sender::found:
+                    if (text::isASCII(sender)) {
+                        decided = true;
+                        // SQLite's LOWER folds ASCII letters only.
+                        same = sender.size() == address.size() &&
+                               std::equal(sender.begin(), sender.end(), address.begin(), [](char a, char b) {
+                                   if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+                                   return a == b;
+                               });
+                    }
+                    break;
+                case Sender::absent:
+                    decided = true;
+                    break;
+                case Sender::unsure:
+                    break;
+                }
+            }
+        } else if (blob) {
+            // A failed reopen leaves the handle unusable.
+            sqlite3_blob_close(blob);
+            blob = nullptr;
+        }
+        if (!decided) {
+            bySQL.reset();
+            bySQL.bind(1, rowid).bind(2, std::string_view(address));
+            if (!bySQL.step()) return std::nullopt;
+            same = sqlite3_column_type(bySQL.get(), 0) == SQLITE_INTEGER && bySQL.integer(0) == 1;
+        }
+        if (!same) continue;
+        date.reset();
+        date.bind(1, rowid);
+        if (!date.step() || sqlite3_column_type(date.get(), 0) != SQLITE_FLOAT) return std::nullopt;
+        double value = sqlite3_column_double(date.get(), 0);
+        if (std::isnan(value)) return std::nullopt;
+        rows.push_back({value, rowid});
+    }
+    Ranked result{static_cast<std::int64_t>(rows.size()), {}};
+    auto keep = std::min(rows.size(), static_cast<std::size_t>(limit));
+    auto newer = [](const Row& a, const Row& b) {
+        return a.date != b.date ? a.date > b.date : a.rowid < b.rowid;
+    };
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), newer);
+    for (std::size_t i = 0; i < keep; ++i)
+        result.rows.push_back(rows[i].rowid);
+    return result;
+}
+
 MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64_t limit,
                                            const std::optional<SearchPlan>& plan) {
     return snapshot([&] {
@@ -335,11 +493,14 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
         std::vector<std::string> conditions{visibility.sql};
         std::vector<std::string> values = visibility.values;
         std::vector<std::string> matchParts;
+        std::optional<std::string> addressPhrase, senderAddress;
         summary.kind = sender ? MailSearchSummary::Kind::sender : MailSearchSummary::Kind::allTerms;
 
         if (sender) {
             if (MailSearchQuery::isAddress(*sender)) {
                 std::string address = text::lowercased(*sender);
+                addressPhrase = "sender:" + ftsString(address);
+                senderAddress = address;
                 // Only messages whose index row holds the address's words in
                 // its sender column can match, so only their payloads are read.
                 conditions.push_back("m.id IN (SELECT id FROM search WHERE search MATCH ?)");
@@ -428,6 +589,17 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
             if (auto ranked = rankFromIndex(values.back(), clamped)) {
                 summary.matchCount = ranked->count;
                 if (planned && plan->sender && ranked->count == 0) return withoutSender();
+                return finish(readRows(ranked->rows));
+            }
+        }
+
+        // A sender address without a plan, newest first: the index finds the
+        // candidates and only the start of their payloads is read.
+        if (indexLinked && senderAddress && !planned && order == "m.date DESC") {
+            std::string match = *addressPhrase;
+            if (!matchParts.empty()) match += " AND " + text::join(matchParts, " AND ");
+            if (auto ranked = senderFromIndex(match, *senderAddress, clamped)) {
+                summary.matchCount = ranked->count;
                 return finish(readRows(ranked->rows));
             }
         }
