@@ -394,12 +394,7 @@ std::string MailDatabase::visible(std::string_view alias) {
     return listsCondition(p) + " AND " + sendersCondition(p);
 }
 
-MailDatabase::Visibility MailDatabase::visibleCondition(std::string_view alias) {
-    auto p = columnPrefix(alias);
-    std::string lists = listsCondition(p);
-    auto spamSenders = strings("SELECT address FROM spam_senders");
-    if (spamSenders.empty()) return {lists, {}};
-
+SpamSenderMessages spamSenderMessages(const std::vector<std::string>& spamSenders, std::string_view column) {
     // A message can only come from a spam sender when the sender column of
     // its index row holds that address, so only those payloads are read, once
     // for the whole statement. That holds for every address with a letter or
@@ -409,12 +404,26 @@ MailDatabase::Visibility MailDatabase::visibleCondition(std::string_view alias) 
             return std::any_of(address.begin(), address.end(),
                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
         });
-    if (!everyAddressHasAWord) return {lists + " AND " + sendersCondition(p), {}};
-    auto hidden =
-        strings("SELECT m.id FROM messages m WHERE m.id IN (SELECT id FROM search WHERE search MATCH "
-                "(SELECT group_concat('sender:\"' || replace(address,'\"','\"\"') || '\"', ' OR ') FROM "
-                "spam_senders)) AND LOWER(json_extract(m.payload,'$.sender')) IN (SELECT address FROM "
-                "spam_senders)");
+    std::string select = "SELECT " + std::string(column) + " FROM messages m WHERE ";
+    std::string fromSpamSender =
+        "LOWER(json_extract(m.payload,'$.sender')) IN (SELECT address FROM spam_senders)";
+    if (!everyAddressHasAWord) return {select + fromSpamSender, false};
+    return {select +
+                "m.id IN (SELECT id FROM search WHERE search MATCH (SELECT group_concat('sender:\"' || "
+                "replace(address,'\"','\"\"') || '\"', ' OR ') FROM spam_senders)) AND " +
+                fromSpamSender,
+            true};
+}
+
+MailDatabase::Visibility MailDatabase::visibleCondition(std::string_view alias) {
+    auto p = columnPrefix(alias);
+    std::string lists = listsCondition(p);
+    auto spamSenders = strings("SELECT address FROM spam_senders");
+    if (spamSenders.empty()) return {lists, {}};
+
+    auto listed = spamSenderMessages(spamSenders, "m.id");
+    if (!listed.narrowed) return {lists + " AND " + sendersCondition(p), {}};
+    auto hidden = strings(listed.sql);
     Json ids = Json::array();
     for (auto& id : hidden)
         ids.push_back(std::move(id));

@@ -210,22 +210,7 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     }
     auto spamSenders = strings("SELECT address FROM spam_senders");
     if (!spamSenders.empty()) {
-        // As in visibleCondition: the index's sender column narrows the
-        // payloads to read when every address has a word.
-        bool everyAddressHasAWord =
-            std::all_of(spamSenders.begin(), spamSenders.end(), [](const std::string& address) {
-                return std::any_of(address.begin(), address.end(),
-                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-            });
-        auto rows = statement(
-            everyAddressHasAWord
-                ? "SELECT m.rowid FROM messages m WHERE m.id IN (SELECT id FROM search WHERE search MATCH "
-                  "(SELECT group_concat('sender:\"' || replace(address,'\"','\"\"') || '\"', ' OR ') FROM "
-                  "spam_senders)) AND LOWER(json_extract(m.payload,'$.sender')) IN (SELECT address FROM "
-                  "spam_senders)"
-                : "SELECT rowid FROM messages WHERE LOWER(json_extract(payload,'$.sender')) IN (SELECT "
-                  "address "
-                  "FROM spam_senders)");
+        auto rows = statement(spamSenderMessages(spamSenders, "m.rowid").sql);
         while (rows.step())
             fresh.rows.push_back(rows.integer(0));
     }

@@ -19,13 +19,23 @@
 namespace brevant {
 
 // Fails with the system's error for a file operation.
-[[noreturn]] inline void throwFileError(const std::string& what, const std::filesystem::path& path, int error) {
+[[noreturn]] inline void throwFileError(const std::string& what, const std::filesystem::path& path,
+                                        int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 // Removes the temporary files of saves and backups that a crash or a killed
 // process left in the workspace folder (files no writer is still using).
 void removeLeftoverFiles(const std::filesystem::path& directory);
+
+// The statement listing `column` ("m.id", "m.rowid") of every stored message
+// whose sender is marked as spam. `narrowed` when the index's sender column
+// limits the payloads it reads (every marked address has a letter or digit).
+struct SpamSenderMessages {
+    std::string sql;
+    bool narrowed;
+};
+SpamSenderMessages spamSenderMessages(const std::vector<std::string>& spamSenders, std::string_view column);
 
 // One prepared statement, finalized when it goes out of scope on every path.
 // Outside values are bound, and copied at binding.
