@@ -19,6 +19,7 @@ print('#include "MIMEParser/Entities.h"')
 print()
 print("namespace brevant::mime_detail {")
 print()
+print("// clang-format off")
 print("const std::array<NamedEntity, %d> kNamedEntities = {{" % len(entries))
 cells = ['{"%s", "%s"},' % (name, literal(text)) for name, text in entries]
 line = "   "
@@ -29,5 +30,6 @@ for cell in cells:
     line += " " + cell
 print(line)
 print("}};")
+print("// clang-format on")
 print()
 print("} // namespace brevant::mime_detail")
