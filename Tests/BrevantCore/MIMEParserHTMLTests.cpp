@@ -138,8 +138,10 @@ std::string round(std::string s) {
     static const std::string names = "(script|iframe|frame|frameset|object|embed|applet|form|input|button|"
                                      "textarea|select|base|meta|link|svg|math|template)";
     static const Regex tags("(?is)<\\/?" + names + "\\b[^>]*>");
+    static const Regex unclosedTextarea("(?is)<textarea\\b.*");
     static const Regex unterminated("(?is)<\\/?" + names + "\\b[^>]*$(?![\\s\\S])");
     s = elements.replaceAll(s, "");
+    s = unclosedTextarea.replaceAll(s, "");
     s = tags.replaceAll(s, "");
     s = unterminated.replaceAll(s, "");
     return handlerPattern().replaceAll(s, "");
@@ -357,7 +359,8 @@ TEST(MIMEParserHTML, SafeHTMLRemovesElementsAndHandlersLikeItsPatterns) {
         "object",   "embed",    "form", "input", "button", "meta",     "link",      "svg",        "math",
         "template", "noscript", "b",    " ",     "\n",     "x",        "</script>", "</script >", "</form>",
         "<frame",   "\u0301",   "é",    "-",     "base",   " on",      "onload",    "ON",         "onx",
-        "=",        "\"",       "'",    "\t",    "=\"v\"", "\u00a0on", "/on",       "o",          "n"};
+        "=",        "\"",       "'",    "\t",    "=\"v\"", "\u00a0on", "/on",       "o",          "n",
+        "textarea", "</textarea>", "<input>", "<scr", "ipt>"};
     for (int i = 0; i < 2500; ++i) {
         std::string html = randomText(rng, tokens, 25);
         std::string lower = text::asciiLowercased(html);
@@ -444,6 +447,7 @@ TEST(MIMEParserHTML, RemovalNeverJoinsNeighboursIntoSomethingActive) {
         // A textarea's content is text to a browser: it goes with the element.
         {"<textarea><img src=https://tracker.example/p.gif></textarea>after", "after"},
         {"<TEXTAREA rows=2>&lt;b&gt;<a href=https://evil.example>x</a></textarea >after", "after"},
+        {"<p>x</p><textarea><a href=https://evil.example>never closed</a>", "<p>x</p>"},
         // An active tag that no ">" ends goes with everything after it.
         {"<p>Hello</p><meta http-equiv=refresh content=\"0;url=https://evil.example\" ", "<p>Hello</p>"},
         {"<p>Hi</p><base href=https://evil.example/", "<p>Hi</p>"},

@@ -453,7 +453,8 @@ char32_t folded(char32_t cp) {
 // ---- Safe HTML passes ----
 
 // "(?is)<(script|iframe|...|textarea)\b.*?</\1\s*>" removed. A textarea goes with its content too:
-// a browser reads that content as text, and without the element it would become markup.
+// a browser reads that content as text, and without the element it would become markup; one that
+// is never closed goes with everything after it ("(?is)<textarea\b.*").
 std::string removeActiveElements(std::string_view s) {
     static const std::vector<std::string_view> names = {"script", "iframe",   "frame",   "frameset", "object",
                                                         "embed",  "applet",   "form",    "noscript", "svg",
@@ -467,7 +468,12 @@ std::string removeActiveElements(std::string_view s) {
             std::size_t nameEnd = i + 1 + names[n].size();
             if (!matchesAt(s, i + 1, names[n]) || !boundaryAfterWord(s, nameEnd)) continue;
             std::size_t close = firstAtOrAfter(closings[n], nameEnd);
-            if (close == npos) continue;
+            if (close == npos) {
+                // An unclosed textarea holds the rest of the body as its text.
+                if (names[n] != "textarea") continue;
+                out.append(s.substr(copied, i - copied));
+                return out;
+            }
             out.append(s.substr(copied, i - copied));
             copied = closingEnd(s, close, names[n].size());
             i = copied - 1;
