@@ -68,6 +68,8 @@ constexpr int kMaxDepth = 15;
 constexpr std::size_t kMaxInlineImages = 8;
 constexpr std::size_t kMaxInlineImageBytes = 2'000'000;
 constexpr std::size_t kMaxBodyCharacters = 80'000;
+// The sync imports at most this many bytes of a message; a message this long was cut there.
+constexpr std::size_t kImportLimit = 524'288;
 
 // What the walk collects besides the body text, in walk order.
 struct Accumulators {
@@ -77,6 +79,9 @@ struct Accumulators {
     // Attached files with their bytes; null when files are not collected.
     std::vector<MailFile>* files = nullptr;
     std::optional<std::string> calendar;
+    // The end of a message that was cut at the import limit (null otherwise): text running up to
+    // it may end inside a character.
+    const char* cutEnd = nullptr;
 };
 
 struct Parsed {
@@ -93,7 +98,8 @@ MailMessage message(std::string_view data, const MailAccount& account, std::int6
 // A downloaded original: the whole cleaned text, the first HTML body, inline images and files.
 MailContent content(std::string_view data);
 // Walks a message from depth 0 and cleans its text; attached files go to `files` when given.
-Parsed parse(const Headers& headers, std::string_view body, std::vector<MailFile>* files);
+Parsed parse(const Headers& headers, std::string_view body, std::vector<MailFile>* files,
+             bool cutShort = false);
 // One step of the walk: the text this part contributes to the body.
 std::string extract(const Headers& headers, std::string_view body, Accumulators& accumulators, int depth);
 // Whether a plain-text alternative is a stub that only points to the HTML version.

@@ -3,6 +3,7 @@
 #include "LinkDetector.h"
 #include "Platform/Text.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace brevant::MailLinks {
@@ -17,6 +18,20 @@ struct AddressParts {
     std::optional<std::string> host;
     std::string path;
 };
+
+// The address as a browser reads it: in http and https addresses a "\\" before the query counts
+// as "/" (WHATWG URL rules), so "https://evil.example\\@bank.example/" goes to evil.example.
+std::string browserForm(std::string_view url) {
+    std::string out(url);
+    std::size_t colon = out.find(':');
+    if (colon == std::string::npos) return out;
+    std::string scheme = text::asciiLowercased(std::string_view(out).substr(0, colon));
+    if (scheme != "http" && scheme != "https") return out;
+    std::size_t end = out.find_first_of("?#", colon);
+    for (std::size_t i = colon; i < std::min(end, out.size()); ++i)
+        if (out[i] == '\\') out[i] = '/';
+    return out;
+}
 
 AddressParts split(std::string_view url) {
     AddressParts parts;
@@ -67,7 +82,8 @@ std::string decodedPath(std::string_view path) {
 
 } // namespace
 
-std::string label(std::string_view url) {
+std::string label(std::string_view address) {
+    std::string url = browserForm(address);
     AddressParts parts = split(url);
     std::string result = parts.host ? *parts.host : text::lossyUTF8(url);
     if (result.starts_with("www.")) result.erase(0, 4);
@@ -88,10 +104,12 @@ std::vector<Segment> segments(std::string_view input) {
             if (position < link.begin)
                 out.push_back({std::string(input.substr(position, link.begin - position)), std::nullopt,
                                position, link.begin});
+            // A web link opens the address its label shows.
+            std::string url = scheme == "mailto" ? link.url : browserForm(link.url);
             std::string shown = scheme == "mailto"
                                     ? std::string(input.substr(link.begin, link.end - link.begin))
-                                    : label(link.url);
-            out.push_back({std::move(shown), link.url, link.begin, link.end});
+                                    : label(url);
+            out.push_back({std::move(shown), std::move(url), link.begin, link.end});
             position = link.end;
         }
         if (position < input.size())

@@ -223,6 +223,17 @@ TEST(CalendarInvite, WritesAllDayEventsOnTheLocalDay) {
         EXPECT_FALSE(line.starts_with("DTEND")) << line;
 }
 
+TEST(CalendarInvite, AllDayEventOnADayWithoutMidnight) {
+    ZoneGuard zone("America/Santiago"); // 2024-09-08 begins at 01:00
+    CalendarEvent event = *CalendarEvent::parse(eventBlock(R"({"title":"Fiestas","start":"2024-09-08"})"));
+    auto start = event.startDate();
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->second);
+    auto lines = icsLines(CalendarInvite::ics(event.title, "", start->first, false, std::nullopt, ""));
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[6], "DTSTART;VALUE=DATE:20240908");
+}
+
 TEST(CalendarInvite, EscapesTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a\\b;c,d", "a\\\\b\\;c\\,d"},

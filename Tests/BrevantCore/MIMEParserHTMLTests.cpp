@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -53,6 +54,30 @@ std::string numericReferences(const std::string& s) {
     return out;
 }
 
+// "&([A-Za-z][A-Za-z0-9]*);" replaced, in one pass, by the text of a name the table knows.
+std::string namedReferences(const std::string& s) {
+    static const std::map<std::string, std::string> known = {
+        {"nbsp", " "},       {"lt", "<"},
+        {"gt", ">"},         {"quot", "\""},
+        {"apos", "'"},       {"zwnj", ""},
+        {"zwj", ""},         {"shy", ""},
+        {"amp", "&"},        {"copy", "\u00a9"},
+        {"euro", "€"},       {"eacute", "é"},
+        {"rsquo", "\u2019"}, {"NotEqualTilde", "\u2242\u0338"}};
+    static const Regex pattern("&([A-Za-z][A-Za-z0-9]*);");
+    std::string out;
+    std::size_t copied = 0;
+    for (const auto& m : pattern.allMatches(s)) {
+        auto it = known.find(m.group(1));
+        if (it == known.end()) continue;
+        out.append(s, copied, m.begin() - copied);
+        out.append(it->second);
+        copied = m.end();
+    }
+    out.append(s, copied);
+    return out;
+}
+
 std::string referencePlainHTML(std::string s) {
     s = Regex("(?s)<!--.*?-->").replaceAll(s, "");
     s = Regex("(?is)<(script|style|head|title)\\b[^>]*>.*?</\\1>").replaceAll(s, "");
@@ -61,17 +86,7 @@ std::string referencePlainHTML(std::string s) {
             .replaceAll(s, "");
     s = Regex("(?i)<(?:br\\s*/?|/p|/div|/tr|/li|/h[1-6])\\s*>").replaceAll(s, "\n");
     s = Regex("(?s)<[^>]*>").replaceAll(s, "");
-    for (auto [entity, replacement] : std::vector<std::pair<std::string, std::string>>{{"&nbsp;", " "},
-                                                                                       {"&lt;", "<"},
-                                                                                       {"&gt;", ">"},
-                                                                                       {"&quot;", "\""},
-                                                                                       {"&#39;", "'"},
-                                                                                       {"&apos;", "'"},
-                                                                                       {"&zwnj;", ""},
-                                                                                       {"&zwj;", ""},
-                                                                                       {"&shy;", ""},
-                                                                                       {"&amp;", "&"}})
-        s = text::replacingAll(s, entity, replacement);
+    s = namedReferences(s);
     s = numericReferences(s);
     s = Regex("[ \\t]+").replaceAll(s, " ");
     return Regex("\\n\\s*\\n\\s*\\n+").replaceAll(s, "\n\n");
@@ -94,18 +109,48 @@ std::string referenceCleanText(std::string s) {
     return Regex("\\n\\s*\\n\\s*\\n+").replaceAll(s, "\n\n");
 }
 
-std::string referenceSafeHTMLPasses(std::string s) {
-    s = Regex(
-            "(?is)<(script|iframe|frame|frameset|object|embed|applet|form|noscript|svg|math|template)\\b.*?</"
-            "\\1\\s*>")
-            .replaceAll(s, "");
-    s = Regex("(?is)<\\/"
-              "?(script|iframe|frame|frameset|object|embed|applet|form|input|button|textarea|select|base|"
-              "meta|link|"
-              "svg|math|template)\\b[^>]*>")
-            .replaceAll(s, "");
+// One round of the removal passes as they were first written: elements, then tags, then handlers.
+const Regex& handlerPattern() {
     // Handlers after white space (taken with them) or straight after "/" or a quotation mark.
-    s = Regex("(?i)(?:\\s|(?<=[/\"']))on[a-z]+\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)").replaceAll(s, "");
+    static const Regex pattern("(?i)(?:\\s|(?<=[/\"']))on[a-z]+\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)");
+    return pattern;
+}
+
+std::string firstRound(std::string s) {
+    static const Regex elements(
+        "(?is)<(script|iframe|frame|frameset|object|embed|applet|form|noscript|svg|math|template)\\b.*?</"
+        "\\1\\s*>");
+    static const Regex tags(
+        "(?is)<\\/"
+        "?(script|iframe|frame|frameset|object|embed|applet|form|input|button|textarea|select|"
+        "base|meta|link|svg|math|template)\\b[^>]*>");
+    s = elements.replaceAll(s, "");
+    s = tags.replaceAll(s, "");
+    return handlerPattern().replaceAll(s, "");
+}
+
+// One round as it is now: a textarea goes with its content, and an active tag that no ">" ends
+// goes with everything after it.
+std::string round(std::string s) {
+    static const Regex elements(
+        "(?is)<(script|iframe|frame|frameset|object|embed|applet|form|noscript|svg|math|"
+        "template|textarea)\\b.*?</\\1\\s*>");
+    static const std::string names = "(script|iframe|frame|frameset|object|embed|applet|form|input|button|"
+                                     "textarea|select|base|meta|link|svg|math|template)";
+    static const Regex tags("(?is)<\\/?" + names + "\\b[^>]*>");
+    static const Regex unclosedTextarea("(?is)<textarea\\b.*");
+    static const Regex unterminated("(?is)<\\/?" + names + "\\b[^>]*$(?![\\s\\S])");
+    s = elements.replaceAll(s, "");
+    s = unclosedTextarea.replaceAll(s, "");
+    s = tags.replaceAll(s, "");
+    s = unterminated.replaceAll(s, "");
+    return handlerPattern().replaceAll(s, "");
+}
+
+// The rounds repeated until the text no longer changes.
+std::string referenceSafeHTMLPasses(std::string s) {
+    for (std::string next = round(s); next != s; next = round(s))
+        s = std::move(next);
     return kHead + s;
 }
 
@@ -144,6 +189,13 @@ TEST(MIMEParserHTML, PlainHTMLCases) {
         {"<script>never closed", "never closed"},
         {"<!-- never closed <b>x</b>", "x"},
         {"1 < 2 and 3 > 2", "1 2"},
+        // Every named reference of HTML, not only a few.
+        {"&copy; 2024 Caf&eacute; &rsquo;n&lsquo; &euro;5 &hellip;&mdash;&Auml;&frac12;&NotEqualTilde;",
+         "\u00a9 2024 Caf\u00e9 \u2019n\u2018 \u20ac5 \u2026\u2014\u00c4\u00bd\u2242\u0338"},
+        // A ";" is required, names are case-sensitive, unknown names and escaped ones stay.
+        {"&copy 2024 &COPY; &Copy; &bogus; &amp;copy; &amp;amp;",
+         "&copy 2024 \u00a9 &Copy; &bogus; &copy; &amp;"},
+        {"R&D, AT&T; &;", "R&D, AT&T; &;"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(plainHTML(c.html), c.text) << c.html;
@@ -182,7 +234,11 @@ TEST(MIMEParserHTML, PlainHTMLAndCleanTextBehaveLikeTheirPatterns) {
                                                  "&#x",       "&#1",
                                                  "</script>", "</style>",
                                                  "<style>",   "display:none",
-                                                 "</"};
+                                                 "</",        "&copy;",
+                                                 "&euro;",    "eacute;",
+                                                 "&rsquo;",   "&NotEqualTilde;",
+                                                 "&unknown;", "amp;",
+                                                 "&zwnj;",    "copy"};
     for (int i = 0; i < 2500; ++i) {
         std::string html = randomText(rng, htmlTokens, 30);
         ASSERT_EQ(plainHTML(html), referencePlainHTML(html)) << "input: " << html;
@@ -274,7 +330,7 @@ TEST(MIMEParserHTML, SafeHTMLCases) {
         {"<svg><script>a</script></svg>s", "s"},
         {"<style>p{color:red}</style><p style=\"color:red\">k</p>",
          "<style>p{color:red}</style><p style=\"color:red\">k</p>"},
-        {"<textarea>t</textarea><button>b</button><select><option>o</select>", "tb<option>o"},
+        {"<textarea>t</textarea><button>b</button><select><option>o</select>", "b<option>o"},
         {"<noscript>n</noscript><template><b>t</b></template>z", "z"},
         // Handlers right after "/" or a closing quotation mark.
         {"<img/onerror=alert(1) src=x>", "<img/ src=x>"},
@@ -303,7 +359,8 @@ TEST(MIMEParserHTML, SafeHTMLRemovesElementsAndHandlersLikeItsPatterns) {
         "object",   "embed",    "form", "input", "button", "meta",     "link",      "svg",        "math",
         "template", "noscript", "b",    " ",     "\n",     "x",        "</script>", "</script >", "</form>",
         "<frame",   "\u0301",   "é",    "-",     "base",   " on",      "onload",    "ON",         "onx",
-        "=",        "\"",       "'",    "\t",    "=\"v\"", "\u00a0on", "/on",       "o",          "n"};
+        "=",        "\"",       "'",    "\t",    "=\"v\"", "\u00a0on", "/on",       "o",          "n",
+        "textarea", "</textarea>", "<input>", "<scr", "ipt>"};
     for (int i = 0; i < 2500; ++i) {
         std::string html = randomText(rng, tokens, 25);
         std::string lower = text::asciiLowercased(html);
@@ -311,6 +368,114 @@ TEST(MIMEParserHTML, SafeHTMLRemovesElementsAndHandlersLikeItsPatterns) {
         if (lower.find("src") != std::string::npos || lower.find("href") != std::string::npos) continue;
         ASSERT_EQ(safeHTML(html), referenceSafeHTMLPasses(html)) << "input: " << html;
     }
+}
+
+TEST(MIMEParserHTML, OrdinaryBodiesComeOutAsAfterOneRound) {
+    // Whenever one round of the first passes already gives a stable text (and there is no textarea
+    // and no unterminated active tag), the output is byte for byte what one round gave.
+    std::mt19937 rng(1252);
+    const std::vector<std::string> tokens = {"<",
+                                             ">",
+                                             "/",
+                                             "</",
+                                             "script",
+                                             "iframe",
+                                             "form",
+                                             "input",
+                                             "meta",
+                                             "link",
+                                             "b",
+                                             "p",
+                                             "div",
+                                             " ",
+                                             "\n",
+                                             "x",
+                                             "é",
+                                             "=",
+                                             "\"",
+                                             "'",
+                                             "on",
+                                             "onload",
+                                             "<p>",
+                                             "</p>",
+                                             "<b>",
+                                             "</b>",
+                                             "<a title=x>",
+                                             "</a>",
+                                             "<img alt=y>",
+                                             "<script>a</script>",
+                                             "<br>",
+                                             "<style>s</style>",
+                                             "<meta charset=utf-8>",
+                                             "<td>",
+                                             "&amp;",
+                                             "onx=\"\"",
+                                             "<input>"};
+    int compared = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string html = randomText(rng, tokens, 20);
+        std::string once = firstRound(html);
+        std::string lower = text::asciiLowercased(html);
+        if (firstRound(once) != once || lower.find("textarea") != std::string::npos) continue;
+        if (round(html) != once || round(once) != once) continue; // an unterminated active tag
+        ++compared;
+        ASSERT_EQ(safeHTML(html), kHead + once) << "input: " << html;
+    }
+    EXPECT_GT(compared, 1000);
+}
+
+TEST(MIMEParserHTML, RemovalNeverJoinsNeighboursIntoSomethingActive) {
+    struct Case {
+        const char* html;
+        const char* expected; // after the policy head
+    };
+    const Case cases[] = {
+        // Tag removal that rebuilds what it cut.
+        {"<scr<input>ipt>alert(1)</scr<input>ipt>", ""},
+        {"a<scr<input>ipt>alert(1)b", "aalert(1)b"},
+        {"<me<input>ta http-equiv=refresh content=\"0;url=https://evil.example\">x", "x"},
+        {"<ba<input>se href=https://evil.example/>x", "x"},
+        {"<ifr<input>ame src=https://evil.example></ifr<input>ame>x", "x"},
+        {"<li<input>nk rel=prefetch href=https://evil.example>x", "x"},
+        {"<fo<input>rm action=https://evil.example><button>Go</button></fo<input>rm>x", "x"},
+        {"<scr<scr<input>ipt>ipt>alert(1)</script>", "alert(1)"},
+        // Cutting a handler joins the text around it.
+        {"<scr onx=\"\"ipt>alert(1)</script>", "alert(1)"},
+        {"<img src=x o onx=\"\"nerror=alert(1)>", "<img src=x>"},
+        {"<img src=x oonx=''nerror=alert(1)>", "<img src=x oonx=''nerror=alert(1)>"},
+        {"<a href=\"java<input>script:alert(1)\">x</a>", "<a href=\"blocked:alert(1)\">x</a>"},
+        // A textarea's content is text to a browser: it goes with the element.
+        {"<textarea><img src=https://tracker.example/p.gif></textarea>after", "after"},
+        {"<TEXTAREA rows=2>&lt;b&gt;<a href=https://evil.example>x</a></textarea >after", "after"},
+        {"<p>x</p><textarea><a href=https://evil.example>never closed</a>", "<p>x</p>"},
+        // An active tag that no ">" ends goes with everything after it.
+        {"<p>Hello</p><meta http-equiv=refresh content=\"0;url=https://evil.example\" ", "<p>Hello</p>"},
+        {"<p>Hi</p><base href=https://evil.example/", "<p>Hi</p>"},
+        {"text</script", "text"},
+        // Ordinary markup around them is untouched.
+        {"<p onclick=x>one</p><p>two &amp; three</p>", "<p>one</p><p>two &amp; three</p>"},
+    };
+    for (const auto& c : cases) {
+        std::string safe = safeHTML(c.html);
+        EXPECT_EQ(safe, kHead + c.expected) << c.html;
+        // Whatever inline images append later cannot close anything active.
+        std::string shown = inlineImages(safe, {MailImage{"a.png", "image/png", std::nullopt, "PNG"}});
+        std::string lower = text::asciiLowercased(shown.substr(kHead.size()));
+        for (const char* banned :
+             {"<script", "<meta", "<base", "<iframe", "<link", "<form", "<textarea", "onerror"})
+            EXPECT_EQ(lower.find(banned), std::string::npos) << c.html << " gives " << shown;
+    }
+
+    // Nesting deeper than the sanitiser's rounds is shown as text, never as markup.
+    std::string deep;
+    for (int i = 0; i < 200; ++i)
+        deep += "<scr";
+    deep += "<input>";
+    for (int i = 0; i < 200; ++i)
+        deep += "ipt>";
+    std::string safe = safeHTML(deep + "alert(1)");
+    EXPECT_EQ(safe.find('<', kHead.size()), std::string::npos);
+    EXPECT_NE(safe.find("&lt;scr"), std::string::npos);
 }
 
 TEST(MIMEParserHTML, HostileFixtureLosesEveryActivePart) {
@@ -346,6 +511,14 @@ TEST(MIMEParserHTML, InlineImages) {
     MailImage emptyID{"e.png", "image/png", "", "PNG"};
     EXPECT_EQ(inlineImages("cid:", {emptyID}),
               "cid:<p><img src=\"" + logoURL + "\" alt=\"\" style=\"max-width:100%\"></p>");
+
+    // Case is ignored for letters of every script, not only ASCII.
+    MailImage accented{"b.png", "image/png", "Bild-\u00dcbersicht@M\u00fcller.de", "PNG"};
+    EXPECT_EQ(inlineImages("<img src=\"CID:bild-\u00fcbersicht@M\u00dcLLER.DE\">", {accented}),
+              "<img src=\"" + logoURL + "\">");
+    MailImage greek{"g.png", "image/png", "\u03a3\u03a7\u0397\u039c\u0391", "PNG"};
+    EXPECT_EQ(inlineImages("<img src=cid:\u03c3\u03c7\u03b7\u03bc\u03b1>", {greek}),
+              "<img src=" + logoURL + ">");
 }
 
 // ---- Hostile sizes ----

@@ -18,15 +18,19 @@ std::optional<std::string> headerOf(const Headers& headers, const std::string& n
 }
 } // namespace
 
-TEST(MIMEParserHeaders, SplitPrefersCRLFBlankLineAnywhereInTheData) {
-    // The header block ends with bare LF LF, but the body later holds CR LF CR LF: the split
-    // happens at the CR LF CR LF.
+TEST(MIMEParserHeaders, SplitEndsAtTheFirstBlankLine) {
+    // The header block ends with bare LF LF and the body later holds CR LF CR LF (an LF-only
+    // message carrying a CR LF attachment): the first blank line wins.
     std::string data = "Subject: Hi\nFrom: a@b.c\n\nfirst\r\n\r\nsecond";
     auto parts = split(data);
-    EXPECT_EQ(parts.body, "second");
+    EXPECT_EQ(parts.body, "first\r\n\r\nsecond");
     EXPECT_EQ(headerOf(parts.headers, "subject"), "Hi");
     EXPECT_EQ(headerOf(parts.headers, "from"), "a@b.c");
-    EXPECT_EQ(parts.headers.size(), 2u); // the line "first" has no colon
+    EXPECT_EQ(parts.headers.size(), 2u);
+
+    auto crlfFirst = split("Subject: Hi\r\n\r\nfirst\n\nsecond");
+    EXPECT_EQ(crlfFirst.body, "first\n\nsecond");
+    EXPECT_EQ(headerOf(crlfFirst.headers, "subject"), "Hi");
 
     auto lfOnly = split("Subject: Hi\n\nbody\r\nline");
     EXPECT_EQ(lfOnly.body, "body\r\nline");
@@ -35,6 +39,19 @@ TEST(MIMEParserHeaders, SplitPrefersCRLFBlankLineAnywhereInTheData) {
     auto none = split("no blank line here\r\nat all");
     EXPECT_TRUE(none.headers.empty());
     EXPECT_EQ(none.body, "no blank line here\r\nat all");
+
+    // A part that starts with a line break has no header lines; its first paragraph is text.
+    auto headerless = split("\r\nYour message could not be delivered.\r\nReason: mailbox full\r\n\r\nMore");
+    EXPECT_TRUE(headerless.headers.empty());
+    EXPECT_EQ(headerless.body, "Your message could not be delivered.\r\nReason: mailbox full\r\n\r\nMore");
+    auto headerlessLF = split("\nfirst\n\nsecond");
+    EXPECT_TRUE(headerlessLF.headers.empty());
+    EXPECT_EQ(headerlessLF.body, "first\n\nsecond");
+
+    // A byte-order mark in front of the first header is tolerated.
+    auto bom = split("\xEF\xBB\xBFSubject: Hi\r\nFrom: a@b.c\r\n\r\nbody");
+    EXPECT_EQ(headerOf(bom.headers, "subject"), "Hi");
+    EXPECT_EQ(bom.body, "body");
 }
 
 TEST(MIMEParserHeaders, SplitUnfoldsNamesAndValues) {
@@ -49,16 +66,20 @@ TEST(MIMEParserHeaders, SplitUnfoldsNamesAndValues) {
     EXPECT_EQ(headerOf(parts.headers, "subject"), "one two three");
     EXPECT_EQ(headerOf(parts.headers, "received"), "second");
     EXPECT_EQ(headerOf(parts.headers, "to"), "last@y.z");
-    EXPECT_EQ(headerOf(parts.headers, "x-spaced"), std::nullopt);
-    EXPECT_EQ(headerOf(parts.headers, "x-spaced "), "value");
+    // White space between a name and its colon (obsolete syntax) is not part of the name.
+    EXPECT_EQ(headerOf(parts.headers, "x-spaced"), "value");
+    EXPECT_EQ(headerOf(parts.headers, "x-spaced "), std::nullopt);
     EXPECT_EQ(headerOf(parts.headers, "content-type"), "text/plain ; charset=utf-8");
     EXPECT_EQ(parts.headers.size(), 5u);
     EXPECT_EQ(parts.body, "body");
 }
 
-TEST(MIMEParserHeaders, SplitReplacesInvalidHeaderBytes) {
-    auto parts = split(std::string("Subject: caf\xE9\r\n\r\nx"));
-    EXPECT_EQ(headerOf(parts.headers, "subject"), "caf\uFFFD");
+TEST(MIMEParserHeaders, SplitReadsRaw8BitHeaderLinesAsWindows1252) {
+    auto parts = split(std::string("Subject: caf\xE9 \x93ok\x94\r\nFrom: J\xC3\xB6rg <j@x.de>\r\n"
+                                   "X-Undefined: \x81\xE9\r\n\r\nx"));
+    EXPECT_EQ(headerOf(parts.headers, "subject"), "café “ok”");
+    EXPECT_EQ(headerOf(parts.headers, "from"), "Jörg <j@x.de>"); // valid UTF-8 stays UTF-8
+    EXPECT_EQ(headerOf(parts.headers, "x-undefined"), "\u0081é");
 }
 
 TEST(MIMEParserHeaders, EncodedWords) {
@@ -85,8 +106,20 @@ TEST(MIMEParserHeaders, EncodedWords) {
         {"=?UTF-8?Q?unterminated", "=?UTF-8?Q?unterminated"},
         {"no words", "no words"},
         {"", ""},
-        // A multi-byte character split over two words does not come out whole.
         {"=?UTF-8?B?w6k=?= =?UTF-8?B?w6k=?=", "éé"},
+        // A character split over two adjacent words of one charset comes out whole.
+        {"=?UTF-8?B?ww==?= =?UTF-8?B?qQ==?=", "é"},
+        {"=?utf-8?Q?=E6=97?=\r\n =?UTF-8?B?pQ==?=!", "日!"},
+        {"=?ISO-2022-JP?B?GyRCRnw=?= =?ISO-2022-JP?B?S1wbKEI=?=", "日本"},
+        // Different charsets are decoded one by one.
+        {"=?UTF-8?B?ww==?==?ISO-8859-1?Q?=E9?=", "Ãé"},
+        // Base64 that lost its final padding still decodes.
+        {"=?UTF-8?B?SGVsbG8gV8O2cmxk?=", "Hello Wörld"},
+        {"=?UTF-8?B?SGk?=", "Hi"},
+        {"=?UTF-8?B?SGk=?=", "Hi"},
+        {"=?UTF-8?B?w6lh?=", "éa"},
+        {"=?UTF-8?B?SGVsbG8?=", "Hello"},
+        {"=?UTF-8?B?SGVsbG8h?=", "Hello!"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decodeHeader(c.input), c.expected) << c.input;
@@ -112,6 +145,10 @@ TEST(MIMEParserHeaders, Parameters) {
         {"boundary", "multipart/mixed;\tBOUNDARY = \"--=_x y\"", "--=_x y"},
         {"filename", "attachment; filename=\"a;b.pdf\"", "a;b.pdf"},
         {"filename", "attachment; filename=a;b.pdf", "a"},
+        // A bare value with spaces runs to the next ";" and is trimmed.
+        {"filename", "attachment; filename=This is a test.txt", "This is a test.txt"},
+        {"name", "application/pdf; name= Quarterly report.pdf ; x=y", "Quarterly report.pdf"},
+        {"name", "application/pdf; name= ;", std::nullopt},
         {"name", "application/pdf; filename=\"x.pdf\"", std::nullopt},
         {"name", "application/pdf; filename=\"x.pdf\"; name=y.pdf", "y.pdf"},
         {"charset", "text/plain", std::nullopt},
@@ -211,6 +248,20 @@ TEST(MIMEParserHeaders, Dates) {
         {"yesterday", std::nullopt},
         {"", std::nullopt},
         {"Tue, 5 Mar 2024 14:30:15 +0000 (unclosed", std::nullopt},
+        // Two-digit years: below 50 are 20xx, the others 19xx; three digits are 1900 + n.
+        {"Fri, 21 Nov 97 09:55:06 GMT", 880106106},
+        {"21 Nov 97 09:55:06 +0000", 880106106},
+        {"Tue, 5 Mar 24 14:30:15 +0000", expected},
+        {"Sat, 5 Mar 49 14:30:15 +0000", 2498567415},
+        {"Sun, 5 Mar 50 14:30:15 +0000", -625656585},
+        {"Tue, 5 Mar 124 14:30:15 +0000", expected},
+        // Zone names: the obsolete ones by their offsets, unknown ones as UTC.
+        {"Tue, 5 Mar 2024 09:30:15 EST", expected},
+        {"Tue, 5 Mar 2024 06:30:15 PST", expected},
+        {"Tue, 5 Mar 2024 14:30:15 UT", expected},
+        {"Tue, 5 Mar 2024 14:30:15 XYZT", expected},
+        {"5 Mar 2024 14:30:15 MEZ", expected},
+        {"Tue, 5 Mar 2024 14:30 UT", expected - 15},
     };
     for (const auto& c : cases) {
         auto date = parseDate(c.value);

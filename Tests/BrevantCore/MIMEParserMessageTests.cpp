@@ -116,11 +116,10 @@ TEST(MIMEParserMessage, AlternativeChoice) {
              std::string(400, 'r') + "</p>\n--y--\n--x--\n"),
          "stub"},
         // Other multiparts join their texts with a blank line.
-        {crlf("Content-Type: multipart/mixed; boundary=x\n\n--x\n\none\n--x\n\ntwo\n--x--\n"),
-         "one\r\n\ntwo"},
-        // The delimiter is found anywhere, and an empty part adds nothing.
+        {crlf("Content-Type: multipart/mixed; boundary=x\n\n--x\n\none\n--x\n\ntwo\n--x--\n"), "one\n\ntwo"},
+        // A delimiter starts a line, and an empty part adds nothing.
         {crlf("Content-Type: multipart/mixed; boundary=x\n\n--x\n\n   \n--x\n\nthree--x\n\nfour\n--x--\n"),
-         "three\n\nfour"},
+         "three--x\n\nfour"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseMessage(c.raw).body, c.body) << c.raw;
@@ -249,6 +248,23 @@ TEST(MIMEParserMessage, SendersAndHeaders) {
         {"<jane@example.com>", "jane@example.com", ""},
         {"=?UTF-8?B?w4lsaXNl?= <elise@example.fr>", "elise@example.fr", "Élise"},
         {"", "", ""},
+        // Read as an address list: comments out, a comment names a bare address, the first
+        // mailbox of a list counts, quoted names are unquoted.
+        {"MAILER-DAEMON@mx.example.net (Mail Delivery System)", "mailer-daemon@mx.example.net",
+         "Mail Delivery System"},
+        {"postmaster@example.org (Mail (Delivery) Subsystem)", "postmaster@example.org",
+         "Mail (Delivery) Subsystem"},
+        {"Ann Lee <ann@example.com>, bob@example.com", "ann@example.com", "Ann Lee"},
+        {"ann@example.com, Bob <bob@example.com>", "ann@example.com", ""},
+        {"\"Lee, Ann\" <ann@example.com>, \"Bob\" <bob@example.com>", "ann@example.com", "Lee, Ann"},
+        {"Ann (work) <ann@example.com>", "ann@example.com", "Ann"},
+        {"<ann@example.com> (Ann Lee)", "ann@example.com", "Ann Lee"},
+        {"\"Ann \\\"AJ\\\" Lee\" <ann@example.com>", "ann@example.com", "Ann \"AJ\" Lee"},
+        {"\"=?UTF-8?Q?J=C3=B6rg?=\" <jorg@example.de>", "jorg@example.de", "Jörg"},
+        {"=?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@example.de>", "anna@example.de", "Müller, Anna"},
+        // Not an address list (a comma in an unquoted name): the bracketed address still wins.
+        {"Lee, Ann <ann@example.com>", "ann@example.com", "Lee, Ann"},
+        {"Undisclosed sender", "undisclosed sender", ""},
     };
     for (const auto& c : cases) {
         MailMessage m = parseMessage("From: " + c.from + "\nSubject:\n\nx");
@@ -295,8 +311,8 @@ TEST(MIMEParserMessage, CharsetsInSubjectSenderAndBody) {
     };
     const Case cases[] = {
         {"japanese-iso2022jp.eml", "会議の議事録", "山田太郎",
-         "お疲れ様です。\r\n明日の会議の議事録を送ります。"},
-        {"cyrillic-koi8r.eml", "Отчёт за март", "Иван Петров", "Добрый день!\r\nОтчёт во вложении."},
+         "お疲れ様です。\n明日の会議の議事録を送ります。"},
+        {"cyrillic-koi8r.eml", "Отчёт за март", "Иван Петров", "Добрый день!\nОтчёт во вложении."},
         {"cyrillic-windows1251.eml", "Отчёт за март", "Иван Петров", "Добрый день!\nОтчёт во вложении."},
         {"chinese-gbk.eml", "季度报告", "王小明", "你好，\n附件是本季度的报告。"},
     };
@@ -316,7 +332,7 @@ TEST(MIMEParserMessage, TruncatedMessageKeepsItsLastPart) {
     // Cut inside the headers of a part, or right after a delimiter: nothing breaks.
     std::string raw =
         crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b\nContent-Type: te");
-    EXPECT_EQ(parseMessage(raw).body, "first\r\n\nContent-Type: te");
+    EXPECT_EQ(parseMessage(raw).body, "first\n\nContent-Type: te");
     EXPECT_EQ(parseMessage(crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b")).body,
               "first");
 }
@@ -324,7 +340,7 @@ TEST(MIMEParserMessage, TruncatedMessageKeepsItsLastPart) {
 TEST(MIMEParserMessage, BrokenEncodingsDegrade) {
     MailMessage m = parseMessage(fixture("broken-encodings.eml"));
     EXPECT_EQ(m.subject, " broken");
-    EXPECT_EQ(m.body, "price =ZZ 10 and €5\r\n\ncafé crème");
+    EXPECT_EQ(m.body, "price =ZZ 10 and €5\n\ncafé crème");
 }
 
 TEST(MIMEParserMessage, DepthLimit) {
@@ -429,4 +445,182 @@ TEST(MIMEParserMessage, HostileOriginalParses) {
     EXPECT_EQ(safe.find("onerror"), std::string::npos);
     MailMessage m = parseMessage(raw);
     EXPECT_FALSE(m.body.empty());
+}
+
+// ---- Real-world structure ----
+
+TEST(MIMEParserMessage, PartWithoutHeaderLinesKeepsItsText) {
+    // The readable part of a delivery report starts with a blank line: it has no headers.
+    std::string raw = crlf("From: MAILER-DAEMON@mx.example.net (Mail Delivery System)\n"
+                           "Subject: Undelivered Mail Returned to Sender\n"
+                           "Content-Type: multipart/report; report-type=delivery-status; boundary=r\n\n"
+                           "--r\n\n"
+                           "This is the mail system at host mx.example.net.\n\n"
+                           "I'm sorry to have to inform you that your message could not\nbe delivered.\n\n"
+                           "--r\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; mx\n"
+                           "--r--\n");
+    MailMessage m = parseMessage(raw);
+    EXPECT_EQ(m.body, "This is the mail system at host mx.example.net.\n\n"
+                      "I'm sorry to have to inform you that your message could not\nbe delivered.");
+    EXPECT_EQ(m.sender, "mailer-daemon@mx.example.net");
+    EXPECT_EQ(m.senderName, "Mail Delivery System");
+
+    // A single paragraph without a blank line after it is kept too.
+    EXPECT_EQ(
+        parseMessage(crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nOnly line\n--b--\n")).body,
+        "Only line");
+}
+
+TEST(MIMEParserMessage, LFMessageWithCRLFAttachmentSplitsAtItsOwnBlankLine) {
+    std::string raw = "From: a@example.com\nSubject: Report\n"
+                      "Content-Type: multipart/mixed; boundary=m\n\n"
+                      "--m\nContent-Type: text/plain\n\nSee the attached notes.\n"
+                      "--m\nContent-Type: text/plain; name=notes.txt\nContent-Disposition: attachment\n\n"
+                      "line one\r\n\r\nline two\r\n"
+                      "--m--\n";
+    MailMessage m = parseMessage(raw);
+    EXPECT_EQ(m.subject, "Report");
+    EXPECT_EQ(m.body, "See the attached notes.");
+    EXPECT_EQ(m.attachments, std::vector<std::string>{"notes.txt"});
+}
+
+TEST(MIMEParserMessage, BoundaryThatStartsAnotherBoundaryIsNoDelimiter) {
+    // Web mailers nest "…c47c73_alt" inside "…c47c73".
+    const std::string outer = "b1_5f1e8c0a2d9c47c73";
+    const std::string inner = outer + "_alt";
+    std::string plain = "Hello Ann, the plan for Friday is attached. " + std::string(60, 'p');
+    std::string raw = crlf("Content-Type: multipart/mixed; boundary=\"" + outer + "\"\n\n--" + outer +
+                           "\nContent-Type: multipart/alternative; boundary=\"" + inner + "\"\n\n--" + inner +
+                           "\nContent-Type: text/plain\n\n" + plain + "\n--" + inner +
+                           "\nContent-Type: text/html\n\n<p>HTML version " + std::string(300, 'h') +
+                           "</p>\n--" + inner + "--\n\n--" + outer +
+                           "\nContent-Type: application/pdf; name=plan.pdf\nContent-Transfer-Encoding: "
+                           "base64\n\nJVBERi0=\n--" +
+                           outer + "--\n");
+    MailMessage m = parseMessage(raw);
+    EXPECT_EQ(m.body, plain);
+    EXPECT_EQ(m.attachments, std::vector<std::string>{"plan.pdf"});
+    MailContent c = content(raw);
+    ASSERT_TRUE(c.html);
+    EXPECT_TRUE(text::startsWith(*c.html, "<p>HTML version"));
+    ASSERT_EQ(c.files.size(), 1u);
+    EXPECT_EQ(c.files[0].data, "%PDF-");
+
+    // A delimiter may end in white space (transport padding).
+    EXPECT_EQ(
+        parseMessage(crlf("Content-Type: multipart/mixed; boundary=b\n\n--b  \n\nPadded\n--b--  \n")).body,
+        "Padded");
+}
+
+TEST(MIMEParserMessage, ByteOrderMarkAndSpacedHeaderNames) {
+    MailMessage m = parseMessage("\xEF\xBB\xBF" + crlf("From : Ann <ann@example.com>\nSubject : Hello\n"
+                                                       "Date: Tue, 5 Mar 2024 14:30:15 +0000\n\nText"));
+    EXPECT_EQ(m.sender, "ann@example.com");
+    EXPECT_EQ(m.subject, "Hello");
+    EXPECT_DOUBLE_EQ(m.date.unix(), 1709649015);
+    EXPECT_EQ(m.body, "Text");
+}
+
+TEST(MIMEParserMessage, HeaderWordsAndParameters) {
+    std::string raw =
+        "From: J\xF6rg M\xFCller <jorg@example.de>\r\n"
+        "Subject: =?UTF-8?B?5pel5pys6Kqe44Gu?= =?UTF-8?B?44Oh44O844Or?=\r\n"
+        "Date: Fri, 21 Nov 97 09:55:06 GMT\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nBody\r\n"
+        "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=This is a "
+        "test.txt\r\n\r\nx\r\n--b--\r\n";
+    MailMessage m = parseMessage(raw);
+    EXPECT_EQ(m.senderName, "Jörg Müller");
+    EXPECT_EQ(m.subject, "日本語のメール");
+    EXPECT_DOUBLE_EQ(m.date.unix(), 880106106);
+    EXPECT_EQ(m.attachments, std::vector<std::string>{"This is a test.txt"});
+    // Base64 without its padding.
+    EXPECT_EQ(parseMessage("Subject: =?utf-8?B?R3LDvMOfZQ?=\n\nx").subject, "Grüße");
+}
+
+TEST(MIMEParserMessage, StoredTextHasLineFeedsOnly) {
+    EXPECT_EQ(parseMessage(crlf("Content-Type: text/plain\n\none\ntwo\n\nthree\n")).body,
+              "one\ntwo\n\nthree");
+    EXPECT_EQ(parseMessage("Content-Type: text/plain\r\n\r\nold\rmac\r\rline").body, "old\nmac\n\nline");
+    MailMessage html = parseMessage(crlf("Content-Type: text/html\n\n<p>first\nline</p><p>second</p>\n"));
+    EXPECT_EQ(html.body.find('\r'), std::string::npos);
+    EXPECT_EQ(html.body, "first\nline\nsecond");
+    EXPECT_EQ(content(crlf("Content-Type: text/plain\n\na\nb\n")).text, "a\nb");
+}
+
+TEST(MIMEParserMessage, MessageCutAtTheImportLimitKeepsItsCharset) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::string repeated; // whole characters
+        std::size_t cut;      // bytes of `repeated` kept at the end: inside its last character
+        std::string word;     // must be found in the body
+    };
+    // "Grüße " in UTF-8; Japanese in UTF-8, Shift_JIS and ISO-2022-JP ("日本語" = 日本語).
+    const Case cases[] = {
+        {"utf-8", "Content-Type: text/plain; charset=utf-8\r\n\r\n",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e ",
+         3, "Grüße"},
+        {"no charset", "Content-Type: text/plain\r\n\r\n",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e ",
+         5, "Grüße"},
+        {"utf-8 japanese", "Content-Type: text/plain; charset=utf-8\r\n\r\n", "\xE6\x97\xA5\xE6\x9C\xAC", 5,
+         "日本"},
+        {"shift_jis", "Content-Type: text/plain; charset=shift_jis\r\n\r\n", "\x93\xFA\x96\x7B", 3, "日本"},
+        {"iso-2022-jp", "Content-Type: text/plain; charset=iso-2022-jp\r\n\r\n", "\x1B$BF|K\\\x1B(B ", 4,
+         "日本"},
+    };
+    for (const auto& c : cases) {
+        // Headers, spaces, whole characters, and the first bytes of one more character.
+        std::string exact = c.headers;
+        while (exact.size() + c.repeated.size() + c.cut <= kImportLimit)
+            exact += c.repeated;
+        exact += c.repeated.substr(0, c.cut);
+        exact.insert(c.headers.size(), kImportLimit - exact.size(), ' ');
+        ASSERT_EQ(exact.size(), kImportLimit) << c.name;
+        MailMessage m = parseMessage(exact);
+        EXPECT_NE(m.body.find(c.word), std::string::npos) << c.name;
+        EXPECT_EQ(m.body.find("Ã"), std::string::npos) << c.name;
+        EXPECT_EQ(m.body.find("\uFFFD"), std::string::npos) << c.name;
+        // The same bytes below the limit were not cut: invalid in their charset, they are read as
+        // ISO-8859-1 as before.
+        std::string shorter = exact.substr(0, c.headers.size()) + exact.substr(c.headers.size() + 1);
+        EXPECT_EQ(parseMessage(shorter).body.find(c.word), std::string::npos) << c.name;
+    }
+
+    // Inside a multipart, and base64 or quoted-printable encoded.
+    std::string german;
+    for (int i = 0; i < 70'000; ++i)
+        german += "Gr\xC3\xBC\xC3\x9F"
+                  "e ";
+    std::string encoded = text::base64Encode(german);
+    std::string head = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; "
+                       "charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    std::string raw = head;
+    for (std::size_t i = 0; raw.size() < kImportLimit; i += 76)
+        raw += encoded.substr(i, 76) + "\r\n";
+    // Cut at eight neighbouring places: spaces after the part's headers keep the size.
+    for (std::size_t keep = 0; keep < 8; ++keep) {
+        std::string cut = raw.substr(0, kImportLimit - keep);
+        cut.insert(head.size(), keep, ' ');
+        MailMessage m = parseMessage(cut);
+        EXPECT_NE(m.body.find("Grüße"), std::string::npos) << keep;
+        EXPECT_EQ(m.body.find("Ã"), std::string::npos) << keep;
+    }
+    std::string qpHead = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+                         "quoted-printable\r\n\r\n";
+    for (std::size_t extra = 1; extra <= 5; ++extra) {
+        std::string qp = qpHead;
+        while (qp.size() + 15 <= kImportLimit - extra)
+            qp += "Gr=C3=BC=C3=9Fe ";
+        qp.insert(qpHead.size(), kImportLimit - extra - qp.size(), ' ');
+        qp += std::string("=C3=BC").substr(0, extra);
+        ASSERT_EQ(qp.size(), kImportLimit);
+        MailMessage m = parseMessage(qp);
+        EXPECT_NE(m.body.find("Grüße"), std::string::npos) << extra;
+        EXPECT_EQ(m.body.find("Ã"), std::string::npos) << extra;
+    }
 }

@@ -77,6 +77,15 @@ TEST(MailLinks, CutsTextIntoSegments) {
         {"two links",
          "https://a.io https://b.io",
          {{"a.io", "https://a.io"}, {" ", ""}, {"b.io", "https://b.io"}}},
+        // A "\\" counts as "/" in web addresses, as browsers read them: the label shows the host
+        // the link opens, and the link opens that address.
+        {"backslash before an at sign",
+         "Log in: https://evil.example\\@www.bank.example/login",
+         {{"Log in: ", ""},
+          {"evil.example/@www.bank.example/login", "https://evil.example/@www.bank.example/login"}}},
+        {"backslashes in the path, not the query",
+         "https://a.example\\b\\c?q=\\x",
+         {{"a.example/b/c", "https://a.example/b/c?q=\\x"}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(shown(c.text), c.expected) << c.name;
@@ -92,6 +101,8 @@ TEST(MailLinks, LabelsWebAddresses) {
         {"https://example.com/caf%C3%A9%20menu", "example.com/caf\u00e9 menu"},
         {"https://example.com/%FF", "example.com/%FF"},
         {"https://wwwexample.com/", "wwwexample.com"},
+        {"https://evil.example\\@www.bank.example/login", "evil.example/@www.bank.example/login"},
+        {"HTTP://evil.example\\\\bank.example", "evil.example//bank.example"},
         {"https://12345678.com" + path36, "12345678.com" + path36}, // 48 characters
         {"https://123456789.com" + path36,
          "123456789.com" + path36.substr(0, 34) + "\u2026"}, // 49 characters

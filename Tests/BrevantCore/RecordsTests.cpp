@@ -579,6 +579,31 @@ TEST(RecordsBriefingItem, ParseDueGivesInstantsOfTheCurrentZone) {
     EXPECT_EQ(newYorkWinter->first, Date::fromUnix(1736917200)); // 2025-01-15 05:00 UTC
 }
 
+TEST(RecordsBriefingItem, ParseDueOnADayWhoseMidnightDoesNotExist) {
+    // Clocks jump from 00:00 to 01:00 on these days: the day starts at 01:00.
+    struct Case {
+        const char* zone;
+        const char* due;
+        double start; // Unix time of 01:00 local
+    };
+    const Case cases[] = {
+        {"America/Santiago", "2024-09-08", 1725768000},
+        {"America/Havana", "2024-03-10", 1710046800},
+    };
+    for (const auto& c : cases) {
+        TimeZoneScope scope(c.zone);
+        auto due = BriefingItem::parseDue(c.due);
+        ASSERT_TRUE(due) << c.zone;
+        EXPECT_EQ(due->first, Date::fromUnix(c.start)) << c.zone;
+        EXPECT_FALSE(due->second);
+        EXPECT_EQ(startOfDay(Date::fromUnix(c.start + 12 * 3600)), Date::fromUnix(c.start)) << c.zone;
+        // The day before and after still start at midnight.
+        auto before = BriefingItem::parseDue("2024-01-02");
+        ASSERT_TRUE(before);
+        EXPECT_EQ(components(before->first).hour, 0);
+    }
+}
+
 BriefingItem item(std::string title, std::vector<std::string> ids, std::optional<Date> due = std::nullopt) {
     std::vector<Source> sources;
     for (const auto& id : ids)

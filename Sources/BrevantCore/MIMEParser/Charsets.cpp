@@ -97,7 +97,7 @@ struct ConverterCloser {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-std::optional<std::string> decodeICU(std::string_view data, const std::string& name) {
+std::optional<std::string> decodeICU(std::string_view data, const std::string& name, bool cutShort) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(name.c_str(), &status));
     if (U_FAILURE(status) || !converter) return std::nullopt;
@@ -110,8 +110,10 @@ std::optional<std::string> decodeICU(std::string_view data, const std::string& n
     while (true) {
         UChar* target = buffer.data();
         status = U_ZERO_ERROR;
+        // Text cut short may end inside a character: without the final flush its bytes are
+        // left in the converter instead of failing the whole text.
         ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source, sourceLimit, nullptr,
-                       true, &status);
+                       !cutShort, &status);
         out.append(reinterpret_cast<const char16_t*>(buffer.data()),
                    static_cast<std::size_t>(target - buffer.data()));
         if (status == U_BUFFER_OVERFLOW_ERROR) continue;
@@ -131,15 +133,37 @@ std::optional<std::string> decodeICU(std::string_view data, const std::string& n
     return text::fromUTF16(out);
 }
 
+// The length of `data` without an incomplete UTF-8 sequence at its very end.
+std::size_t withoutIncompleteUTF8Tail(std::string_view data) {
+    std::size_t n = data.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto c = static_cast<unsigned char>(data[n - back]);
+        if ((c & 0xC0) == 0x80) continue; // a continuation byte: look further back
+        std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return needed > back ? n - back : n;
+    }
+    return n;
+}
+
 } // namespace
 
 std::string decodeText(std::string_view data, std::optional<std::string_view> charset) {
-    std::string name = charset ? text::asciiLowercased(mime_detail::trimChars(*charset, " \t\r\n\"'"))
-                               : std::string("utf-8");
+    return mime_detail::decodeText(data, charset, false);
+}
+
+} // namespace brevant::MIMEParser
+
+namespace brevant::mime_detail {
+
+std::string decodeText(std::string_view data, std::optional<std::string_view> charset, bool cutShort) {
+    using namespace MIMEParser;
+    std::string name =
+        charset ? text::asciiLowercased(trimChars(*charset, " \t\r\n\"'")) : std::string("utf-8");
     Choice choice = choose(name);
     std::optional<std::string> decoded;
     switch (choice.decoding) {
     case Decoding::utf8:
+        if (cutShort) data = data.substr(0, withoutIncompleteUTF8Tail(data));
         if (text::isValidUTF8(data)) decoded = std::string(data);
         break;
     case Decoding::windows1252:
@@ -149,7 +173,7 @@ std::string decodeText(std::string_view data, std::optional<std::string_view> ch
         decoded = text::latin1ToUTF8(data);
         break;
     case Decoding::icu:
-        decoded = decodeICU(data, choice.icuName);
+        decoded = decodeICU(data, choice.icuName, cutShort);
         break;
     }
     if (decoded) return std::move(*decoded);
@@ -157,4 +181,4 @@ std::string decodeText(std::string_view data, std::optional<std::string_view> ch
     return text::latin1ToUTF8(data);
 }
 
-} // namespace brevant::MIMEParser
+} // namespace brevant::mime_detail

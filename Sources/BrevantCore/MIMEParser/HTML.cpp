@@ -5,9 +5,12 @@
 // mail (megabytes of unclosed tags, comments or quotes) is handled in linear time.
 
 #include "MIMEParser.h"
+#include "MIMEParser/Entities.h"
 #include "MIMEParser/Internal.h"
 
 #include "Platform/Text.h"
+
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -243,23 +246,37 @@ std::string stripTags(std::string_view s) {
     return out;
 }
 
+// Named character references ("&copy;", "&eacute;", every name of HTML, ";" required) become
+// their text in one left-to-right pass. A no-break space becomes a plain space, and the
+// zero-width (non-)joiner and the soft hyphen become nothing.
 std::string decodeNamedEntities(std::string_view s) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> entities = {{
-        {"&nbsp;", " "},
-        {"&lt;", "<"},
-        {"&gt;", ">"},
-        {"&quot;", "\""},
-        {"&#39;", "'"},
-        {"&apos;", "'"},
-        {"&zwnj;", ""},
-        {"&zwj;", ""},
-        {"&shy;", ""},
-        {"&amp;", "&"},
-    }};
-    std::string text(s);
-    for (auto [entity, replacement] : entities)
-        if (text.find(entity) != npos) text = text::replacingAll(text, entity, replacement);
-    return text;
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t i = s.find('&'); i != npos; i = s.find('&', i + 1)) {
+        std::size_t p = i + 1;
+        if (p >= s.size() || !isLetter(s[p])) continue;
+        while (p < s.size() && p - i <= 40 && (isLetter(s[p]) || isDigit(s[p])))
+            ++p;
+        if (p >= s.size() || s[p] != ';') continue;
+        std::string_view name = s.substr(i + 1, p - i - 1);
+        std::optional<std::string_view> replacement;
+        if (name == "nbsp")
+            replacement = " ";
+        else if (name == "zwnj" || name == "zwj" || name == "shy")
+            replacement = "";
+        else
+            replacement = namedEntity(name);
+        if (!replacement) continue;
+        out.append(s.substr(copied, i - copied));
+        out.append(*replacement);
+        copied = p + 1;
+        i = p;
+    }
+    out.append(s.substr(copied));
+    return out;
 }
 
 // "&#(x[0-9a-fA-F]+|[0-9]+);" becomes its character when it names a Unicode scalar value.
@@ -427,13 +444,21 @@ std::string htmlEscaped(std::string_view s) {
     return out;
 }
 
+// Simple case folding of one character.
+char32_t folded(char32_t cp) {
+    if (cp < 0x80) return static_cast<char32_t>(asciiLower(static_cast<char>(cp)));
+    return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+}
+
 // ---- Safe HTML passes ----
 
-// "(?is)<(script|iframe|...)\b.*?</\1\s*>" removed.
+// "(?is)<(script|iframe|...|textarea)\b.*?</\1\s*>" removed. A textarea goes with its content too:
+// a browser reads that content as text, and without the element it would become markup; one that
+// is never closed goes with everything after it ("(?is)<textarea\b.*").
 std::string removeActiveElements(std::string_view s) {
-    static const std::vector<std::string_view> names = {"script",   "iframe", "frame",  "frameset",
-                                                        "object",   "embed",  "applet", "form",
-                                                        "noscript", "svg",    "math",   "template"};
+    static const std::vector<std::string_view> names = {"script", "iframe",   "frame",   "frameset", "object",
+                                                        "embed",  "applet",   "form",    "noscript", "svg",
+                                                        "math",   "template", "textarea"};
     auto closings = closingTags(s, names, true);
     std::string out;
     out.reserve(s.size());
@@ -443,7 +468,12 @@ std::string removeActiveElements(std::string_view s) {
             std::size_t nameEnd = i + 1 + names[n].size();
             if (!matchesAt(s, i + 1, names[n]) || !boundaryAfterWord(s, nameEnd)) continue;
             std::size_t close = firstAtOrAfter(closings[n], nameEnd);
-            if (close == npos) continue;
+            if (close == npos) {
+                // An unclosed textarea holds the rest of the body as its text.
+                if (names[n] != "textarea") continue;
+                out.append(s.substr(copied, i - copied));
+                return out;
+            }
             out.append(s.substr(copied, i - copied));
             copied = closingEnd(s, close, names[n].size());
             i = copied - 1;
@@ -454,7 +484,9 @@ std::string removeActiveElements(std::string_view s) {
     return out;
 }
 
-// "(?is)<\/?(script|...|template)\b[^>]*>" removed.
+// "(?is)<\/?(script|...|template)\b[^>]*>" removed; an active tag that no ">" ends goes with
+// everything after it ("(?is)<\/?(script|...|template)\b[^>]*\z"), since whatever is appended
+// to the body later (inline images) would close it.
 std::string removeActiveTags(std::string_view s) {
     static const std::vector<std::string_view> names = {
         "script", "iframe",   "frame",  "frameset", "object", "embed", "applet", "form", "input",
@@ -468,7 +500,10 @@ std::string removeActiveTags(std::string_view s) {
         auto n = tagNameAt(s, nameStart, names);
         if (!n) continue;
         std::size_t gt = nextGT.at(nameStart + names[*n].size());
-        if (gt == npos) break;
+        if (gt == npos) {
+            out.append(s.substr(copied, i - copied));
+            return out;
+        }
         out.append(s.substr(copied, i - copied));
         copied = gt + 1;
         i = gt;
@@ -691,11 +726,20 @@ std::string_view contentSecurityHead() {
 
 std::string safeHTML(std::string_view html) {
     try {
-        std::string s = removeActiveElements(html);
-        s = removeActiveTags(s);
-        s = removeEventHandlers(s);
-        s = blockScriptLinks(s);
-        return securityHead() + s;
+        // Removing a piece can join its neighbours into something active ("<scr<input>ipt>"), so
+        // the passes run until the text no longer changes. Ordinary mail is stable after one
+        // round; markup nested deeper than the rounds allow is shown as text.
+        constexpr int kMaxRounds = 32;
+        std::string s(html);
+        for (int round = 0; round < kMaxRounds; ++round) {
+            std::string next = removeActiveElements(s);
+            next = removeActiveTags(next);
+            next = removeEventHandlers(next);
+            next = blockScriptLinks(next);
+            if (next == s) return securityHead() + s;
+            s = std::move(next);
+        }
+        return securityHead() + htmlEscaped(html);
     } catch (const std::exception&) {
         // Never hand back unsanitised markup: the source as escaped text.
         return securityHead() + htmlEscaped(html);
@@ -711,16 +755,28 @@ std::string inlineImages(std::string_view html, const std::vector<MailImage>& im
         std::string dataURL = "data:" + image.type + ";base64," + text::base64Encode(image.data);
         bool referenced = false;
         if (image.contentID && !image.contentID->empty()) {
-            std::string reference = "cid:" + *image.contentID;
-            std::string lowered = text::asciiLowercased(reference);
+            // "cid:" and the Content-ID compared without regard to case, for letters of any script.
+            std::vector<char32_t> id;
+            for (std::size_t k = 0; k < image.contentID->size();)
+                id.push_back(folded(text::decodeUTF8(*image.contentID, k)));
             std::string replaced;
             std::size_t copied = 0;
-            for (std::size_t i = findIgnoringCase(out, lowered); i != npos;
-                 i = findIgnoringCase(out, lowered, i + lowered.size())) {
+            for (std::size_t i = findIgnoringCase(out, "cid:"); i != npos;
+                 i = findIgnoringCase(out, "cid:", i + 1)) {
+                std::size_t p = i + 4;
+                bool same = true;
+                for (char32_t expected : id) {
+                    if (p >= out.size() || folded(text::decodeUTF8(out, p)) != expected) {
+                        same = false;
+                        break;
+                    }
+                }
+                if (!same) continue;
                 referenced = true;
                 replaced.append(out, copied, i - copied);
                 replaced.append(dataURL);
-                copied = i + lowered.size();
+                copied = p;
+                i = p - 1;
             }
             if (referenced) {
                 replaced.append(out, copied, npos);

@@ -25,35 +25,84 @@ std::string_view trimSpacesTabs(std::string_view s) {
     return trimChars(s, " \t");
 }
 
+// A date text whose year after the month name has two or three digits gets its four-digit year
+// (RFC 5322: two digits below 50 are 20xx, others 19xx; three digits are 1900 + the number).
+std::string widenedYear(std::string_view text) {
+    static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = text.find_first_not_of(" \t", i);
+        if (start == std::string_view::npos) break;
+        std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+        std::string_view word = text.substr(start, end - start);
+        bool month = word.size() == 3 &&
+                     std::find(months.begin(), months.end(), text::asciiLowercased(word)) != months.end();
+        if (month) {
+            std::size_t yearStart = text.find_first_not_of(" \t", end);
+            if (yearStart == std::string_view::npos) break;
+            std::size_t yearEnd = std::min(text.find_first_of(" \t", yearStart), text.size());
+            std::string_view year = text.substr(yearStart, yearEnd - yearStart);
+            if ((year.size() != 2 && year.size() != 3) ||
+                !std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                break;
+            int value = std::stoi(std::string(year));
+            int full = year.size() == 3 ? 1900 + value : (value < 50 ? 2000 + value : 1900 + value);
+            return std::string(text.substr(0, yearStart)) + std::to_string(full) +
+                   std::string(text.substr(yearEnd));
+        }
+        i = end;
+    }
+    return std::string(text);
+}
+
 } // namespace
 
 // ---- Header split ----
 
 namespace detail {
+std::string decodeHeaderLine(std::string_view line) {
+    if (text::isValidUTF8(line)) return std::string(line);
+    return decodeText(line, "windows-1252");
+}
+
 std::pair<Headers, std::string_view> splitView(std::string_view data) {
+    // A byte-order mark in front of the first header is not part of it.
+    if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+    Headers headers;
+    // A part that starts with a line break has no header lines at all.
+    if (data.starts_with("\r\n")) return {std::move(headers), data.substr(2)};
+    if (data.starts_with("\n")) return {std::move(headers), data.substr(1)};
+
+    // The header block ends at the first blank line, whether its lines end in LF or CR LF.
     std::size_t headerEnd = std::string_view::npos;
     std::size_t bodyStart = 0;
-    if (auto crlf = findBytes(data, "\r\n\r\n"); crlf != std::string_view::npos) {
-        headerEnd = crlf;
-        bodyStart = crlf + 4;
-    } else if (auto lf = findBytes(data, "\n\n"); lf != std::string_view::npos) {
-        headerEnd = lf;
-        bodyStart = lf + 2;
+    for (std::size_t lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n', lf + 1)) {
+        if (lf + 1 < data.size() && data[lf + 1] == '\n') {
+            headerEnd = lf;
+            bodyStart = lf + 2;
+            break;
+        }
+        if (lf + 2 < data.size() && data[lf + 1] == '\r' && data[lf + 2] == '\n') {
+            headerEnd = lf;
+            bodyStart = lf + 3;
+            break;
+        }
     }
-    Headers headers;
     if (headerEnd == std::string_view::npos) return {std::move(headers), data};
 
-    std::string block = text::lossyUTF8(data.substr(0, headerEnd));
-    // CR LF becomes LF; a line break followed by spaces or tabs (a fold) becomes one space.
+    // Each line is read as UTF-8, or as Windows-1252 when it is not valid UTF-8; CR LF becomes LF.
+    std::string_view raw = data.substr(0, headerEnd);
     std::string unfolded;
-    unfolded.reserve(block.size());
-    for (std::size_t i = 0; i < block.size();) {
-        if (block[i] == '\r' && i + 1 < block.size() && block[i + 1] == '\n') {
-            unfolded.push_back('\n');
-            i += 2;
-            continue;
-        }
-        unfolded.push_back(block[i++]);
+    unfolded.reserve(raw.size());
+    while (!raw.empty()) {
+        std::size_t lf = raw.find('\n');
+        std::string_view line = raw.substr(0, lf);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        unfolded.append(decodeHeaderLine(line));
+        if (lf == std::string_view::npos) break;
+        unfolded.push_back('\n');
+        raw.remove_prefix(lf + 1);
     }
     std::string joined;
     joined.reserve(unfolded.size());
@@ -74,7 +123,8 @@ std::pair<Headers, std::string_view> splitView(std::string_view data) {
         std::size_t lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);
         if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            std::string name = text::lowercased(line.substr(0, colon));
+            // White space between a name and its colon (obsolete syntax) is not part of the name.
+            std::string name = text::lowercased(trimSpacesTabs(line.substr(0, colon)));
             headers[std::move(name)] = std::string(trimSpacesTabs(line.substr(colon + 1)));
         }
         if (lf == std::string_view::npos) break;
@@ -124,6 +174,27 @@ std::string quotedPrintable(std::string_view data) {
 
 // ---- Encoded words ----
 
+namespace {
+constexpr std::size_t npos = std::string_view::npos;
+
+// The bytes of a B-encoded word. A payload that lost its final padding (or one stray character
+// of a last group) still decodes; anything else outside the alphabet gives empty bytes.
+std::string encodedWordBase64(std::string_view payload) {
+    std::string bytes;
+    if (text::base64DecodeStrict(payload, bytes)) return bytes;
+    std::string_view body = payload;
+    while (!body.empty() && body.back() == '=')
+        body.remove_suffix(1);
+    for (char c : body)
+        if (text::base64DigitValue(static_cast<unsigned char>(c)) < 0) return {};
+    if (body.size() % 4 == 1) body.remove_suffix(1);
+    std::string padded(body);
+    padded.append((4 - padded.size() % 4) % 4, '=');
+    if (!text::base64DecodeStrict(padded, bytes)) return {};
+    return bytes;
+}
+} // namespace
+
 std::string decodeHeader(std::string_view value) {
     // 1. White space between two encoded words is dropped: "?=" + \s+ + "=?" becomes "?==?".
     std::string joined;
@@ -140,11 +211,22 @@ std::string decodeHeader(std::string_view value) {
         joined.push_back(value[i++]);
     }
 
-    // 2. Every "=?charset?B|Q?payload?=" is replaced by its decoded text.
+    // 2. Every "=?charset?B|Q?payload?=" is replaced by its decoded text. Words that follow each
+    // other directly in the same charset have their bytes joined first, so that a character split
+    // across two words comes out whole.
     std::string_view s = joined;
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
+    std::string pendingBytes;
+    std::string pendingCharset; // lower-cased, without a language suffix
+    std::size_t pendingEnd = npos;
+    auto flush = [&] {
+        if (pendingEnd == npos) return;
+        out.append(decodeText(pendingBytes, pendingCharset));
+        pendingBytes.clear();
+        pendingEnd = npos;
+    };
     for (std::size_t i = 0; i + 1 < s.size();) {
         if (!(s[i] == '=' && s[i + 1] == '?')) {
             ++i;
@@ -152,15 +234,15 @@ std::string decodeHeader(std::string_view value) {
         }
         std::size_t charsetStart = i + 2;
         std::size_t q1 = s.find('?', charsetStart);
-        if (q1 == std::string_view::npos) break; // no later word can close either
+        if (q1 == npos) break; // no later word can close either
         if (q1 == charsetStart || q1 + 2 >= s.size() || s[q1 + 2] != '?' ||
-            std::string_view("bBqQ").find(s[q1 + 1]) == std::string_view::npos) {
+            std::string_view("bBqQ").find(s[q1 + 1]) == npos) {
             ++i;
             continue;
         }
         std::size_t payloadStart = q1 + 3;
         std::size_t q3 = s.find('?', payloadStart);
-        if (q3 == std::string_view::npos) break;
+        if (q3 == npos) break;
         if (q3 + 1 >= s.size() || s[q3 + 1] != '=') {
             ++i;
             continue;
@@ -170,19 +252,25 @@ std::string decodeHeader(std::string_view value) {
         std::string_view payload = s.substr(payloadStart, q3 - payloadStart);
         std::string bytes;
         if (encoding == 'b' || encoding == 'B') {
-            if (!text::base64DecodeStrict(payload, bytes)) bytes.clear();
+            bytes = encodedWordBase64(payload);
         } else {
             std::string underscores(payload);
             std::replace(underscores.begin(), underscores.end(), '_', ' ');
             bytes = quotedPrintable(underscores);
         }
         // A language suffix ("utf-8*en") does not change the charset.
-        std::string_view name = charset.substr(0, charset.find('*'));
-        out.append(s.substr(copied, i - copied));
-        out.append(decodeText(bytes, name));
+        std::string name = text::asciiLowercased(charset.substr(0, charset.find('*')));
+        if (pendingEnd != i || name != pendingCharset) {
+            flush();
+            out.append(s.substr(copied, i - copied));
+            pendingCharset = std::move(name);
+        }
+        pendingBytes.append(bytes);
         i = q3 + 2;
+        pendingEnd = i;
         copied = i;
     }
+    flush();
     out.append(s.substr(copied));
     return out;
 }
@@ -211,7 +299,7 @@ const ParameterPatterns& patternsFor(std::string_view name) {
     }
     auto patterns = std::make_unique<ParameterPatterns>(
         ParameterPatterns{Regex("(?i)\\b" + escaped + "\\s*=\\s*\"([^\"]+)\""),
-                          Regex("(?i)\\b" + escaped + "\\s*=\\s*([^;\\s]+)")});
+                          Regex("(?i)\\b" + escaped + "\\s*=\\s*([^;]+)")});
     auto& stored = *patterns;
     cache.emplace(std::string(name), std::move(patterns));
     return stored;
@@ -276,7 +364,7 @@ std::optional<std::string> extendedParameter(std::string_view name, std::string_
         if (!sections.count(index)) sections[index] = {extended, val};
     }
     if (sections.empty() || !sections.count(0)) return std::nullopt;
-    std::optional<std::string> charset;
+    std::string charset; // empty: none given
     std::string bytes;
     int expected = 0;
     for (auto& [index, section] : sections) {
@@ -297,8 +385,7 @@ std::optional<std::string> extendedParameter(std::string_view name, std::string_
             bytes += piece;
         }
     }
-    if (charset && charset->empty()) charset.reset();
-    return decodeText(bytes, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+    return decodeText(bytes, charset.empty() ? std::nullopt : std::optional<std::string_view>(charset));
 }
 
 } // namespace
@@ -308,7 +395,11 @@ std::optional<std::string> parameter(std::string_view name, std::string_view val
     try {
         const auto& patterns = patternsFor(name);
         if (auto quoted = patterns.quoted.firstCapture(value)) return quoted;
-        if (auto bare = patterns.bare.firstCapture(value)) return bare;
+        // A bare value runs to the next ";" (some mailers leave spaces in it unquoted).
+        if (auto bare = patterns.bare.firstCapture(value)) {
+            std::string_view trimmedValue = trimChars(*bare, " \t\r\n");
+            if (!trimmedValue.empty()) return std::string(trimmedValue);
+        }
         return extendedParameter(name, value);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -341,13 +432,40 @@ std::optional<Date> parseDate(std::string_view value) {
         i = close + 1;
     }
     cleaned.append(value.substr(std::min(i, value.size())));
-    std::string_view text = trimSpacesTabs(cleaned);
-    if (text.empty() || text.size() > 200) return std::nullopt;
+    std::string_view trimmedText = trimSpacesTabs(cleaned);
+    if (trimmedText.empty() || trimmedText.size() > 200) return std::nullopt;
+    std::string text = widenedYear(trimmedText);
     static constexpr std::array<std::string_view, 4> patterns = {
         "EEE, d MMM yyyy HH:mm:ss Z", "EEE, d MMM yyyy HH:mm Z", "d MMM yyyy HH:mm:ss Z",
         "EEE, d MMM yyyy HH:mm:ss zzz"};
     for (auto pattern : patterns)
         if (auto date = brevant::parseDate(text, pattern, "UTC")) return date;
+    // A zone name no pattern knows: the obsolete ones of RFC 5322 by their offsets, others as UTC.
+    std::size_t space = text.find_last_of(' ');
+    if (space == std::string::npos) return std::nullopt;
+    std::string_view zone = std::string_view(text).substr(space + 1);
+    if (zone.empty() || zone.size() > 16 || !std::all_of(zone.begin(), zone.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        }))
+        return std::nullopt;
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> obsolete = {
+        {{"ut", "+0000"},
+         {"gmt", "+0000"},
+         {"est", "-0500"},
+         {"edt", "-0400"},
+         {"cst", "-0600"},
+         {"cdt", "-0500"},
+         {"mst", "-0700"},
+         {"mdt", "-0600"},
+         {"pst", "-0800"},
+         {"pdt", "-0700"}}};
+    std::string offset = "+0000";
+    std::string lowerZone = text::asciiLowercased(zone);
+    for (auto [name, value] : obsolete)
+        if (lowerZone == name) offset = std::string(value);
+    std::string numeric = text.substr(0, space + 1) + offset;
+    for (std::size_t k = 0; k < 3; ++k)
+        if (auto date = brevant::parseDate(numeric, patterns[k], "UTC")) return date;
     return std::nullopt;
 }
 

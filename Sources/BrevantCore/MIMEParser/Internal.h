@@ -38,6 +38,11 @@ std::size_t findBytes(std::string_view data, std::string_view needle, std::size_
 // Trims the given ASCII characters from both ends.
 std::string_view trimChars(std::string_view s, std::string_view chars);
 
+// decodeText, told whether the bytes were cut short (the message was cut at the import limit
+// and this text runs to its end): an incomplete character at the very end is then dropped
+// before the bytes are checked against their charset.
+std::string decodeText(std::string_view data, std::optional<std::string_view> charset, bool cutShort);
+
 // Decodes %XX escapes. Absent when an escape is malformed or the result is not valid UTF-8
 // (unless `allowBytes`).
 std::optional<std::string> percentDecoded(std::string_view s, bool allowBytes = false);

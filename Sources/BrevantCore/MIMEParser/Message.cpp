@@ -33,6 +33,33 @@ std::string transferDecoded(const Headers& headers, std::string_view body) {
     return std::string(body);
 }
 
+// A quoted-printable body cut short may end inside an escape ("=" or "=C"); that piece goes.
+std::string_view withoutCutEscape(const Headers& headers, std::string_view body) {
+    if (text::lowercased(header(headers, "content-transfer-encoding").value_or("")) != "quoted-printable")
+        return body;
+    std::size_t equals = body.rfind('=');
+    if (equals != npos && body.size() - equals <= 2) {
+        bool complete = body.size() - equals == 2 && (body[equals + 1] == '\n');
+        if (!complete) body = body.substr(0, equals);
+    }
+    return body;
+}
+
+// Line ends become LF: CR LF and a lone CR alike.
+std::string withLineFeeds(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out.push_back(s[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
 std::string mimeTypeOf(std::string_view contentType) {
     for (const auto& piece : text::splitNonEmpty(contentType, ";"))
         return text::lowercased(trimChars(piece, " \t"));
@@ -55,24 +82,40 @@ void addAttachment(std::string name, std::string_view mimeType, const Headers& h
     acc.files->push_back(std::move(file));
 }
 
+// The next delimiter line of `delimiter` ("--" + boundary) at or after `from`: it starts a line
+// and the boundary is followed by "--", white space or the end of the line, so a longer boundary
+// that merely begins with this one does not count. Returns its start, or npos.
+std::size_t findDelimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
+    for (std::size_t found = findBytes(body, delimiter, from); found != npos;
+         found = findBytes(body, delimiter, found + 1)) {
+        if (found > 0 && body[found - 1] != '\n') continue;
+        std::size_t after = found + delimiter.size();
+        if (after >= body.size()) return found;
+        char c = body[after];
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') return found;
+        if (c == '-' && after + 1 < body.size() && body[after + 1] == '-') return found;
+    }
+    return npos;
+}
+
 std::string multipart(std::string_view contentType, std::string_view boundary, std::string_view body,
                       Accumulators& acc, int depth) {
     std::string delimiter = "--" + std::string(boundary);
     std::vector<std::pair<std::string, std::string>> entries;
     std::size_t position = 0;
     while (true) {
-        std::size_t found = findBytes(body, delimiter, position);
+        std::size_t found = findDelimiter(body, delimiter, position);
         if (found == npos) break;
         std::size_t start = found + delimiter.size();
         if (start >= body.size()) break;
         if (body.compare(start, 2, "--") == 0) break; // the closing delimiter
-        std::size_t next = findBytes(body, delimiter, start);
+        // The part starts on the line after the delimiter line (which may end in white space).
+        std::size_t lineEnd = body.find('\n', start);
+        if (lineEnd == npos) break;
+        start = lineEnd + 1;
+        std::size_t next = findDelimiter(body, delimiter, start);
         // A last part that no delimiter follows (a message cut short) is still walked.
         std::string_view part = body.substr(start, next == npos ? npos : next - start);
-        if (part.substr(0, 2) == "\r\n")
-            part.remove_prefix(2);
-        else if (part.substr(0, 1) == "\n")
-            part.remove_prefix(1);
         auto [headers, partBody] = detail::splitView(part);
         std::string text = extract(headers, partBody, acc, depth + 1);
         if (!text::isBlank(text))
@@ -104,6 +147,112 @@ std::string multipart(std::string_view contentType, std::string_view boundary, s
     return text::join(texts, "\n\n");
 }
 
+// The first mailbox of an RFC 5322 address list (a From value before its encoded words are
+// decoded): comments are taken out, quoted strings unquoted, and a comment stands in for a
+// missing display name ("MAILER-DAEMON@host (Mail Delivery System)"). Absent when no address
+// comes out, so that the caller can fall back to reading the value as a whole.
+struct Mailbox {
+    std::string address;
+    std::string name;
+};
+
+std::optional<Mailbox> firstMailbox(std::string_view value) {
+    std::string phrase;  // the words around "<…>", quoted strings unquoted
+    std::string bare;    // the address when there are no angle brackets
+    std::string comment; // the first comment's text
+    std::optional<std::string> angle;
+    bool seenComment = false;
+    std::size_t i = 0;
+    auto appendWord = [](std::string& to, std::string_view word, bool spaced) {
+        if (spaced && !to.empty() && to.back() != ' ') to.push_back(' ');
+        to.append(word);
+    };
+    bool spaced = false;
+    while (i < value.size()) {
+        char c = value[i];
+        if (c == ',' && !angle) {
+            if (!phrase.empty() || !bare.empty()) break; // the end of the first mailbox
+            ++i;
+            continue;
+        }
+        if (c == ',' || c == ';') break;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            spaced = true;
+            ++i;
+            continue;
+        }
+        if (c == '(') {
+            // A comment, possibly nested, with backslash escapes.
+            int level = 0;
+            std::string inner;
+            for (; i < value.size(); ++i) {
+                char d = value[i];
+                if (d == '\\' && i + 1 < value.size()) {
+                    inner.push_back(value[++i]);
+                    continue;
+                }
+                if (d == '(') {
+                    if (level++ > 0) inner.push_back(d);
+                    continue;
+                }
+                if (d == ')') {
+                    if (--level == 0) {
+                        ++i;
+                        break;
+                    }
+                    inner.push_back(d);
+                    continue;
+                }
+                inner.push_back(d);
+            }
+            if (!seenComment) {
+                comment = std::string(trimChars(inner, " \t"));
+                seenComment = true;
+            }
+            spaced = true;
+            continue;
+        }
+        if (c == '"') {
+            std::string inner;
+            for (++i; i < value.size() && value[i] != '"'; ++i) {
+                if (value[i] == '\\' && i + 1 < value.size()) ++i;
+                inner.push_back(value[i]);
+            }
+            ++i;
+            appendWord(phrase, inner, spaced);
+            bare.clear(); // a quoted string belongs to a display name, not an address
+            spaced = false;
+            continue;
+        }
+        if (c == '<') {
+            std::size_t close = value.find('>', i + 1);
+            if (close == npos) return std::nullopt;
+            angle = std::string(trimChars(value.substr(i + 1, close - i - 1), " \t"));
+            i = close + 1;
+            continue;
+        }
+        // An atom, a dot or an "@": part of the display name and of a bare address alike.
+        std::size_t start = i;
+        while (i < value.size() && std::string_view(" \t\r\n(\"<,;").find(value[i]) == npos)
+            ++i;
+        std::string_view word = value.substr(start, i - start);
+        appendWord(phrase, word, spaced);
+        bare.append(word);
+        spaced = false;
+    }
+    Mailbox box;
+    if (angle) {
+        box.address = *angle;
+        box.name = phrase;
+    } else {
+        if (bare.find('@') == npos) return std::nullopt;
+        box.address = bare;
+    }
+    if (box.address.empty()) return std::nullopt;
+    if (box.name.empty()) box.name = comment;
+    return box;
+}
+
 } // namespace
 
 std::string extract(const Headers& headers, std::string_view body, Accumulators& acc, int depth) {
@@ -120,7 +269,8 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
         std::size_t length = base64BodyLength(body);
         if (length > 0 && length <= kMaxInlineImageBytes) {
             MailImage image;
-            image.name = decodeHeader(filename ? *filename : parameter("name", contentType).value_or("image"));
+            image.name =
+                decodeHeader(filename ? *filename : parameter("name", contentType).value_or("image"));
             image.type = mimeType;
             if (auto id = header(headers, "content-id"))
                 image.contentID = std::string(trimChars(*id, "<> \t"));
@@ -145,10 +295,12 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
 
     // Text.
     if (text::startsWith(lowerType, "text/")) {
-        std::string decoded = transferDecoded(headers, body);
+        bool cutShort = acc.cutEnd && body.data() + body.size() == acc.cutEnd;
+        std::string decoded = cutShort ? transferDecoded(headers, withoutCutEscape(headers, body))
+                                       : transferDecoded(headers, body);
         auto charset = parameter("charset", contentType);
-        std::string text =
-            decodeText(decoded, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+        std::string text = mime_detail::decodeText(
+            decoded, charset ? std::optional<std::string_view>(*charset) : std::nullopt, cutShort);
         if (mimeType == "text/calendar") {
             if (!acc.calendar) acc.calendar = std::move(text);
             return {};
@@ -206,11 +358,14 @@ bool hasCalendar(std::string_view data, const std::vector<std::string>& attachme
     return false;
 }
 
-Parsed parse(const Headers& headers, std::string_view body, std::vector<MailFile>* files) {
+Parsed parse(const Headers& headers, std::string_view body, std::vector<MailFile>* files, bool cutShort) {
     Accumulators acc;
     acc.files = files;
+    if (cutShort) acc.cutEnd = body.data() + body.size();
     std::string text = extract(headers, body, acc, 0);
     Parsed parsed;
+    // Stored and indexed text has LF line ends only.
+    if (text.find('\r') != std::string::npos) text = withLineFeeds(text);
     parsed.text = text::trimmed(cleanText(text));
     parsed.attachments = std::move(acc.attachments);
     parsed.html = std::move(acc.html);
@@ -233,33 +388,41 @@ MailMessage message(std::string_view data, const MailAccount& account, std::int6
                     std::string_view validity, const Clock& clock) {
     auto [headers, body] = detail::splitView(data);
     MailMessage m;
-    std::string from = decodeHeader(header(headers, "from").value_or(""));
-    static const Regex bracketed("<([^<>]+)>");
-    std::optional<std::string> inside;
-    try {
-        inside = bracketed.firstCapture(from);
-    } catch (const std::exception&) {
-    }
-    std::string address = inside ? std::move(*inside) : text::trimmed(from);
-    m.sender = text::lowercased(address);
-
-    // The display name: From without its bracketed addresses, quotation marks and blanks.
-    std::string name;
-    name.reserve(from.size());
-    for (std::size_t i = 0; i < from.size();) {
-        if (from[i] == '<') {
-            std::size_t end = from.find_first_of("<>", i + 1);
-            if (end != npos && from[end] == '>' && end > i + 1) {
-                i = end + 1;
-                continue;
-            }
+    std::string rawFrom = header(headers, "from").value_or("");
+    if (auto box = firstMailbox(rawFrom)) {
+        m.sender = text::lowercased(box->address);
+        m.senderName = std::string(trimChars(decodeHeader(box->name), "\" \t"));
+        if (m.senderName == box->address) m.senderName.clear();
+    } else {
+        // Not an address list: the address in the first angle brackets, or the whole value.
+        std::string from = decodeHeader(rawFrom);
+        static const Regex bracketed("<([^<>]+)>");
+        std::optional<std::string> inside;
+        try {
+            inside = bracketed.firstCapture(from);
+        } catch (const std::exception&) {
         }
-        name.push_back(from[i++]);
-    }
-    m.senderName = std::string(trimChars(name, "\" \t"));
-    if (m.senderName == address) m.senderName.clear();
+        std::string address = inside ? std::move(*inside) : text::trimmed(from);
+        m.sender = text::lowercased(address);
 
-    Parsed parsed = parse(headers, body, nullptr);
+        // The display name: From without its bracketed addresses, quotation marks and blanks.
+        std::string name;
+        name.reserve(from.size());
+        for (std::size_t i = 0; i < from.size();) {
+            if (from[i] == '<') {
+                std::size_t end = from.find_first_of("<>", i + 1);
+                if (end != npos && from[end] == '>' && end > i + 1) {
+                    i = end + 1;
+                    continue;
+                }
+            }
+            name.push_back(from[i++]);
+        }
+        m.senderName = std::string(trimChars(name, "\" \t"));
+        if (m.senderName == address) m.senderName.clear();
+    }
+
+    Parsed parsed = parse(headers, body, nullptr, data.size() >= kImportLimit);
     m.date = parseDate(header(headers, "date").value_or("")).value_or(clock.now());
     m.id =
         account.id.string() + "/" + account.mailbox + "/" + std::string(validity) + "/" + std::to_string(uid);

@@ -40,7 +40,13 @@ BriefingItem::BriefingItem(Kind kind, std::string title, std::string detail, std
 std::optional<std::pair<Date, bool>> BriefingItem::parseDue(std::string_view text) {
     std::string cut = text::prefixCharacters(text, 16);
     if (auto date = parseDate(cut, "yyyy-MM-dd'T'HH:mm")) return std::pair{*date, true};
-    if (auto date = parseDate(cut, "yyyy-MM-dd")) return std::pair{startOfDay(*date), false};
+    // The day is read on its own (in UTC, where every midnight exists) and then placed in the
+    // current zone: on a day whose midnight is skipped by a clock change it starts at 01:00.
+    if (auto day = parseDate(cut, "yyyy-MM-dd", "UTC")) {
+        DateComponents noon = components(*day, "UTC");
+        noon.hour = 12;
+        return std::pair{startOfDay(dateFromComponents(noon)), false};
+    }
     return std::nullopt;
 }
 

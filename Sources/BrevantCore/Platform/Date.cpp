@@ -26,8 +26,12 @@ std::mutex& zoneMutex() {
 
 constexpr double kMillis = 1000.0;
 
-UDate toUDate(Date date) { return date.unix() * kMillis; }
-Date fromUDate(UDate value) { return Date::fromUnix(value / kMillis); }
+UDate toUDate(Date date) {
+    return date.unix() * kMillis;
+}
+Date fromUDate(UDate value) {
+    return Date::fromUnix(value / kMillis);
+}
 
 std::unique_ptr<icu::TimeZone> zoneFor(std::string_view id) {
     if (id.empty()) {
@@ -41,8 +45,8 @@ std::unique_ptr<icu::TimeZone> zoneFor(std::string_view id) {
 
 std::unique_ptr<icu::Calendar> calendarFor(std::string_view zone) {
     UErrorCode status = U_ZERO_ERROR;
-    auto cal = std::make_unique<icu::GregorianCalendar>(zoneFor(zone).release(), icu::Locale("en_US_POSIX"),
-                                                        status);
+    auto cal =
+        std::make_unique<icu::GregorianCalendar>(zoneFor(zone).release(), icu::Locale("en_US_POSIX"), status);
     if (U_FAILURE(status)) return nullptr;
     // Proleptic Gregorian calendar, as date formatters with fixed patterns use.
     cal->setGregorianChange(-1.7976931348623157e308, status);
@@ -125,6 +129,8 @@ Date startOfDay(Date date, std::string_view timeZone) {
     auto cal = calendarFor(timeZone);
     if (!cal) return date;
     UErrorCode status = U_ZERO_ERROR;
+    // A day whose midnight a clock change skips starts at the first moment that exists.
+    cal->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
     cal->setTime(toUDate(date), status);
     cal->set(UCAL_HOUR_OF_DAY, 0);
     cal->set(UCAL_MINUTE, 0);
@@ -226,7 +232,8 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern, s
     std::unique_ptr<icu::SimpleDateFormat> uncached;
     auto fmt = posixFormatter(pattern, timeZone, true, uncached);
     if (!fmt) return std::nullopt;
-    auto utext = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto utext =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::ParsePosition pos(0);
     UDate value = fmt->parse(utext, pos);
     if (pos.getErrorIndex() >= 0 || pos.getIndex() != utext.length()) return std::nullopt;
@@ -234,8 +241,8 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern, s
 }
 
 std::string formatLongDateShortTime(Date date) {
-    std::unique_ptr<icu::DateFormat> fmt(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kLong, icu::DateFormat::kShort, icu::Locale()));
+    std::unique_ptr<icu::DateFormat> fmt(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kLong, icu::DateFormat::kShort, icu::Locale()));
     if (!fmt) return {};
     icu::UnicodeString out;
     fmt->format(toUDate(date), out);

@@ -86,7 +86,8 @@ DateComponents components(Date date, std::string_view timeZone = {});
 // The instant of the given calendar fields (weekday ignored) in the zone;
 // fields out of range roll over as a calendar does.
 Date dateFromComponents(const DateComponents& parts, std::string_view timeZone = {});
-// Midnight at the start of the day that holds `date`, in the zone.
+// Midnight at the start of the day that holds `date`, in the zone; on a day whose midnight a
+// clock change skips, the first moment of the day that exists (01:00 when 00:00 jumps to 01:00).
 Date startOfDay(Date date, std::string_view timeZone = {});
 // The same wall-clock time `days` calendar days later (or earlier), in the zone.
 Date addingDays(Date date, int days, std::string_view timeZone = {});
@@ -102,7 +103,8 @@ std::string formatDate(Date date, std::string_view pattern, std::string_view tim
 // Reads the whole text with a fixed pattern in "en_US_POSIX", strictly
 // (non-lenient; the whole text must be consumed). Fields the pattern lacks take
 // their defaults (1 January 1970, midnight) in the zone. Absent on any failure.
-std::optional<Date> parseDate(std::string_view text, std::string_view pattern, std::string_view timeZone = {});
+std::optional<Date> parseDate(std::string_view text, std::string_view pattern,
+                              std::string_view timeZone = {});
 
 // The user's locale's long date style with a short time, in the current zone.
 std::string formatLongDateShortTime(Date date);

@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string shown = MIMEParser::inlineImages(safe, images);
 
     fuzz::check(safe.starts_with(MIMEParser::contentSecurityHead()), "safe HTML starts with the policy");
+    // The sanitiser stops at a fixed point: its own output passes through unchanged.
+    std::string_view body = std::string_view(safe).substr(MIMEParser::contentSecurityHead().size());
+    fuzz::check(MIMEParser::safeHTML(body) == safe, "safe HTML is stable", safe);
     fuzz::check(shown.starts_with(safe.substr(0, MIMEParser::contentSecurityHead().size())),
                 "inline images keep the policy");
     if (valid) {

@@ -32,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::check(lower.starts_with("http://") || lower.starts_with("https://") ||
                             lower.starts_with("mailto:"),
                         "only web and mail links", *segment.url);
+            if (!lower.starts_with("mailto:")) {
+                // The address opened is the one labelled: no "\\" that a browser reads as "/".
+                std::string_view url = *segment.url;
+                fuzz::check(url.substr(0, url.find_first_of("?#")).find('\\') == std::string_view::npos,
+                            "web addresses use slashes", *segment.url);
+            }
             if (valid) {
                 fuzz::checkUTF8(segment.text, "link label");
                 fuzz::checkUTF8(*segment.url, "link address");
