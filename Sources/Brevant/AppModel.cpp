@@ -28,8 +28,9 @@ Aspects stateDifferences(const WorkspaceState& a, const WorkspaceState& b) {
     if (a.accounts != b.accounts) changed |= Aspect::accounts;
     if (a.chat != b.chat) changed |= Aspect::chat;
     if (a.briefing != b.briefing || a.replies != b.replies || a.completedBriefing != b.completedBriefing ||
-        a.pinned != b.pinned || a.pastBriefings != b.pastBriefings || a.briefedMessages != b.briefedMessages ||
-        a.keptMail != b.keptMail || a.dismissedFollowUps != b.dismissedFollowUps)
+        a.pinned != b.pinned || a.pastBriefings != b.pastBriefings ||
+        a.briefedMessages != b.briefedMessages || a.keptMail != b.keptMail ||
+        a.dismissedFollowUps != b.dismissedFollowUps)
         changed |= Aspect::briefing;
     if (a.watches != b.watches || a.insights != b.insights) changed |= Aspect::watches;
     if (a.profiles != b.profiles || a.senderScores != b.senderScores || a.unsubscribed != b.unsubscribed)
@@ -51,7 +52,9 @@ QString defaultDataHome() {
 
 } // namespace
 
-std::string describe(const std::exception& error) { return error.what(); }
+std::string describe(const std::exception& error) {
+    return error.what();
+}
 
 std::string describe(std::exception_ptr error) {
     try {
@@ -107,7 +110,8 @@ AppModel::~AppModel() {
     if (backgroundTask_) backgroundTask_->cancel();
     if (chatTask_) chatTask_->cancel();
     if (liveSync_) liveSync_->cancel();
-    for (auto& [id, watcher] : watchers_) watcher->cancel();
+    for (auto& [id, watcher] : watchers_)
+        watcher->cancel();
     for (auto& weak : spawned_)
         if (auto task = weak.lock()) task->cancel();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -261,7 +265,9 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         auto savesBefore = savesAsked_;
         loaded.reset();
         try {
-            auto read = [folder, demo, clock](std::stop_token) { return readWorkspace(folder, demo, *clock); };
+            auto read = [folder, demo, clock](std::stop_token) {
+                return readWorkspace(folder, demo, *clock);
+            };
             loaded = co_await onWorker(nullptr, read);
         } catch (const std::exception& error) {
             failure = describe(error);
@@ -305,7 +311,8 @@ AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bo
     auto database = std::make_unique<MailDatabase>(folder, clock);
     WorkspaceState state = database->loadState();
     if (!state.chat.empty() && state.chat.back().role == "user") {
-        state.chat.emplace_back("assistant", kInterruptedText, std::vector<Source>{}, true, std::nullopt, clock);
+        state.chat.emplace_back("assistant", kInterruptedText, std::vector<Source>{}, true, std::nullopt,
+                                clock);
         database->saveState(state);
     }
     auto messages = database->allMessages();
@@ -345,7 +352,8 @@ void AppModel::publish(Loaded loaded, bool demo) {
     source_.reset();
     error_.reset();
     notice_.reset();
-    mark(kStateAspects | Aspect::messages | Aspect::chat | Aspect::background | Aspect::banner | Aspect::source);
+    mark(kStateAspects | Aspect::messages | Aspect::chat | Aspect::background | Aspect::banner |
+         Aspect::source);
     // Freeing a large mailbox takes a while: it happens off the main thread.
     releaseOnWorker(std::make_tuple(std::move(oldDatabase), std::move(oldMessages), std::move(oldState)));
 
@@ -410,7 +418,8 @@ std::set<std::string> AppModel::ownAddresses() const {
     if (isDemo_) return {std::string(DemoData::ownAddress)};
     std::set<std::string> own;
     for (const auto& account : state_.accounts)
-        for (const auto& email : account.allEmails()) own.insert(text::lowercased(email));
+        for (const auto& email : account.allEmails())
+            own.insert(text::lowercased(email));
     return own;
 }
 
@@ -465,29 +474,32 @@ QCoro::Task<void> AppModel::reconcile() {
     std::vector<std::pair<UUID, std::vector<Source>>> replies;
     if (state_.briefing && state_.briefing->items)
         for (const auto& item : *state_.briefing->items)
-            if (item.kind != BriefingItem::Kind::deadline && !item.done) items.emplace_back(item.id, item.sources);
+            if (item.kind != BriefingItem::Kind::deadline && !item.done)
+                items.emplace_back(item.id, item.sources);
     if (state_.replies)
         for (const auto& reply : *state_.replies)
             if (!reply.sendReceipt) replies.emplace_back(reply.id, reply.sources);
 
     auto match = [messages = messages_, own = ownAddresses(), items = std::move(items),
                   replies = std::move(replies)](std::stop_token) {
-            std::map<std::string_view, const MailMessage*> byID;
-            for (const auto& message : *messages) byID.try_emplace(message.id, &message);
-            auto isAnswered = [&](const std::vector<Source>& sources) {
-                for (const auto& source : sources) {
-                    auto found = byID.find(source.id);
-                    if (found != byID.end() && Conversation::answered(*found->second, *messages, own)) return true;
-                }
-                return false;
-            };
-            std::pair<std::set<UUID>, std::set<UUID>> result;
-            for (const auto& [id, sources] : items)
-                if (isAnswered(sources)) result.first.insert(id);
-            for (const auto& [id, sources] : replies)
-                if (isAnswered(sources)) result.second.insert(id);
-            return result;
+        std::map<std::string_view, const MailMessage*> byID;
+        for (const auto& message : *messages)
+            byID.try_emplace(message.id, &message);
+        auto isAnswered = [&](const std::vector<Source>& sources) {
+            for (const auto& source : sources) {
+                auto found = byID.find(source.id);
+                if (found != byID.end() && Conversation::answered(*found->second, *messages, own))
+                    return true;
+            }
+            return false;
         };
+        std::pair<std::set<UUID>, std::set<UUID>> result;
+        for (const auto& [id, sources] : items)
+            if (isAnswered(sources)) result.first.insert(id);
+        for (const auto& [id, sources] : replies)
+            if (isAnswered(sources)) result.second.insert(id);
+        return result;
+    };
     auto answered = co_await onWorker(nullptr, match);
     if (generation != generation_) co_return;
 

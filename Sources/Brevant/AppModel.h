@@ -51,24 +51,24 @@ BREVANT_ENUM_CASES(Destination, {Destination::today, "Today"}, {Destination::ask
 // the parts that show it.
 enum class Aspect : std::uint32_t {
     destination = 1u << 0,
-    accounts = 1u << 1,      // state: accounts
-    chat = 1u << 2,          // state: chat; asking, composer, sendingChatEntryID
-    briefing = 1u << 3,      // state: briefing, pins, completed and past briefings, replies
-    watches = 1u << 4,       // state: watch topics, insights; selectedWatch
-    people = 1u << 5,        // state: profiles, scores, unsubscribes; selectedPerson
-    preferences = 1u << 6,   // state: preferences
-    usage = 1u << 7,         // state: usage; codexPlan
-    scheduled = 1u << 8,     // state: scheduled sends
-    integrations = 1u << 9,  // state: MCP servers
-    messages = 1u << 10,     // messages, isDemo
-    operation = 1u << 11,    // busy, mailProgress, operationStartedAt, isCancelling
-    background = 1u << 12,   // backgroundStatus, backgroundProgress
-    banner = 1u << 13,       // error, notice
-    source = 1u << 14,       // the message source view
-    toast = 1u << 15,        // oneTimeCode, toastBounce
-    aiStatus = 1u << 16,     // aiStatus
-    sheets = 1u << 17,       // showCompose, settingsRequested, showOnboarding
-    workspace = 1u << 18,    // any other field of the state
+    accounts = 1u << 1,     // state: accounts
+    chat = 1u << 2,         // state: chat; asking, composer, sendingChatEntryID
+    briefing = 1u << 3,     // state: briefing, pins, completed and past briefings, replies
+    watches = 1u << 4,      // state: watch topics, insights; selectedWatch
+    people = 1u << 5,       // state: profiles, scores, unsubscribes; selectedPerson
+    preferences = 1u << 6,  // state: preferences
+    usage = 1u << 7,        // state: usage; codexPlan
+    scheduled = 1u << 8,    // state: scheduled sends
+    integrations = 1u << 9, // state: MCP servers
+    messages = 1u << 10,    // messages, isDemo
+    operation = 1u << 11,   // busy, mailProgress, operationStartedAt, isCancelling
+    background = 1u << 12,  // backgroundStatus, backgroundProgress
+    banner = 1u << 13,      // error, notice
+    source = 1u << 14,      // the message source view
+    toast = 1u << 15,       // oneTimeCode, toastBounce
+    aiStatus = 1u << 16,    // aiStatus
+    sheets = 1u << 17,      // showCompose, settingsRequested, showOnboarding
+    workspace = 1u << 18,   // any other field of the state
 };
 Q_DECLARE_FLAGS(Aspects, Aspect)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Aspects)
@@ -96,13 +96,13 @@ public:
     // The platform services and start-up facts the model is built with. Empty
     // members take the production value.
     struct Environment {
-        std::shared_ptr<const Clock> clock;      // wall time for dates: the system clock
-        std::shared_ptr<Sleeper> sleeper;        // waits: BootTimeSleeper
-        std::shared_ptr<SystemWake> wake;        // machine wake: logind on the system bus
-        std::shared_ptr<QSettings> defaults;     // user defaults: QSettings of the app
-        std::optional<QStringList> arguments;    // the process's arguments, program first
-        std::optional<QString> dataHome;         // $XDG_DATA_HOME, else ~/.local/share
-        std::optional<QString> appIdentifier;    // the build's identifier
+        std::shared_ptr<const Clock> clock;   // wall time for dates: the system clock
+        std::shared_ptr<Sleeper> sleeper;     // waits: BootTimeSleeper
+        std::shared_ptr<SystemWake> wake;     // machine wake: logind on the system bus
+        std::shared_ptr<QSettings> defaults;  // user defaults: QSettings of the app
+        std::optional<QStringList> arguments; // the process's arguments, program first
+        std::optional<QString> dataHome;      // $XDG_DATA_HOME, else ~/.local/share
+        std::optional<QString> appIdentifier; // the build's identifier
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -360,8 +360,8 @@ private:
     std::set<std::string> unsubscribeChecked_;
     std::optional<Date> planCheckedAt_;
     bool deliveringScheduled_ = false;
-    std::optional<std::tuple<std::set<std::string>, std::vector<Person>,
-                             std::map<std::string, Conversation::Signals>>>
+    std::optional<
+        std::tuple<std::set<std::string>, std::vector<Person>, std::map<std::string, Conversation::Signals>>>
         contactsCache_;
     std::set<std::string> surfacedMeetings_;
 

@@ -19,8 +19,8 @@ void AppModel::run(std::string title, Operation operation, std::string cancellat
     // sleep, so no activity needs to be held while the operation runs.
     auto task = ModelTask::make(false);
     activeTask_ = task;
-    spawn(task, [this, operation = std::move(operation), notice = std::move(cancellationNotice),
-                 generation](TaskHandle task) { return foreground(std::move(task), operation, notice, generation); });
+    spawn(task, [this, operation = std::move(operation), notice = std::move(cancellationNotice), generation](
+                    TaskHandle task) { return foreground(std::move(task), operation, notice, generation); });
 }
 
 QCoro::Task<void> AppModel::foreground(TaskHandle task, Operation operation, std::string cancellationNotice,
@@ -43,7 +43,8 @@ QCoro::Task<void> AppModel::foreground(TaskHandle task, Operation operation, std
     operationStartedAt_.reset();
     isCancelling_ = false;
     mark(Aspect::operation);
-    for (auto& waiter : std::exchange(foregroundWaiters_, {})) waiter->fire();
+    for (auto& waiter : std::exchange(foregroundWaiters_, {}))
+        waiter->fire();
 }
 
 void AppModel::cancel() {
@@ -66,7 +67,8 @@ void AppModel::runBackground(std::string title, Operation operation) {
     });
 }
 
-QCoro::Task<void> AppModel::background(TaskHandle task, Operation operation, UUID generation, UUID backgroundID) {
+QCoro::Task<void> AppModel::background(TaskHandle task, Operation operation, UUID generation,
+                                       UUID backgroundID) {
     std::exception_ptr failure;
     try {
         co_await operation(task);
@@ -99,9 +101,7 @@ void AppModel::cancelBackground() {
 void AppModel::setStatus(std::string text, bool background) {
     if (background) {
         if (!backgroundStatus_) return;
-        bool saving = text.starts_with("Saving");
         backgroundStatus_ = std::move(text);
-        (void)saving;
         mark(Aspect::background);
     } else {
         setBusy(std::move(text));

@@ -55,7 +55,9 @@ void AppModel::woke() {
         Qt::QueuedConnection);
 }
 
-void AppModel::activated() { syncNotificationPermission(); }
+void AppModel::activated() {
+    syncNotificationPermission();
+}
 
 // ---- Automatic AI work ----
 
@@ -65,7 +67,8 @@ void AppModel::runAutomaticAI() {
     const Preferences& preferences = state_.preferences;
 
     if (!pendingAI_.empty()) {
-        double spacing = 60.0 * static_cast<double>(std::max(kMinimumReadingMinutes, preferences.intervalMinutes));
+        double spacing =
+            60.0 * static_cast<double>(std::max(kMinimumReadingMinutes, preferences.intervalMinutes));
         bool due = !state_.lastMonitor || now.timeIntervalSince(*state_.lastMonitor) >= spacing;
         if (!due && preferences.briefImportant.value_or(true)) {
             // Mail from someone who matters is read at once.
@@ -92,16 +95,21 @@ void AppModel::runAutomaticAI() {
     bool briefedToday = state_.briefing && isSameDay(state_.briefing->date, now);
     bool attemptedLately =
         lastAutoBriefing_ && now.timeIntervalSince(*lastAutoBriefing_) <= kAutoBriefingSpacing;
-    if (!messages_->empty() && (preferences.backgroundAI || briefedBefore) && !briefedToday && !attemptedLately) {
+    if (!messages_->empty() && (preferences.backgroundAI || briefedBefore) && !briefedToday &&
+        !attemptedLately) {
         lastAutoBriefing_ = now;
         runBackground("Preparing today’s briefing",
                       [this](TaskHandle task) { return prepareBriefing(std::move(task)); });
     }
 }
 
-QCoro::Task<void> AppModel::readNewMail(TaskHandle, std::vector<std::string>) { co_return; }
+QCoro::Task<void> AppModel::readNewMail(TaskHandle, std::vector<std::string>) {
+    co_return;
+}
 
-QCoro::Task<void> AppModel::prepareBriefing(TaskHandle) { co_return; }
+QCoro::Task<void> AppModel::prepareBriefing(TaskHandle) {
+    co_return;
+}
 
 // ---- Scheduled sends ----
 
@@ -114,7 +122,8 @@ void AppModel::deliverScheduled() {
             due.push_back(send);
     if (due.empty()) return;
     deliveringScheduled_ = true;
-    spawn(ModelTask::make(), [this, due = std::move(due)](TaskHandle task) { return deliver(std::move(task), due); });
+    spawn(ModelTask::make(),
+          [this, due = std::move(due)](TaskHandle task) { return deliver(std::move(task), due); });
 }
 
 QCoro::Task<void> AppModel::deliver(TaskHandle, std::vector<ScheduledSend>) {
@@ -152,7 +161,8 @@ QCoro::Task<void> AppModel::watchAccount(TaskHandle task, UUID) {
 }
 
 void AppModel::stopWatchers() {
-    for (auto& [id, watcher] : watchers_) watcher->cancel();
+    for (auto& [id, watcher] : watchers_)
+        watcher->cancel();
     watchers_.clear();
     if (liveSync_) liveSync_->cancel();
     liveSync_.reset();

@@ -122,7 +122,8 @@ public:
 private:
     TaskHandle task_;
     Work work_;
-    std::shared_ptr<detail::WorkerOutcome<Result>> outcome_ = std::make_shared<detail::WorkerOutcome<Result>>();
+    std::shared_ptr<detail::WorkerOutcome<Result>> outcome_ =
+        std::make_shared<detail::WorkerOutcome<Result>>();
 };
 
 // The call is always named first, then awaited (it is consumed):
@@ -136,7 +137,6 @@ template <class Work> WorkerCall<Work> onWorker(TaskHandle task, Work& work) {
     return WorkerCall<Work>(std::move(task), std::move(work));
 }
 template <class Work>
-    requires(!std::is_lvalue_reference_v<Work>)
-void onWorker(TaskHandle task, Work&& work) = delete;
+requires(!std::is_lvalue_reference_v<Work>) void onWorker(TaskHandle task, Work&& work) = delete;
 
 } // namespace brevant

@@ -41,9 +41,13 @@ Wakeup::Wakeup(std::stop_token stop) : state_(std::make_shared<State>()) {
 
 Wakeup::~Wakeup() = default;
 
-void Wakeup::fire() { state_->finish(State::Outcome::fired); }
+void Wakeup::fire() {
+    state_->finish(State::Outcome::fired);
+}
 
-bool Wakeup::fired() const { return state_->outcome == State::Outcome::fired; }
+bool Wakeup::fired() const {
+    return state_->outcome == State::Outcome::fired;
+}
 
 void Wakeup::Wait::await_suspend(std::coroutine_handle<> awaiting) {
     if (state->outcome != State::Outcome::pending) {

@@ -50,10 +50,15 @@ TEST_F(LoadTest, DataRootFollowsTheFirstDataDirFlagOrTheDataHome) {
         {"no flag", {"brevant"}, "org.brevant.Brevant", "home/Brevant"},
         {"flag with a path", {"brevant", "--data-dir", "{F}/chosen"}, "org.brevant.Brevant", "chosen"},
         {"flag last", {"brevant", "--demo", "--data-dir"}, "org.brevant.Brevant", "home/Brevant"},
-        {"flag twice", {"brevant", "--data-dir", "{F}/first", "--data-dir", "{F}/second"}, "org.brevant.Brevant",
+        {"flag twice",
+         {"brevant", "--data-dir", "{F}/first", "--data-dir", "{F}/second"},
+         "org.brevant.Brevant",
          "first"},
         {"development build", {"brevant"}, "org.brevant.Brevant.development", "home/Brevant Development"},
-        {"relative path", {"brevant", "--data-dir", "relative-root"}, "org.brevant.Brevant", "<cwd>/relative-root"},
+        {"relative path",
+         {"brevant", "--data-dir", "relative-root"},
+         "org.brevant.Brevant",
+         "<cwd>/relative-root"},
     };
     auto base = QString::fromStdString(folder.path().string());
     auto cwd = std::filesystem::current_path();
@@ -62,7 +67,8 @@ TEST_F(LoadTest, DataRootFollowsTheFirstDataDirFlagOrTheDataHome) {
         SCOPED_TRACE(c.name);
         auto env = environment();
         QStringList arguments;
-        for (auto argument : c.arguments) arguments << argument.replace("{F}", base);
+        for (auto argument : c.arguments)
+            arguments << argument.replace("{F}", base);
         env.arguments = arguments;
         env.appIdentifier = c.identifier;
         auto made = std::make_unique<AppModel>(env);
@@ -73,8 +79,8 @@ TEST_F(LoadTest, DataRootFollowsTheFirstDataDirFlagOrTheDataHome) {
                                              : folder.path() / c.expected;
         EXPECT_EQ(model->root(), expected);
         // Opening the workspace made its folder, with the knowledge base in it.
-        EXPECT_TRUE(std::filesystem::exists(expected / (c.arguments.contains("--demo") ? "Sample" : "Personal") /
-                                            "knowledge.sqlite"));
+        EXPECT_TRUE(std::filesystem::exists(
+            expected / (c.arguments.contains("--demo") ? "Sample" : "Personal") / "knowledge.sqlite"));
         EXPECT_EQ(model->error(), std::nullopt);
     }
     std::filesystem::current_path(cwd);
@@ -89,7 +95,8 @@ TEST_F(LoadTest, EmptySampleFolderIsFilledOnceAndReusedOnTheNextStart) {
     auto firstIDs = first.state().watches.front().id;
 
     // A change to the sample is kept, and nothing is made again on the next start.
-    first.updateState(Aspect::chat, [](WorkspaceState& state) { state.chat.emplace_back("assistant", "Kept"); });
+    first.updateState(Aspect::chat,
+                      [](WorkspaceState& state) { state.chat.emplace_back("assistant", "Kept"); });
     first.save();
     idle();
     auto& second = start({"--demo"});
@@ -234,7 +241,8 @@ TEST_F(LoadTest, SwitchingStopsLiveSyncChatAndBackgroundBeforePublishing) {
     EXPECT_TRUE(chat->isCancelled());
     EXPECT_TRUE(live->isCancelled());
     EXPECT_TRUE(background->isCancelled());
-    for (const auto& [id, watcher] : watchers) EXPECT_TRUE(watcher->isCancelled());
+    for (const auto& [id, watcher] : watchers)
+        EXPECT_TRUE(watcher->isCancelled());
     EXPECT_TRUE(model.watchers().empty());
     EXPECT_TRUE(model.arrived().empty());
     EXPECT_TRUE(model.pendingAI().empty());
@@ -301,12 +309,12 @@ BriefingItem item(BriefingItem::Kind kind, std::string title, bool done, std::ve
 TEST_F(LoadTest, CompletedLogKeepsTheLatest200) {
     auto& model = start();
     std::vector<BriefingItem> log;
-    for (int i = 0; i < 199; ++i) log.push_back(item(BriefingItem::Kind::update, "Old " + std::to_string(i), true));
+    for (int i = 0; i < 199; ++i)
+        log.push_back(item(BriefingItem::Kind::update, "Old " + std::to_string(i), true));
     ProfileSummary briefing("Today", {}, *time);
-    briefing.items = std::vector<BriefingItem>{item(BriefingItem::Kind::action, "A", true),
-                                               item(BriefingItem::Kind::update, "B", false),
-                                               item(BriefingItem::Kind::deadline, "C", true),
-                                               item(BriefingItem::Kind::update, "D", true)};
+    briefing.items = std::vector<BriefingItem>{
+        item(BriefingItem::Kind::action, "A", true), item(BriefingItem::Kind::update, "B", false),
+        item(BriefingItem::Kind::deadline, "C", true), item(BriefingItem::Kind::update, "D", true)};
     // An item already logged moves to the end in its latest form.
     log[5] = (*briefing.items)[0];
     model.updateState(Aspect::briefing, [&](WorkspaceState& state) {
@@ -337,9 +345,10 @@ TEST_F(LoadTest, ReconcileClosesAnsweredWorkButNeverDeadlinesOrSentDrafts) {
     Source answered("in-1", 1, "Subject", "dana@example.org");
     Source open("in-2", 2, "Subject", "lee@example.org");
     ProfileSummary briefing("Today", {}, *time);
-    briefing.items = std::vector<BriefingItem>{item(BriefingItem::Kind::action, "Reply to Dana", false, {answered}),
-                                               item(BriefingItem::Kind::deadline, "Dana's deadline", false, {answered}),
-                                               item(BriefingItem::Kind::action, "Reply to Lee", false, {open})};
+    briefing.items =
+        std::vector<BriefingItem>{item(BriefingItem::Kind::action, "Reply to Dana", false, {answered}),
+                                  item(BriefingItem::Kind::deadline, "Dana's deadline", false, {answered}),
+                                  item(BriefingItem::Kind::action, "Reply to Lee", false, {open})};
     ChatEntry draftAnswered("assistant", "Draft", {answered});
     ChatEntry draftSent("assistant", "Sent", {answered});
     draftSent.sendReceipt = SendReceipt{Date(2100), "me@example.com"};
@@ -358,7 +367,8 @@ TEST_F(LoadTest, ReconcileClosesAnsweredWorkButNeverDeadlinesOrSentDrafts) {
     EXPECT_EQ(model.state().completedBriefing->size(), 1u);
     ASSERT_TRUE(model.state().replies);
     std::vector<std::string> left;
-    for (const auto& reply : *model.state().replies) left.push_back(reply.text);
+    for (const auto& reply : *model.state().replies)
+        left.push_back(reply.text);
     EXPECT_EQ(left, (std::vector<std::string>{"Sent", "Open"}));
     idle();
     EXPECT_EQ(savedState(personal()).replies, model.state().replies);
@@ -385,15 +395,17 @@ TEST_F(LoadTest, InvalidateSummariesForgetsWhatCameFromMail) {
 TEST_F(LoadTest, SavesAreWrittenInOrderAndTheLatestWins) {
     auto& model = start();
     for (int i = 0; i < 20; ++i) {
-        model.updateState(Aspect::chat,
-                          [&](WorkspaceState& state) { state.chat.emplace_back("assistant", std::to_string(i)); });
+        model.updateState(Aspect::chat, [&](WorkspaceState& state) {
+            state.chat.emplace_back("assistant", std::to_string(i));
+        });
         model.save();
     }
     idle();
     auto saved = savedState(personal());
     ASSERT_EQ(saved.chat.size(), 20u);
     EXPECT_EQ(saved.chat.back().text, "19");
-    EXPECT_EQ(std::filesystem::status(personal() / "workspace.json").permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(personal() / "workspace.json").permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
@@ -402,7 +414,8 @@ TEST_F(LoadTest, FailedSaveShowsTheSentenceAndKeepsTheState) {
     // A folder where the file should be makes the atomic replace fail.
     std::filesystem::remove(personal() / "workspace.json");
     std::filesystem::create_directories(personal() / "workspace.json" / "blocker");
-    model.updateState(Aspect::chat, [](WorkspaceState& state) { state.chat.emplace_back("assistant", "Kept"); });
+    model.updateState(Aspect::chat,
+                      [](WorkspaceState& state) { state.chat.emplace_back("assistant", "Kept"); });
     model.save();
     idle();
     ASSERT_TRUE(model.error());

@@ -32,7 +32,8 @@ struct Gate {
 // An engine call on a worker thread that honours its stop token within 20 ms.
 QCoro::Task<void> blockingUntilStopped(TaskHandle task, std::atomic<int>* stopsSeen) {
     auto call = [stopsSeen](std::stop_token stop) {
-        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!stop.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ++*stopsSeen;
         throw Cancelled();
     };
@@ -109,10 +110,11 @@ TEST_F(OperationsTest, StopTwiceSendsOneStopAndKeepsStopping) {
     auto& model = start();
     std::atomic<int> stopsSeen = 0;
     auto cancellations = std::make_shared<int>(0);
-    model.run("Syncing your knowledge base", [&stopsSeen, cancellations](TaskHandle task) -> QCoro::Task<void> {
-        std::stop_callback counted(task->stopToken(), [cancellations] { ++*cancellations; });
-        co_await blockingUntilStopped(task, &stopsSeen);
-    });
+    model.run("Syncing your knowledge base",
+              [&stopsSeen, cancellations](TaskHandle task) -> QCoro::Task<void> {
+                  std::stop_callback counted(task->stopToken(), [cancellations] { ++*cancellations; });
+                  co_await blockingUntilStopped(task, &stopsSeen);
+              });
     model.cancel();
     EXPECT_TRUE(model.isCancelling());
     EXPECT_EQ(model.busy(), "Stopping…");
@@ -281,7 +283,9 @@ TEST_F(OperationsTest, WorkerCallsRunOffTheMainThreadAndResumeOnIt) {
         result->push_back(workerThread != main);
         result->push_back(QThread::currentThread() == main);
         try {
-            auto failing = [](std::stop_token) -> int { throw BrevantError("Knowledge base: disk I/O error"); };
+            auto failing = [](std::stop_token) -> int {
+                throw BrevantError("Knowledge base: disk I/O error");
+            };
             co_await onWorker(task, failing);
         } catch (const BrevantError& error) {
             result->push_back(std::string(error.what()) == "Knowledge base: disk I/O error");

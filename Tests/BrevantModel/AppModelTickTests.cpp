@@ -301,7 +301,8 @@ TEST_F(AutomaticTest, BriefingIsAttemptedAtMostHourlyAndNotWhenOneIsDatedToday) 
     model.runAutomaticAI();
     EXPECT_EQ(model.lastAutoBriefing(), time->now());
     ASSERT_TRUE(waitUntil([&] { return !model.backgroundTask(); }));
-    model.updateState(Aspect::briefing, [&](WorkspaceState& s) { s.briefing = ProfileSummary("Today", {}, *time); });
+    model.updateState(Aspect::briefing,
+                      [&](WorkspaceState& s) { s.briefing = ProfileSummary("Today", {}, *time); });
     time->advance(7200);
     auto before = model.lastAutoBriefing();
     model.runAutomaticAI();

@@ -70,8 +70,8 @@ AppModel::Environment ModelFixture::environment(QStringList extraArguments) {
     environment.sleeper = time;
     environment.wake = wake;
     environment.defaults = defaults;
-    environment.arguments = QStringList{"brevant", "--data-dir", QString::fromStdString(root().string())} +
-                            extraArguments;
+    environment.arguments =
+        QStringList{"brevant", "--data-dir", QString::fromStdString(root().string())} + extraArguments;
     environment.dataHome = QString::fromStdString((folder.path() / "home").string());
     environment.appIdentifier = "org.brevant.Brevant";
     return environment;

@@ -61,7 +61,8 @@ public:
             due.push_back(sleeping);
             return true;
         });
-        for (auto& sleeping : due) sleeping.wakeup->fire();
+        for (auto& sleeping : due)
+            sleeping.wakeup->fire();
     }
     void set(Date date) { now_ = date; }
     std::size_t sleeping() const { return sleepers_.size(); }
@@ -79,7 +80,8 @@ class FakeWake final : public SystemWake {
 public:
     void observe(std::function<void()> woke) override { observers_.push_back(std::move(woke)); }
     void wake() {
-        for (auto& observer : observers_) observer();
+        for (auto& observer : observers_)
+            observer();
     }
 
 private:
@@ -108,7 +110,8 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // A model over a private data root with virtual time and a fake wake.
 struct ModelFixture : ::testing::Test {
     TempFolder folder;
-    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date::fromUnix(1780000000)); // 2026-05-28
+    std::shared_ptr<VirtualTime> time =
+        std::make_shared<VirtualTime>(Date::fromUnix(1780000000)); // 2026-05-28
     std::shared_ptr<FakeWake> wake = std::make_shared<FakeWake>();
     std::shared_ptr<QSettings> defaults;
     std::unique_ptr<AppModel> model;
