@@ -119,6 +119,7 @@ AppModel::~AppModel() {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (liveTasks_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    releaseOnWorker(std::make_tuple(std::move(messages_), std::move(database_)));
 }
 
 void AppModel::resolveRoot() {
