@@ -89,6 +89,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.arguments) environment_.arguments = QCoreApplication::arguments();
     if (!environment_.dataHome) environment_.dataHome = defaultDataHome();
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
+    if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
 
     resolveRoot();
     load(environment_.arguments->contains("--demo"));
@@ -119,7 +120,9 @@ AppModel::~AppModel() {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (liveTasks_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    releaseOnWorker(std::make_tuple(std::move(messages_), std::move(database_)));
+    // The knowledge base closes now; the mailbox is freed off the main thread.
+    database_.reset();
+    releaseOnWorker(std::move(messages_));
 }
 
 void AppModel::resolveRoot() {
@@ -263,11 +266,17 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
     for (;;) {
         // A save still on its way to a workspace file is written first.
         co_await saved();
+        // Knowledge bases let go of earlier are closed first (on their worker).
+        auto closed = [count = openDatabases_, allowed = database_ ? 1 : 0](std::stop_token) {
+            while (count->open > allowed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        co_await onWorker(nullptr, closed);
         auto savesBefore = savesAsked_;
         loaded.reset();
         try {
-            auto read = [folder, demo, clock](std::stop_token) {
-                return readWorkspace(folder, demo, *clock);
+            auto read = [folder, demo, clock, count = openDatabases_](std::stop_token) {
+                return readWorkspace(folder, demo, *clock, count);
             };
             loaded = co_await onWorker(nullptr, read);
         } catch (const std::exception& error) {
@@ -308,7 +317,8 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
     }
 }
 
-AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock) {
+AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
+                                         std::shared_ptr<SharedDatabase::OpenCount> count) {
     auto database = std::make_unique<MailDatabase>(folder, clock);
     WorkspaceState state = database->loadState();
     if (!state.chat.empty() && state.chat.back().role == "user") {
@@ -324,7 +334,7 @@ AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bo
         database->saveState(state);
         messages = database->allMessages();
     }
-    return Loaded{std::make_shared<SharedDatabase>(std::move(database)), std::move(state),
+    return Loaded{std::make_shared<SharedDatabase>(std::move(database), std::move(count)), std::move(state),
                   std::make_shared<const std::vector<MailMessage>>(std::move(messages))};
 }
 

@@ -11,6 +11,7 @@
 #include "SystemWake.h"
 #include "Timing.h"
 
+#include "AIUsage.h"
 #include "Database.h"
 #include "FollowUps.h"
 #include "Models/Models.h"
@@ -26,10 +27,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,7 +80,21 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(Aspects)
 // call at a time, in the order the calls take the lock.
 class SharedDatabase final {
 public:
-    explicit SharedDatabase(std::unique_ptr<MailDatabase> database) : database_(std::move(database)) {}
+    // How many knowledge bases of the model are still open: a workspace is
+    // opened only once every knowledge base the model let go of has closed, so
+    // that closing one never races with opening the same file again.
+    struct OpenCount {
+        std::atomic<int> open{0};
+    };
+
+    SharedDatabase(std::unique_ptr<MailDatabase> database, std::shared_ptr<OpenCount> count)
+        : database_(std::move(database)), count_(std::move(count)) {
+        ++count_->open;
+    }
+    ~SharedDatabase() {
+        database_.reset();
+        --count_->open;
+    }
 
     template <class Body> decltype(auto) with(Body&& body) {
         std::lock_guard lock(mutex_);
@@ -87,6 +104,7 @@ public:
 private:
     std::mutex mutex_;
     std::unique_ptr<MailDatabase> database_;
+    std::shared_ptr<OpenCount> count_;
 };
 
 class AppModel final : public QObject {
@@ -96,13 +114,22 @@ public:
     // The platform services and start-up facts the model is built with. Empty
     // members take the production value.
     struct Environment {
-        std::shared_ptr<const Clock> clock;   // wall time for dates: the system clock
-        std::shared_ptr<Sleeper> sleeper;     // waits: BootTimeSleeper
-        std::shared_ptr<SystemWake> wake;     // machine wake: logind on the system bus
-        std::shared_ptr<QSettings> defaults;  // user defaults: QSettings of the app
-        std::optional<QStringList> arguments; // the process's arguments, program first
-        std::optional<QString> dataHome;      // $XDG_DATA_HOME, else ~/.local/share
-        std::optional<QString> appIdentifier; // the build's identifier
+        std::shared_ptr<const Clock> clock;    // wall time for dates: the system clock
+        std::shared_ptr<Sleeper> sleeper;      // waits: BootTimeSleeper
+        std::shared_ptr<SystemWake> wake;      // machine wake: logind on the system bus
+        std::shared_ptr<QSettings> defaults;   // user defaults: QSettings of the app
+        std::optional<QStringList> arguments;  // the process's arguments, program first
+        std::optional<QString> dataHome;       // $XDG_DATA_HOME, else ~/.local/share
+        std::optional<QString> appIdentifier;  // the build's identifier
+        std::optional<double> planReadTimeout; // seconds for one Codex plan read: 10
+    };
+
+    // The budget actions of one metered AI request, for the AI client: both
+    // are called on the request's worker thread and wait for the main thread;
+    // `allow` throws to refuse the request.
+    struct MeteredActions {
+        std::function<void()> allow;
+        std::function<void(const AIUsage&)> record;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -116,6 +143,8 @@ public:
     using Operation = std::function<QCoro::Task<void>(TaskHandle task)>;
 
     static constexpr int kTickSeconds = 30;
+    // The Codex plan is read again at most this often, unless forced.
+    static constexpr double kPlanRefreshSeconds = 600;
     static inline const std::string kDefaultCancellationNotice = "Stopped. You can retry when you’re ready.";
     static inline const std::string kInterruptedText =
         "The previous request was interrupted when Brevant closed. You can ask again.";
@@ -150,6 +179,7 @@ public:
     bool showOnboarding() const { return showOnboarding_; }
     const std::optional<UUID>& sendingChatEntryID() const { return sendingChatEntryID_; }
     const std::string& composer() const { return composer_; }
+    const std::optional<CodexPlan>& codexPlan() const { return codexPlan_; }
 
     // ---- Other fields other parts of the model read ----
 
@@ -237,6 +267,20 @@ public:
     // every such task before it goes away.
     void spawn(TaskHandle task, Operation body);
 
+    // ---- The AI budget ----
+
+    // The budget level, computed afresh on every read.
+    UsageMeter::Level usageLevel() const;
+    // Re-reads the Codex plan into `codexPlan` when it is due (or forced).
+    QCoro::Task<void> refreshPlan(bool force);
+    // The actions of a metered AI request made by `feature` from `task`; the
+    // task decides whether the request counts as automatic.
+    MeteredActions metered(std::string feature, const TaskHandle& task);
+    // The gate's permission: fails with UsagePaused or the limit sentence.
+    QCoro::Task<void> allowAI(bool automatic);
+    // Appends the usage record, trims the list and saves; resumes once saved.
+    QCoro::Task<void> recordAI(AIUsage usage, std::string feature, bool automatic);
+
     // ---- System events ----
 
     // The window calls this whenever the app becomes active.
@@ -285,7 +329,8 @@ private:
     // Loading.
     QCoro::Task<void> loadWorkspace(bool demo, std::uint64_t request);
     // Opens a workspace folder and reads all of it (worker thread).
-    static Loaded readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock);
+    static Loaded readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
+                                std::shared_ptr<SharedDatabase::OpenCount> count);
     void publish(Loaded loaded, bool demo);
     void openFailed(const std::string& description);
 
@@ -303,6 +348,9 @@ private:
     QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids);
     QCoro::Task<void> prepareBriefing(TaskHandle task);
     QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
+    QCoro::Task<void> answerAllow(bool automatic, std::shared_ptr<std::promise<std::exception_ptr>> answer);
+    QCoro::Task<void> answerRecord(AIUsage usage, std::string feature, bool automatic,
+                                   std::shared_ptr<std::promise<std::exception_ptr>> answer);
 
     // The tick and system events.
     QCoro::Task<void> timerLoop(TaskHandle task);
@@ -357,6 +405,7 @@ private:
     UUID operationID_ = UUID::random();
     UUID backgroundID_ = UUID::random();
     std::optional<Date> lastAutoBriefing_;
+    std::optional<CodexPlan> codexPlan_;
     std::set<std::string> unsubscribeChecked_;
     std::optional<Date> planCheckedAt_;
     bool deliveringScheduled_ = false;
@@ -377,6 +426,7 @@ private:
     int liveTasks_ = 0;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Wakeup>>> saveWaiters_;
     bool firstLoad_ = true;
+    std::shared_ptr<SharedDatabase::OpenCount> openDatabases_ = std::make_shared<SharedDatabase::OpenCount>();
     std::vector<std::shared_ptr<Wakeup>> foregroundWaiters_;
     std::filesystem::path workspaceFolder_;
     std::vector<std::weak_ptr<ModelTask>> spawned_;

@@ -4,6 +4,7 @@
 
 #include "AppModel.h"
 #include "AppModelInternal.h"
+#include "ProcessRunner.h"
 
 #include <algorithm>
 
@@ -39,7 +40,7 @@ QCoro::Task<void> AppModel::tick() {
     refreshWatchers();
     runAutomaticAI();
     surfaceMeeting();
-    co_return;
+    co_await refreshPlan(false);
 }
 
 void AppModel::woke() {
@@ -63,6 +64,9 @@ void AppModel::activated() {
 
 void AppModel::runAutomaticAI() {
     if (isDemo_ || busy_ || backgroundTask_ || liveSync_) return;
+    if (usageLevel() != UsageMeter::Level::normal) return;
+    const auto& chosen = state_.preferences;
+    if (!ProcessRunner::executable(command(chosen.provider), chosen.executablePath)) return;
     Date now = clock().now();
     const Preferences& preferences = state_.preferences;
 

@@ -13,28 +13,6 @@ namespace {
 
 using LoadTest = ModelFixture;
 
-MailAccount account(std::string email, bool enabled = true) {
-    MailAccount made;
-    made.name = "Work";
-    made.email = std::move(email);
-    made.imapHost = "imap.example.com";
-    made.imapUser = made.email;
-    made.smtpHost = "smtp.example.com";
-    made.enabled = enabled;
-    return made;
-}
-
-MailMessage message(std::string id, std::string sender, Date date, std::string recipients = "") {
-    MailMessage made;
-    made.id = std::move(id);
-    made.sender = std::move(sender);
-    made.subject = "Subject of " + made.id;
-    made.body = "Body";
-    made.date = date;
-    made.recipients = std::move(recipients);
-    return made;
-}
-
 // ---- The data root ----
 
 struct RootCase {

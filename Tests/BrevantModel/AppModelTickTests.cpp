@@ -4,6 +4,7 @@
 #include "ModelTestSupport.h"
 
 #include "Database.h"
+#include "FakeAITool.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -17,26 +18,6 @@ using namespace brevant::testing;
 namespace {
 
 using TickTest = ModelFixture;
-
-MailAccount account(std::string email, bool enabled = true) {
-    MailAccount made;
-    made.name = "Work";
-    made.email = std::move(email);
-    made.imapHost = "imap.example.com";
-    made.imapUser = made.email;
-    made.enabled = enabled;
-    return made;
-}
-
-MailMessage message(std::string id, std::string sender, Date date) {
-    MailMessage made;
-    made.id = std::move(id);
-    made.sender = std::move(sender);
-    made.subject = "Hello";
-    made.body = "Body";
-    made.date = date;
-    return made;
-}
 
 // One tick: the timer's 30 seconds pass and the tick's work settles.
 void tick(ModelFixture& fixture) {
@@ -224,12 +205,14 @@ TEST_F(TickTest, WithoutABusTheWakeListenerStaysQuiet) {
 
 struct AutomaticFixture : ModelFixture {
     UUID accountID;
+    FakeAITool tool;
 
     AppModel& startWithMail(std::function<void(WorkspaceState&)> adjust = {}) {
         WorkspaceState state;
         state.accounts = {account("me@example.com")};
         accountID = state.accounts[0].id;
         state.lastMonitor = time->now();
+        state.preferences.executablePath = tool.path("codex");
         if (adjust) adjust(state);
         writeState(personal(), state);
         {
@@ -320,6 +303,32 @@ TEST_F(AutomaticTest, BriefingNeedsBackgroundAIOrAnEarlierBriefing) {
     });
     model.runAutomaticAI();
     EXPECT_TRUE(model.lastAutoBriefing());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AutomaticTest, NothingStartsWithoutTheToolOrOutsideTheNormalBudget) {
+    auto& model = startWithMail([](WorkspaceState& state) {
+        state.lastMonitor.reset();
+        state.preferences.executablePath = "/nonexistent/codex";
+    });
+    AppModelTestAccess::arrive(model, accountID, {"m-1"});
+    model.runAutomaticAI();
+    EXPECT_EQ(model.pendingAI(), std::vector<std::string>{"m-1"});
+    model.updateState(Aspect::preferences | Aspect::usage, [&](WorkspaceState& s) {
+        s.preferences.executablePath = tool.path("codex");
+        AIUsage near;
+        near.date = time->now();
+        near.inputTokens = 4'000'000;
+        s.usage = std::vector<AIUsage>{near};
+    });
+    model.runAutomaticAI();
+    EXPECT_EQ(model.pendingAI(), std::vector<std::string>{"m-1"});
+    model.updateState(Aspect::usage, [](WorkspaceState& s) { s.usage.reset(); });
+    model.runAutomaticAI();
+    EXPECT_TRUE(model.pendingAI().empty());
 }
 
 } // namespace

@@ -88,6 +88,11 @@ private:
     std::vector<std::function<void()>> observers_;
 };
 
+// An enabled IMAP account of the address.
+MailAccount account(std::string email, bool enabled = true);
+// A stored message with the least a test needs.
+MailMessage message(std::string id, std::string sender, Date date, std::string recipients = "");
+
 // Runs the event loop until `done` holds; false after `seconds` of real time.
 bool waitUntil(const std::function<bool()>& done, double seconds = 30);
 // Runs the event loop for a few turns (lets queued work and worker calls finish).
