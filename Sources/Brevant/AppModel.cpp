@@ -1,0 +1,531 @@
+#include "AppModel.h"
+
+#include "AppModelInternal.h"
+#include "DemoData.h"
+#include "Platform/Text.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace brevant {
+
+namespace {
+
+constexpr std::size_t kCompletedLogLimit = 200;
+
+constexpr Aspects kStateAspects = Aspect::accounts | Aspect::chat | Aspect::briefing | Aspect::watches |
+                                  Aspect::people | Aspect::preferences | Aspect::usage | Aspect::scheduled |
+                                  Aspect::integrations | Aspect::workspace;
+
+// The aspects whose part of the state differs between the two.
+Aspects stateDifferences(const WorkspaceState& a, const WorkspaceState& b) {
+    Aspects changed;
+    if (a.accounts != b.accounts) changed |= Aspect::accounts;
+    if (a.chat != b.chat) changed |= Aspect::chat;
+    if (a.briefing != b.briefing || a.replies != b.replies || a.completedBriefing != b.completedBriefing ||
+        a.pinned != b.pinned || a.pastBriefings != b.pastBriefings ||
+        a.briefedMessages != b.briefedMessages || a.keptMail != b.keptMail ||
+        a.dismissedFollowUps != b.dismissedFollowUps)
+        changed |= Aspect::briefing;
+    if (a.watches != b.watches || a.insights != b.insights) changed |= Aspect::watches;
+    if (a.profiles != b.profiles || a.senderScores != b.senderScores || a.unsubscribed != b.unsubscribed)
+        changed |= Aspect::people;
+    if (a.preferences != b.preferences) changed |= Aspect::preferences;
+    if (a.usage != b.usage) changed |= Aspect::usage;
+    if (a.scheduled != b.scheduled) changed |= Aspect::scheduled;
+    if (a.mcpServers != b.mcpServers) changed |= Aspect::integrations;
+    if (a.lastMonitor != b.lastMonitor) changed |= Aspect::workspace;
+    return changed;
+}
+
+QString defaultDataHome() {
+    // XDG: an unset, empty or relative XDG_DATA_HOME means ~/.local/share.
+    QString home = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!home.isEmpty() && QDir::isAbsolutePath(home)) return home;
+    return QDir::homePath() + "/.local/share";
+}
+
+} // namespace
+
+std::string describe(const std::exception& error) {
+    return error.what();
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+bool isCancellation(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Construction ----
+
+AppModel::AppModel(Environment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)) {
+    static const int aspectsType = qRegisterMetaType<brevant::Aspects>();
+    (void)aspectsType;
+    if (!environment_.clock) environment_.clock = std::make_shared<SystemClock>();
+    if (!environment_.sleeper) environment_.sleeper = std::make_shared<BootTimeSleeper>();
+    if (!environment_.wake) environment_.wake = std::make_shared<LogindWake>();
+    if (!environment_.defaults) environment_.defaults = std::make_shared<QSettings>("Brevant", "Brevant");
+    if (!environment_.arguments) environment_.arguments = QCoreApplication::arguments();
+    if (!environment_.dataHome) environment_.dataHome = defaultDataHome();
+    if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
+    if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
+
+    resolveRoot();
+    load(environment_.arguments->contains("--demo"));
+    // The first-run sheet is decided when that first load ends.
+    startTimer();
+    std::weak_ptr<bool> alive = alive_;
+    environment_.wake->observe([this, alive] {
+        auto still = alive.lock();
+        if (still && *still) woke();
+    });
+    syncNotificationPermission();
+}
+
+AppModel::~AppModel() {
+    *alive_ = false;
+    // Stop everything and let every task of the model end before its fields go.
+    if (monitor_) monitor_->cancel();
+    if (activeTask_) activeTask_->cancel();
+    if (backgroundTask_) backgroundTask_->cancel();
+    if (chatTask_) chatTask_->cancel();
+    if (liveSync_) liveSync_->cancel();
+    for (auto& [id, watcher] : watchers_)
+        watcher->cancel();
+    for (auto& weak : spawned_)
+        if (auto task = weak.lock()) task->cancel();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((liveTasks_ > 0 || writingSaves_) && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (liveTasks_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The knowledge base closes now; the mailbox is freed off the main thread.
+    database_.reset();
+    releaseOnWorker(std::move(messages_));
+}
+
+void AppModel::resolveRoot() {
+    const QStringList& arguments = *environment_.arguments;
+    auto flag = arguments.indexOf("--data-dir");
+    if (flag >= 0 && flag + 1 < arguments.size()) {
+        root_ = std::filesystem::absolute(std::filesystem::path(arguments[flag + 1].toStdString()));
+        return;
+    }
+    QString folder = environment_.appIdentifier->endsWith(".development") ? "Brevant Development" : "Brevant";
+    root_ = std::filesystem::path(environment_.dataHome->toStdString()) / folder.toStdString();
+}
+
+// ---- Publishing ----
+
+void AppModel::mark(Aspects aspects) {
+    if (!aspects) return;
+    pendingChanges_ |= aspects;
+    if (flushScheduled_) return;
+    flushScheduled_ = true;
+    QMetaObject::invokeMethod(this, &AppModel::flushChanges, Qt::QueuedConnection);
+}
+
+void AppModel::flushChanges() {
+    Aspects aspects = pendingChanges_;
+    pendingChanges_ = {};
+    flushScheduled_ = false;
+    if (aspects) Q_EMIT changed(aspects);
+}
+
+void AppModel::setBusy(std::optional<std::string> title) {
+    busy_ = std::move(title);
+    mark(Aspect::operation);
+}
+
+void AppModel::setBackgroundStatus(std::optional<std::string> status) {
+    backgroundStatus_ = std::move(status);
+    mark(Aspect::background);
+}
+
+void AppModel::setError(std::optional<std::string> text) {
+    error_ = std::move(text);
+    mark(Aspect::banner);
+}
+
+void AppModel::setNotice(std::optional<std::string> text) {
+    notice_ = std::move(text);
+    mark(Aspect::banner);
+}
+
+void AppModel::setDestination(Destination destination) {
+    destination_ = destination;
+    mark(Aspect::destination);
+}
+
+void AppModel::setComposer(std::string text) {
+    composer_ = std::move(text);
+    mark(Aspect::chat);
+}
+
+void AppModel::selectPerson(std::optional<std::string> email) {
+    selectedPerson_ = std::move(email);
+    mark(Aspect::people);
+}
+
+void AppModel::selectWatch(std::optional<UUID> id) {
+    selectedWatch_ = id;
+    mark(Aspect::watches);
+}
+
+void AppModel::setShowCompose(bool show) {
+    showCompose_ = show;
+    mark(Aspect::sheets);
+}
+
+void AppModel::setSettingsRequested(bool requested) {
+    settingsRequested_ = requested;
+    mark(Aspect::sheets);
+}
+
+void AppModel::setShowOnboarding(bool show) {
+    showOnboarding_ = show;
+    mark(Aspect::sheets);
+}
+
+void AppModel::dismissBanner() {
+    error_.reset();
+    notice_.reset();
+    mark(Aspect::banner);
+}
+
+void AppModel::setState(WorkspaceState state) {
+    Aspects aspects = stateDifferences(state_, state);
+    state_ = std::move(state);
+    mark(aspects);
+}
+
+void AppModel::updateState(Aspects aspects, const std::function<void(WorkspaceState&)>& change) {
+    change(state_);
+    mark(aspects);
+}
+
+// ---- Tasks ----
+
+void AppModel::spawn(TaskHandle task, Operation body) {
+    std::erase_if(spawned_, [](const std::weak_ptr<ModelTask>& weak) { return weak.expired(); });
+    spawned_.push_back(task);
+    tracked(std::move(task), std::move(body));
+}
+
+QCoro::Task<void> AppModel::tracked(TaskHandle task, Operation body) {
+    ++liveTasks_;
+    try {
+        co_await body(task);
+    } catch (...) {
+        // Tasks report their own failures; nothing may escape into the event loop.
+    }
+    --liveTasks_;
+}
+
+// ---- Loading ----
+
+struct AppModel::Loaded {
+    std::shared_ptr<SharedDatabase> database;
+    WorkspaceState state;
+    std::shared_ptr<const std::vector<MailMessage>> messages;
+};
+
+void AppModel::load(bool demo) {
+    if (busy_) return;
+    auto request = ++loadRequest_;
+    ++loadsInFlight_;
+    spawn(ModelTask::make(), [this, demo, request](TaskHandle) { return loadWorkspace(demo, request); });
+}
+
+QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
+    auto folder = root_ / (demo ? "Sample" : "Personal");
+    auto clock = environment_.clock;
+    std::optional<Loaded> loaded;
+    std::optional<std::string> failure;
+    for (;;) {
+        // A save still on its way to a workspace file is written first.
+        co_await saved();
+        // Knowledge bases let go of earlier are closed first (on their worker).
+        auto closed = [count = openDatabases_, allowed = database_ ? 1 : 0](std::stop_token) {
+            while (count->open > allowed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        co_await onWorker(nullptr, closed);
+        auto savesBefore = savesAsked_;
+        loaded.reset();
+        try {
+            auto read = [folder, demo, clock, count = openDatabases_](std::stop_token) {
+                return readWorkspace(folder, demo, *clock, count);
+            };
+            loaded = co_await onWorker(nullptr, read);
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+        if (request != loadRequest_) {
+            // A newer load was asked for meanwhile; it decides.
+            --loadsInFlight_;
+            if (loaded) releaseOnWorker(std::move(*loaded));
+            co_return;
+        }
+        if (failure) break;
+        if (busy_) {
+            // A foreground operation started while the workspace was read: it
+            // ends first, on the workspace it started on, and the load reads again.
+            releaseOnWorker(std::move(*loaded));
+            co_await foregroundEnded();
+            continue;
+        }
+        if (savesAsked_ != savesBefore && folder == workspaceFolder_) {
+            // The open workspace changed while it was read again: read once more.
+            releaseOnWorker(std::move(*loaded));
+            continue;
+        }
+        break;
+    }
+    --loadsInFlight_;
+    if (failure) {
+        openFailed(*failure);
+    } else {
+        workspaceFolder_ = folder;
+        publish(std::move(*loaded), demo);
+    }
+    if (firstLoad_) {
+        firstLoad_ = false;
+        bool complete = environment_.defaults->value("onboardingComplete", false).toBool();
+        if (!isDemo_ && state_.accounts.empty() && !complete) setShowOnboarding(true);
+    }
+}
+
+AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
+                                         std::shared_ptr<SharedDatabase::OpenCount> count) {
+    auto database = std::make_unique<MailDatabase>(folder, clock);
+    WorkspaceState state = database->loadState();
+    if (!state.chat.empty() && state.chat.back().role == "user") {
+        state.chat.emplace_back("assistant", kInterruptedText, std::vector<Source>{}, true, std::nullopt,
+                                clock);
+        database->saveState(state);
+    }
+    auto messages = database->allMessages();
+    if (demo && messages.empty()) {
+        auto sample = DemoData::messages(clock);
+        database->upsert(sample);
+        state = DemoData::state(sample, clock);
+        database->saveState(state);
+        messages = database->allMessages();
+    }
+    return Loaded{std::make_shared<SharedDatabase>(std::move(database), std::move(count)), std::move(state),
+                  std::make_shared<const std::vector<MailMessage>>(std::move(messages))};
+}
+
+void AppModel::openFailed(const std::string& description) {
+    setError("Your workspace could not be opened: " + description);
+}
+
+void AppModel::publish(Loaded loaded, bool demo) {
+    // The old workspace's work stops before anything of the new one shows.
+    if (chatTask_) chatTask_->cancel();
+    if (backgroundTask_) backgroundTask_->cancel();
+    stopWatchers();
+    chatTask_.reset();
+    backgroundTask_.reset();
+
+    asking_.reset();
+    setBackgroundStatus(std::nullopt);
+    auto oldDatabase = std::exchange(database_, std::move(loaded.database));
+    auto oldMessages = std::exchange(messages_, std::move(loaded.messages));
+    auto oldState = std::make_shared<WorkspaceState>(std::exchange(state_, std::move(loaded.state)));
+    contactsCache_.reset();
+    isDemo_ = demo;
+    generation_ = UUID::random();
+    selectedPerson_.reset();
+    selectedWatch_.reset();
+    source_.reset();
+    error_.reset();
+    notice_.reset();
+    mark(kStateAspects | Aspect::messages | Aspect::chat | Aspect::background | Aspect::banner |
+         Aspect::source);
+    // Freeing a large mailbox takes a while: it happens off the main thread.
+    releaseOnWorker(std::make_tuple(std::move(oldDatabase), std::move(oldMessages), std::move(oldState)));
+
+    if (!demo) mergeVeltroAccounts();
+    refreshWatchers();
+    logCompleted();
+    if (state_.rollBriefing(clock().now())) {
+        mark(Aspect::briefing);
+        save();
+    }
+}
+
+// ---- Saving ----
+
+void AppModel::save() {
+    if (!database_) return;
+    saves_.push_back({database_, std::make_shared<const WorkspaceState>(state_)});
+    ++savesAsked_;
+    if (writingSaves_) return;
+    writingSaves_ = true;
+    spawn(ModelTask::make(), [this](TaskHandle) { return writeSaves(); });
+}
+
+QCoro::Task<void> AppModel::writeSaves() {
+    while (!saves_.empty()) {
+        // Saves of one workspace that queued up behind each other: the latest wins.
+        PendingSave next = std::move(saves_.front());
+        saves_.pop_front();
+        std::uint64_t count = 1;
+        while (!saves_.empty() && saves_.front().database == next.database) {
+            next = std::move(saves_.front());
+            saves_.pop_front();
+            ++count;
+        }
+        try {
+            auto write = [next](std::stop_token) {
+                next.database->with([&](MailDatabase& database) { database.saveState(*next.state); });
+            };
+            co_await onWorker(nullptr, write);
+        } catch (const std::exception& error) {
+            setError("Changes could not be saved: " + describe(error));
+        }
+        savesDone_ += count;
+        for (auto& [target, wakeup] : saveWaiters_)
+            if (target <= savesDone_) wakeup->fire();
+        std::erase_if(saveWaiters_, [this](const auto& waiter) { return waiter.first <= savesDone_; });
+    }
+    writingSaves_ = false;
+}
+
+QCoro::Task<void> AppModel::saved() {
+    auto target = savesAsked_;
+    if (savesDone_ >= target) co_return;
+    auto wakeup = std::make_shared<Wakeup>(std::stop_token());
+    saveWaiters_.emplace_back(target, wakeup);
+    co_await wakeup->wait();
+}
+
+// ---- Derived values ----
+
+std::set<std::string> AppModel::ownAddresses() const {
+    if (isDemo_) return {std::string(DemoData::ownAddress)};
+    std::set<std::string> own;
+    for (const auto& account : state_.accounts)
+        for (const auto& email : account.allEmails())
+            own.insert(text::lowercased(email));
+    return own;
+}
+
+std::optional<Date> AppModel::lastSync() const {
+    std::optional<Date> newest;
+    for (const auto& account : state_.accounts)
+        if (account.lastSync && (!newest || *account.lastSync > *newest)) newest = account.lastSync;
+    return newest;
+}
+
+// ---- Briefing bookkeeping ----
+
+void AppModel::logCompleted() {
+    std::vector<BriefingItem> items;
+    if (state_.briefing && state_.briefing->items) items = *state_.briefing->items;
+    std::set<UUID> done;
+    for (const auto& item : items)
+        if (item.done) done.insert(item.id);
+    std::vector<BriefingItem> log;
+    if (state_.completedBriefing)
+        for (const auto& entry : *state_.completedBriefing)
+            if (!done.contains(entry.id)) log.push_back(entry);
+    for (const auto& item : items)
+        if (item.done) log.push_back(item);
+    if (log.size() > kCompletedLogLimit) log.erase(log.begin(), log.end() - kCompletedLogLimit);
+    if (state_.completedBriefing != log) {
+        state_.completedBriefing = std::move(log);
+        mark(Aspect::briefing);
+    }
+}
+
+void AppModel::invalidateSummaries() {
+    state_.briefing.reset();
+    state_.profiles.clear();
+    state_.insights.clear();
+    state_.completedBriefing.reset();
+    state_.pastBriefings.reset();
+    state_.briefedMessages.reset();
+    for (auto& watch : state_.watches) {
+        watch.lastResult.reset();
+        watch.lastRun.reset();
+        watch.lastSources.reset();
+    }
+    mark(Aspect::briefing | Aspect::people | Aspect::watches);
+}
+
+QCoro::Task<void> AppModel::reconcile() {
+    auto generation = generation_;
+    // The source lists to check: open briefing items that are not deadlines,
+    // and reply drafts never sent.
+    std::vector<std::pair<UUID, std::vector<Source>>> items;
+    std::vector<std::pair<UUID, std::vector<Source>>> replies;
+    if (state_.briefing && state_.briefing->items)
+        for (const auto& item : *state_.briefing->items)
+            if (item.kind != BriefingItem::Kind::deadline && !item.done)
+                items.emplace_back(item.id, item.sources);
+    if (state_.replies)
+        for (const auto& reply : *state_.replies)
+            if (!reply.sendReceipt) replies.emplace_back(reply.id, reply.sources);
+
+    auto match = [messages = messages_, own = ownAddresses(), items = std::move(items),
+                  replies = std::move(replies)](std::stop_token) {
+        std::map<std::string_view, const MailMessage*> byID;
+        for (const auto& message : *messages)
+            byID.try_emplace(message.id, &message);
+        auto isAnswered = [&](const std::vector<Source>& sources) {
+            for (const auto& source : sources) {
+                auto found = byID.find(source.id);
+                if (found != byID.end() && Conversation::answered(*found->second, *messages, own))
+                    return true;
+            }
+            return false;
+        };
+        std::pair<std::set<UUID>, std::set<UUID>> result;
+        for (const auto& [id, sources] : items)
+            if (isAnswered(sources)) result.first.insert(id);
+        for (const auto& [id, sources] : replies)
+            if (isAnswered(sources)) result.second.insert(id);
+        return result;
+    };
+    auto answered = co_await onWorker(nullptr, match);
+    if (generation != generation_) co_return;
+
+    const auto& [doneItems, answeredReplies] = answered;
+    if (state_.briefing && state_.briefing->items) {
+        for (auto& item : *state_.briefing->items)
+            if (doneItems.contains(item.id) && item.kind != BriefingItem::Kind::deadline) item.done = true;
+        logCompleted();
+    }
+    if (state_.replies)
+        std::erase_if(*state_.replies, [&](const ChatEntry& reply) {
+            return !reply.sendReceipt && answeredReplies.contains(reply.id);
+        });
+    mark(Aspect::briefing);
+    save();
+}
+
+} // namespace brevant

@@ -1,0 +1,437 @@
+#pragma once
+
+// The application model: one QObject on the main thread that owns the open
+// workspace (its state, its messages and its knowledge base), runs the one
+// foreground and the one background operation, ticks every 30 seconds and
+// gates every AI request by the weekly budget. Views read it through the
+// const accessors, change it only through its methods, and redraw on
+// `changed`, which is emitted at most once per event-loop turn.
+
+#include "ModelTask.h"
+#include "SystemWake.h"
+#include "Timing.h"
+
+#include "AIUsage.h"
+#include "Database.h"
+#include "FollowUps.h"
+#include "Models/Models.h"
+#include "Platform/Date.h"
+#include "Platform/Error.h"
+#include "Platform/Json.h"
+#include "Platform/UUID.h"
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace brevant {
+
+// The sections of the main window.
+enum class Destination { today, ask, people, watches, scheduled };
+BREVANT_ENUM_CASES(Destination, {Destination::today, "Today"}, {Destination::ask, "Ask anything"},
+                   {Destination::people, "Contacts"}, {Destination::watches, "Watch topics"},
+                   {Destination::scheduled, "Scheduled"});
+
+// What a `changed` signal says has changed, so that a screen updates only
+// the parts that show it.
+enum class Aspect : std::uint32_t {
+    destination = 1u << 0,
+    accounts = 1u << 1,     // state: accounts
+    chat = 1u << 2,         // state: chat; asking, composer, sendingChatEntryID
+    briefing = 1u << 3,     // state: briefing, pins, completed and past briefings, replies
+    watches = 1u << 4,      // state: watch topics, insights; selectedWatch
+    people = 1u << 5,       // state: profiles, scores, unsubscribes; selectedPerson
+    preferences = 1u << 6,  // state: preferences
+    usage = 1u << 7,        // state: usage; codexPlan
+    scheduled = 1u << 8,    // state: scheduled sends
+    integrations = 1u << 9, // state: MCP servers
+    messages = 1u << 10,    // messages, isDemo
+    operation = 1u << 11,   // busy, mailProgress, operationStartedAt, isCancelling
+    background = 1u << 12,  // backgroundStatus, backgroundProgress
+    banner = 1u << 13,      // error, notice
+    source = 1u << 14,      // the message source view
+    toast = 1u << 15,       // oneTimeCode, toastBounce
+    aiStatus = 1u << 16,    // aiStatus
+    sheets = 1u << 17,      // showCompose, settingsRequested, showOnboarding
+    workspace = 1u << 18,   // any other field of the state
+};
+Q_DECLARE_FLAGS(Aspects, Aspect)
+Q_DECLARE_OPERATORS_FOR_FLAGS(Aspects)
+
+// The open knowledge base, shared with the worker threads that call it: one
+// call at a time, in the order the calls take the lock.
+class SharedDatabase final {
+public:
+    // How many knowledge bases of the model are still open: a workspace is
+    // opened only once every knowledge base the model let go of has closed, so
+    // that closing one never races with opening the same file again.
+    struct OpenCount {
+        std::atomic<int> open{0};
+    };
+
+    SharedDatabase(std::unique_ptr<MailDatabase> database, std::shared_ptr<OpenCount> count)
+        : database_(std::move(database)), count_(std::move(count)) {
+        ++count_->open;
+    }
+    ~SharedDatabase() {
+        database_.reset();
+        --count_->open;
+    }
+
+    template <class Body> decltype(auto) with(Body&& body) {
+        std::lock_guard lock(mutex_);
+        return body(*database_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<MailDatabase> database_;
+    std::shared_ptr<OpenCount> count_;
+};
+
+class AppModel final : public QObject {
+    Q_OBJECT
+
+public:
+    // The platform services and start-up facts the model is built with. Empty
+    // members take the production value.
+    struct Environment {
+        std::shared_ptr<const Clock> clock;    // wall time for dates: the system clock
+        std::shared_ptr<Sleeper> sleeper;      // waits: BootTimeSleeper
+        std::shared_ptr<SystemWake> wake;      // machine wake: logind on the system bus
+        std::shared_ptr<QSettings> defaults;   // user defaults: QSettings of the app
+        std::optional<QStringList> arguments;  // the process's arguments, program first
+        std::optional<QString> dataHome;       // $XDG_DATA_HOME, else ~/.local/share
+        std::optional<QString> appIdentifier;  // the build's identifier
+        std::optional<double> planReadTimeout; // seconds for one Codex plan read: 10
+    };
+
+    // The budget actions of one metered AI request, for the AI client: both
+    // are called on the request's worker thread and wait for the main thread;
+    // `allow` throws to refuse the request.
+    struct MeteredActions {
+        std::function<void()> allow;
+        std::function<void(const AIUsage&)> record;
+    };
+
+    // The error that the budget gate throws to stop automatic AI work
+    // silently; the background operation ends on it without a message.
+    struct UsagePaused : std::exception {
+        const char* what() const noexcept override { return "UsagePaused"; }
+    };
+
+    // An operation of `run` or `runBackground`: it is given its own task,
+    // whose stop request the engine calls it awaits honour.
+    using Operation = std::function<QCoro::Task<void>(TaskHandle task)>;
+
+    static constexpr int kTickSeconds = 30;
+    // The Codex plan is read again at most this often, unless forced.
+    static constexpr double kPlanRefreshSeconds = 600;
+    static inline const std::string kDefaultCancellationNotice = "Stopped. You can retry when you’re ready.";
+    static inline const std::string kInterruptedText =
+        "The previous request was interrupted when Brevant closed. You can ask again.";
+
+    explicit AppModel(Environment environment = {}, QObject* parent = nullptr);
+    ~AppModel() override;
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // ---- Published state ----
+
+    Destination destination() const { return destination_; }
+    const WorkspaceState& state() const { return state_; }
+    const std::vector<MailMessage>& messages() const { return *messages_; }
+    // The same list, to hand to a worker thread (it is never changed in place).
+    std::shared_ptr<const std::vector<MailMessage>> messagesSnapshot() const { return messages_; }
+    bool isDemo() const { return isDemo_; }
+    const std::optional<std::string>& busy() const { return busy_; }
+    const std::optional<std::string>& asking() const { return asking_; }
+    const std::optional<std::string>& backgroundStatus() const { return backgroundStatus_; }
+    const std::optional<Date>& operationStartedAt() const { return operationStartedAt_; }
+    bool isCancelling() const { return isCancelling_; }
+    const std::optional<std::string>& error() const { return error_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    const std::optional<MailMessage>& source() const { return source_; }
+    std::int64_t toastBounce() const { return toastBounce_; }
+    const std::optional<std::string>& selectedPerson() const { return selectedPerson_; }
+    const std::optional<UUID>& selectedWatch() const { return selectedWatch_; }
+    const std::string& aiStatus() const { return aiStatus_; }
+    bool showCompose() const { return showCompose_; }
+    bool settingsRequested() const { return settingsRequested_; }
+    bool showOnboarding() const { return showOnboarding_; }
+    const std::optional<UUID>& sendingChatEntryID() const { return sendingChatEntryID_; }
+    const std::string& composer() const { return composer_; }
+    const std::optional<CodexPlan>& codexPlan() const { return codexPlan_; }
+
+    // ---- Other fields other parts of the model read ----
+
+    const std::filesystem::path& root() const { return root_; }
+    std::shared_ptr<SharedDatabase> database() const { return database_; }
+    const UUID& generation() const { return generation_; }
+    const TaskHandle& activeTask() const { return activeTask_; }
+    const TaskHandle& backgroundTask() const { return backgroundTask_; }
+    const TaskHandle& chatTask() const { return chatTask_; }
+    const TaskHandle& liveSync() const { return liveSync_; }
+    const std::map<UUID, TaskHandle>& watchers() const { return watchers_; }
+    const std::set<UUID>& arrived() const { return arrived_; }
+    const std::vector<std::string>& pendingAI() const { return pendingAI_; }
+    const std::optional<Date>& lastAutoBriefing() const { return lastAutoBriefing_; }
+    bool deliveringScheduled() const { return deliveringScheduled_; }
+    const Clock& clock() const { return *environment_.clock; }
+    Sleeper& sleeper() const { return *environment_.sleeper; }
+
+    // ---- Simple changes made by the screens ----
+
+    void setDestination(Destination destination);
+    void setComposer(std::string text);
+    void selectPerson(std::optional<std::string> email);
+    void selectWatch(std::optional<UUID> id);
+    void setShowCompose(bool show);
+    void setSettingsRequested(bool requested);
+    void setShowOnboarding(bool show);
+    // The banner's dismiss button: clears both texts.
+    void dismissBanner();
+
+    // ---- Workspace ----
+
+    // Opens the sample workspace (true) or the user's (false) and makes it
+    // current once everything of it has been read; the previous workspace
+    // stays in place until then and when opening fails. Does nothing while a
+    // foreground operation runs.
+    void load(bool demo);
+    // True while a load has been asked for and not yet published or failed.
+    bool isLoading() const { return loadsInFlight_ > 0; }
+    // Writes `state` to the open workspace (on a worker thread, the latest
+    // state winning); failures become `error`.
+    void save();
+    // Resumes once every save asked for so far has been written (or failed).
+    QCoro::Task<void> saved();
+
+    // Replaces the whole state, publishing the aspects that differ.
+    void setState(WorkspaceState state);
+    // Changes the state in place and publishes `aspects`; the caller saves.
+    void updateState(Aspects aspects, const std::function<void(WorkspaceState&)>& change);
+    // Sets or clears the banner texts.
+    void setError(std::optional<std::string> text);
+    void setNotice(std::optional<std::string> text);
+
+    // The addresses that belong to the user (lower-cased, except the sample's).
+    std::set<std::string> ownAddresses() const;
+    // The newest `lastSync` over all accounts.
+    std::optional<Date> lastSync() const;
+
+    // Forgets everything derived from mail after the indexed mail changed
+    // wholesale. Does not save.
+    void invalidateSummaries();
+    // Marks briefing items done, and drops unsent reply drafts, whose
+    // conversation the user has answered; saves. The matching runs on a
+    // worker thread over the current messages.
+    QCoro::Task<void> reconcile();
+    // Brings the log of completed briefing items up to date. Does not save.
+    void logCompleted();
+
+    // ---- Operations ----
+
+    // Starts the foreground operation; ignored while one runs.
+    void run(std::string title, Operation operation,
+             std::string cancellationNotice = kDefaultCancellationNotice);
+    // Starts the background operation; ignored while it or a foreground
+    // operation runs. `operation` runs with an automatic task.
+    void runBackground(std::string title, Operation operation);
+    // Stop: asks the foreground operation to end (once).
+    void cancel();
+    // Stops the background operation at once; its ending changes nothing.
+    void cancelBackground();
+    // Replaces the foreground title or the background status line.
+    void setStatus(std::string text, bool background);
+    // Starts a main-thread task that is not an operation (a chat request, a
+    // delivery, a watcher): `body` runs with `task`. The model waits for
+    // every such task before it goes away.
+    void spawn(TaskHandle task, Operation body);
+
+    // ---- The AI budget ----
+
+    // The budget level, computed afresh on every read.
+    UsageMeter::Level usageLevel() const;
+    // Re-reads the Codex plan into `codexPlan` when it is due (or forced).
+    QCoro::Task<void> refreshPlan(bool force);
+    // The actions of a metered AI request made by `feature` from `task`; the
+    // task decides whether the request counts as automatic.
+    MeteredActions metered(std::string feature, const TaskHandle& task);
+    // The gate's permission: fails with UsagePaused or the limit sentence.
+    QCoro::Task<void> allowAI(bool automatic);
+    // Appends the usage record, trims the list and saves; resumes once saved.
+    QCoro::Task<void> recordAI(AIUsage usage, std::string feature, bool automatic);
+
+    // ---- System events ----
+
+    // The window calls this whenever the app becomes active.
+    void activated();
+
+    // ---- Entry points of features that later parts fill in ----
+
+    // Starts automatic AI work when it is due (reading pending new mail, or
+    // preparing the daily briefing) as the background operation.
+    void runAutomaticAI();
+    // Starts one delivery of the scheduled sends that are due.
+    void deliverScheduled();
+    // Makes the live watchers match the accounts that should be watched.
+    void refreshWatchers();
+    // Stops all live sync: watchers, the live-sync task, arrived and pending work.
+    void stopWatchers();
+    // Surfaces at most one meeting about to start.
+    void surfaceMeeting();
+    // Turns the notifications preference off when the system denies them.
+    void syncNotificationPermission();
+    // Combines hosted-service accounts of one sign-in into one account.
+    void mergeVeltroAccounts();
+
+Q_SIGNALS:
+    void changed(brevant::Aspects aspects);
+
+private:
+    friend class AppModelTestAccess;
+
+    struct Loaded;
+    struct PendingSave {
+        std::shared_ptr<SharedDatabase> database;
+        std::shared_ptr<const WorkspaceState> state;
+    };
+
+    // Publishing.
+    void mark(Aspects aspects);
+    void flushChanges();
+    void setBusy(std::optional<std::string> title);
+    void setBackgroundStatus(std::optional<std::string> status);
+
+    // Start-up.
+    void resolveRoot();
+    void startTimer();
+
+    // Loading.
+    QCoro::Task<void> loadWorkspace(bool demo, std::uint64_t request);
+    // Opens a workspace folder and reads all of it (worker thread).
+    static Loaded readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
+                                std::shared_ptr<SharedDatabase::OpenCount> count);
+    void publish(Loaded loaded, bool demo);
+    void openFailed(const std::string& description);
+
+    // Saving.
+    QCoro::Task<void> writeSaves();
+
+    // Operations.
+    QCoro::Task<void> foreground(TaskHandle task, Operation operation, std::string cancellationNotice,
+                                 UUID generation);
+    QCoro::Task<void> background(TaskHandle task, Operation operation, UUID generation, UUID backgroundID);
+    QCoro::Task<void> tracked(TaskHandle task, Operation body);
+    // Resumes once no foreground operation runs.
+    QCoro::Task<void> foregroundEnded();
+    // The work automatic AI starts (filled in by the assistant features).
+    QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids);
+    QCoro::Task<void> prepareBriefing(TaskHandle task);
+    QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
+    QCoro::Task<void> answerAllow(bool automatic, std::shared_ptr<std::promise<std::exception_ptr>> answer);
+    QCoro::Task<void> answerRecord(AIUsage usage, std::string feature, bool automatic,
+                                   std::shared_ptr<std::promise<std::exception_ptr>> answer);
+
+    // The tick and system events.
+    QCoro::Task<void> timerLoop(TaskHandle task);
+    QCoro::Task<void> tick();
+    void woke();
+    QCoro::Task<void> watchAccount(TaskHandle task, UUID account);
+
+    // Services and start-up facts.
+    Environment environment_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    // Published.
+    Destination destination_ = Destination::today;
+    WorkspaceState state_;
+    std::shared_ptr<const std::vector<MailMessage>> messages_ = std::make_shared<std::vector<MailMessage>>();
+    bool isDemo_ = false;
+    std::optional<std::string> busy_;
+    std::optional<std::string> asking_;
+    std::optional<std::string> backgroundStatus_;
+    std::optional<Date> operationStartedAt_;
+    bool isCancelling_ = false;
+    std::optional<std::string> error_;
+    std::optional<std::string> notice_;
+    std::optional<MailMessage> source_;
+    std::int64_t toastBounce_ = 0;
+    std::optional<std::string> selectedPerson_;
+    std::optional<UUID> selectedWatch_;
+    std::string aiStatus_ = "Check your CLI connection";
+    bool showCompose_ = false;
+    bool settingsRequested_ = false;
+    bool showOnboarding_ = false;
+    std::optional<UUID> sendingChatEntryID_;
+    std::string composer_;
+
+    // Private.
+    std::optional<MailDraft> composeDraft_;
+    std::optional<UUID> composeChatEntryID_;
+    std::optional<UUID> composeAccountID_;
+    std::optional<std::string> composeFrom_;
+    std::optional<ScheduledSend> composeReplacing_;
+    std::shared_ptr<SharedDatabase> database_;
+    std::filesystem::path root_;
+    TaskHandle activeTask_;
+    TaskHandle chatTask_;
+    TaskHandle backgroundTask_;
+    TaskHandle monitor_;
+    std::map<UUID, TaskHandle> watchers_;
+    TaskHandle liveSync_;
+    std::set<UUID> arrived_;
+    std::vector<std::string> pendingAI_;
+    UUID generation_ = UUID::random();
+    UUID operationID_ = UUID::random();
+    UUID backgroundID_ = UUID::random();
+    std::optional<Date> lastAutoBriefing_;
+    std::optional<CodexPlan> codexPlan_;
+    std::set<std::string> unsubscribeChecked_;
+    std::optional<Date> planCheckedAt_;
+    bool deliveringScheduled_ = false;
+    std::optional<
+        std::tuple<std::set<std::string>, std::vector<Person>, std::map<std::string, Conversation::Signals>>>
+        contactsCache_;
+    std::set<std::string> surfacedMeetings_;
+
+    // Bookkeeping of this implementation.
+    Aspects pendingChanges_;
+    bool flushScheduled_ = false;
+    std::uint64_t loadRequest_ = 0;
+    int loadsInFlight_ = 0;
+    std::deque<PendingSave> saves_;
+    bool writingSaves_ = false;
+    std::uint64_t savesAsked_ = 0;
+    std::uint64_t savesDone_ = 0;
+    int liveTasks_ = 0;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Wakeup>>> saveWaiters_;
+    bool firstLoad_ = true;
+    std::shared_ptr<SharedDatabase::OpenCount> openDatabases_ = std::make_shared<SharedDatabase::OpenCount>();
+    std::vector<std::shared_ptr<Wakeup>> foregroundWaiters_;
+    std::filesystem::path workspaceFolder_;
+    std::vector<std::weak_ptr<ModelTask>> spawned_;
+};
+
+} // namespace brevant
+
+Q_DECLARE_METATYPE(brevant::Aspects)

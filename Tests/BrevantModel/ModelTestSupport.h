@@ -1,0 +1,142 @@
+#pragma once
+
+// What the model's tests share: virtual time, a fake machine wake, a private
+// data folder per test, and waiting on the event loop with a deadline.
+
+#include "AppModel.h"
+#include "Timing.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brevant {
+
+// Test access to the model's private fields.
+class AppModelTestAccess {
+public:
+    static std::uint64_t savesAsked(const AppModel& model) { return model.savesAsked_; }
+    static void setChatTask(AppModel& model, TaskHandle task) { model.chatTask_ = std::move(task); }
+    static void setLiveSync(AppModel& model, TaskHandle task) { model.liveSync_ = std::move(task); }
+    static void arrive(AppModel& model, const UUID& account, std::vector<std::string> pending) {
+        model.arrived_.insert(account);
+        model.pendingAI_ = std::move(pending);
+    }
+    static std::optional<Date> planCheckedAt(const AppModel& model) { return model.planCheckedAt_; }
+    static int liveTasks(const AppModel& model) { return model.liveTasks_; }
+};
+
+namespace testing {
+
+// Virtual time: "now" moves only when the test advances it, and sleeps end
+// when their deadline is passed.
+class VirtualTime final : public Clock, public Sleeper {
+public:
+    explicit VirtualTime(Date start) : now_(start) {}
+
+    Date now() const override { return now_; }
+
+    QCoro::Task<void> sleep(double seconds, std::stop_token stop) override {
+        auto wakeup = std::make_shared<Wakeup>(std::move(stop));
+        sleepers_.push_back({now_.adding(seconds), wakeup});
+        co_await wakeup->wait();
+    }
+
+    // Moves time forward, ending every sleep that falls due, in deadline order.
+    void advance(double seconds) {
+        now_ = now_.adding(seconds);
+        std::stable_sort(sleepers_.begin(), sleepers_.end(),
+                         [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+        std::vector<Sleeping> due;
+        std::erase_if(sleepers_, [&](const Sleeping& sleeping) {
+            if (sleeping.deadline > now_) return false;
+            due.push_back(sleeping);
+            return true;
+        });
+        for (auto& sleeping : due)
+            sleeping.wakeup->fire();
+    }
+    void set(Date date) { now_ = date; }
+    std::size_t sleeping() const { return sleepers_.size(); }
+
+private:
+    struct Sleeping {
+        Date deadline;
+        std::shared_ptr<Wakeup> wakeup;
+    };
+    Date now_;
+    std::vector<Sleeping> sleepers_;
+};
+
+class FakeWake final : public SystemWake {
+public:
+    void observe(std::function<void()> woke) override { observers_.push_back(std::move(woke)); }
+    void wake() {
+        for (auto& observer : observers_)
+            observer();
+    }
+
+private:
+    std::vector<std::function<void()>> observers_;
+};
+
+// An enabled IMAP account of the address.
+MailAccount account(std::string email, bool enabled = true);
+// A stored message with the least a test needs.
+MailMessage message(std::string id, std::string sender, Date date, std::string recipients = "");
+
+// Runs the event loop until `done` holds; false after `seconds` of real time.
+bool waitUntil(const std::function<bool()>& done, double seconds = 30);
+// Runs the event loop for a few turns (lets queued work and worker calls finish).
+void settle(int milliseconds = 50);
+
+// A fresh folder for one test, removed afterwards.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// A model over a private data root with virtual time and a fake wake.
+struct ModelFixture : ::testing::Test {
+    TempFolder folder;
+    std::shared_ptr<VirtualTime> time =
+        std::make_shared<VirtualTime>(Date::fromUnix(1780000000)); // 2026-05-28
+    std::shared_ptr<FakeWake> wake = std::make_shared<FakeWake>();
+    std::shared_ptr<QSettings> defaults;
+    std::unique_ptr<AppModel> model;
+
+    ModelFixture();
+    ~ModelFixture() override;
+
+    std::filesystem::path root() const { return folder.path() / "data"; }
+    std::filesystem::path personal() const { return root() / "Personal"; }
+    std::filesystem::path sample() const { return root() / "Sample"; }
+
+    AppModel::Environment environment(QStringList extraArguments = {});
+    // Makes the model (ending any earlier one) and waits for its first load.
+    AppModel& start(QStringList extraArguments = {});
+    // Waits for every load and save to be done.
+    void idle();
+    // Writes a workspace state into a workspace folder before a start.
+    void writeState(const std::filesystem::path& workspace, const WorkspaceState& state);
+    WorkspaceState savedState(const std::filesystem::path& workspace);
+};
+
+} // namespace testing
+} // namespace brevant
