@@ -82,12 +82,38 @@ struct AIEvidence {
     std::vector<Source> sources;
 };
 
+class ProcessRunner;
+
 struct AIClient {
     // The budget gate: called after the tool was found and before anything
     // else; it throws to refuse the request.
     std::function<void()> allow;
     // The usage sink: called once per finished run.
     std::function<void(const AIUsage&)> record;
+
+    // Time limits of one request, in seconds.
+    double timeout = answerTimeout;
+    double timeoutWithTools = answerTimeoutWithTools;
+    // Where run folders are made; empty means runFolderBase().
+    std::filesystem::path runFolderParent;
+    // The runner of the child; none means ProcessRunner::shared().
+    ProcessRunner* runner = nullptr;
+
+    // Asks the user's AI tool. Throws BrevantError with the sentence to show,
+    // Cancelled when `stop` is requested, and the budget gate's own failure.
+    AIAnswer answer(const AIRequest& request, std::stop_token stop = {}) const;
+
+    // Checks that the chosen tool is installed and signed in; returns the
+    // sentence to show or throws BrevantError. Not metered.
+    static std::string status(const Preferences& preferences, std::stop_token stop = {},
+                              double timeout = statusTimeout, ProcessRunner* runner = nullptr);
+
+    // The folder that holds run folders: $XDG_RUNTIME_DIR when it is set (a
+    // private memory-backed folder), else the temporary folder.
+    static std::filesystem::path runFolderBase();
+    // Removes "brevant-ai-*" folders that runs of an earlier process left when
+    // it crashed. Called once at start-up.
+    static void removeStaleRunFolders(const std::filesystem::path& base = runFolderBase());
 
     // ---- Limits ----
 
