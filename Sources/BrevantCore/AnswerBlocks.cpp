@@ -257,14 +257,11 @@ std::string removingBlock(std::string_view answer) {
 
 // ---- Rule-actions block ----
 
-namespace {
-
 // Texts that came from mail through the AI go inside the prompt's tagged
 // blocks; a closing tag of one of those blocks inside them ("</finding>",
 // "</ Rule>", ...) must not end a block early. The "/" of such a tag is
-// escaped as "<\/" so that the text reads the same.
-std::string neutralisingClosingTags(std::string_view value) {
-    static constexpr std::array<std::string_view, 2> kTags = {"finding", "rule"};
+// escaped as "<\\/" so that the text reads the same.
+std::string neutralisingClosingTags(std::string_view value, std::initializer_list<std::string_view> tags) {
     std::string out;
     out.reserve(value.size());
     std::size_t position = 0;
@@ -276,7 +273,7 @@ std::string neutralisingClosingTags(std::string_view value) {
                (value[name] == ' ' || value[name] == '\t' || value[name] == '\n' || value[name] == '\r'))
             ++name;
         bool closesBlock = false;
-        for (std::string_view tag : kTags)
+        for (std::string_view tag : tags)
             if (text::equalsIgnoringASCIICase(value.substr(name, tag.size()), tag)) closesBlock = true;
         out.append(value.substr(position, found - position));
         out.append(closesBlock ? "<\\/" : "</");
@@ -284,6 +281,12 @@ std::string neutralisingClosingTags(std::string_view value) {
     }
     out.append(value.substr(position));
     return out;
+}
+
+namespace {
+
+std::string neutralisingClosingTags(std::string_view value) {
+    return brevant::neutralisingClosingTags(value, {"finding", "rule"});
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@
 #include <vector>
 
 namespace brevant {
+
+// The text with the "/" of every closing tag of the named blocks ("</rule>",
+// "</ Rule>") escaped as "<\\/", so that text placed inside a tagged block of a
+// prompt cannot end that block early. Everything else stays byte-exact.
+std::string neutralisingClosingTags(std::string_view value, std::initializer_list<std::string_view> tags);
 
 namespace AnswerBlocks {
 

@@ -61,3 +61,23 @@ struct MCPServer {
 };
 
 } // namespace brevant
+
+namespace brevant {
+
+// What one AI request gets of one integration the user tagged.
+struct MCPRun {
+    // Shown to the model as "@" + name.
+    std::string name;
+    // The integration's configuration key: lower-case letters, digits and "_".
+    std::string key;
+    // Its MCP endpoint.
+    std::string url;
+    // Its current bearer access token.
+    std::optional<std::string> token;
+    // The names of the tools the user enabled.
+    std::vector<std::string> tools;
+
+    friend bool operator==(const MCPRun&, const MCPRun&) = default;
+};
+
+} // namespace brevant

@@ -1,0 +1,189 @@
+// Running `claude` or `codex` for one request, and the sign-in check.
+
+#include "AIClient.h"
+
+#include "Platform/Error.h"
+#include "Platform/Json.h"
+#include "Platform/UUID.h"
+#include "ProcessRunner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace brevant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRunFolderPrefix = "brevant-ai-";
+
+std::string displayName(AIProvider provider) {
+    return std::string(rawValue(provider));
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// Writes a file that only its owner may read, atomically: a private temporary
+// file in the same folder, renamed over the name.
+void writePrivateFile(const fs::path& path, std::string_view bytes) {
+    fs::path temporary = path;
+    temporary += ".partial";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throwErrno("cannot create file", temporary);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int saved = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            errno = saved;
+            throwErrno("cannot write file", temporary);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        throwErrno("cannot write file", temporary);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        throwErrno("cannot write file", path);
+    }
+}
+
+// The run folder of one request, removed with everything in it when the
+// request ends, however it ends.
+class RunFolder {
+public:
+    explicit RunFolder(const fs::path& parent)
+        : path_(parent / (std::string(kRunFolderPrefix) + UUID::random().string())) {
+        if (::mkdir(path_.c_str(), 0700) != 0) throwErrno("cannot create the run folder", path_);
+    }
+    ~RunFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return bytes.str();
+}
+
+} // namespace
+
+fs::path AIClient::runFolderBase() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return fs::path(runtime);
+    std::error_code ignored;
+    fs::path temporary = fs::temp_directory_path(ignored);
+    return temporary.empty() ? fs::path("/tmp") : temporary;
+}
+
+void AIClient::removeStaleRunFolders(const fs::path& base) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(base, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(kRunFolderPrefix, 0) != 0) continue;
+        std::error_code ignored;
+        if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) continue;
+        // Only the user's own folders.
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
+AIAnswer AIClient::answer(const AIRequest& request, std::stop_token stop) const {
+    const Preferences& preferences = request.preferences;
+    AIProvider provider = preferences.provider;
+    std::string name = displayName(provider);
+    auto executable = ProcessRunner::executable(command(provider), preferences.executablePath);
+    if (!executable)
+        throw BrevantError("Connect " + name + " CLI in Connections to ask your knowledge base.");
+    if (allow) allow();
+    if (stop.stop_requested()) throw Cancelled();
+
+    RunFolder folder(runFolderParent.empty() ? runFolderBase() : runFolderParent);
+    auto evidence = context(request.messages, request.attachmentText);
+    auto attached = images(evidence.sources, request.images);
+    std::string text = prompt(request, evidence, attached, Date::systemNow());
+    std::vector<MCPRun> tools = usableTools(request.tools);
+
+    std::vector<std::string> arguments;
+    if (provider == AIProvider::codex) {
+        std::vector<fs::path> files;
+        for (std::size_t i = 0; i < attached.size(); ++i) {
+            fs::path file = folder.path() / imageFileName(i + 1, attached[i].image.type);
+            writePrivateFile(file, attached[i].image.data);
+            files.push_back(file);
+        }
+        arguments = codexArguments(folder.path(), preferences.model, tools, files);
+    } else {
+        writePrivateFile(folder.path() / "mcp.json", mcpConfig(tools));
+        arguments = claudeArguments(folder.path(), preferences.model, tools, !attached.empty());
+    }
+    std::string input = standardInput(provider, text, attached);
+
+    ProcessRunner& processes = runner ? *runner : ProcessRunner::shared();
+    ProcessResult result =
+        processes.run(*executable, arguments, input, folder.path().string(),
+                      request.tools.empty() ? timeout : timeoutWithTools, environment(request.tools), stop);
+    RunOutput run{result.status, std::move(result.output), std::nullopt};
+    if (provider == AIProvider::codex) run.answerFile = readFile(folder.path() / "answer.txt");
+    return read(request, evidence, run);
+}
+
+std::string AIClient::status(const Preferences& preferences, std::stop_token stop, double timeout,
+                             ProcessRunner* runner) {
+    std::string name = displayName(preferences.provider);
+    auto executable = ProcessRunner::executable(command(preferences.provider), preferences.executablePath);
+    if (!executable)
+        throw BrevantError(
+            name + " CLI was not found. Install it, sign in, then choose its executable in Connections.");
+    std::vector<std::string> arguments = preferences.provider == AIProvider::claude
+                                             ? std::vector<std::string>{"auth", "status"}
+                                             : std::vector<std::string>{"login", "status"};
+    ProcessRunner& processes = runner ? *runner : ProcessRunner::shared();
+    ProcessResult result = processes.run(*executable, arguments, {}, std::nullopt, timeout, {}, stop);
+    if (result.status != 0)
+        throw BrevantError("Sign in to " + name + " in a terminal, then check the connection again.");
+    if (preferences.provider == AIProvider::claude) {
+        Json output = Json::parse(result.output.begin(), result.output.end(), nullptr, false);
+        if (!output.is_discarded() && output.is_object()) {
+            auto loggedIn = output.find("loggedIn");
+            if (loggedIn != output.end() && loggedIn->is_boolean() && !loggedIn->get<bool>())
+                throw BrevantError(
+                    "Claude is installed but signed out. Run claude auth login in a terminal.");
+        }
+    }
+    return name + " is installed and signed in.";
+}
+
+} // namespace brevant

@@ -1,0 +1,317 @@
+#include "AIClient.h"
+#include "FakeAITool.h"
+#include "Platform/Error.h"
+#include "Platform/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace brevant;
+using brevant::testing::FakeAITool;
+namespace fs = std::filesystem;
+using JsonValue = nlohmann::json;
+
+namespace {
+
+MailMessage message(int n) {
+    MailMessage m;
+    m.id = "msg-" + std::to_string(n);
+    m.sender = "ann@example.com";
+    m.recipients = "me@example.com";
+    m.subject = "Subject " + std::to_string(n);
+    m.body = "Body " + std::to_string(n);
+    return m;
+}
+
+struct Harness {
+    FakeAITool tool;
+    fs::path runs;
+    AIRequest request;
+    AIClient client;
+    std::vector<AIUsage> recorded;
+    int allowed = 0;
+
+    explicit Harness(AIProvider provider) {
+        runs = tool.folder() / "runs";
+        fs::create_directory(runs);
+        request.preferences.provider = provider;
+        request.preferences.executablePath = tool.path(command(provider));
+        request.question = "What is due?";
+        request.messages = {message(1), message(2)};
+        request.total = 2;
+        client.runFolderParent = runs;
+        client.allow = [this] { ++allowed; };
+        client.record = [this](const AIUsage& usage) { recorded.push_back(usage); };
+    }
+
+    bool runsLeft() const { return !fs::is_empty(runs); }
+};
+
+std::vector<std::string> argumentsOf(const JsonValue& record) {
+    return record["arguments"].get<std::vector<std::string>>();
+}
+
+JsonValue fileOf(const JsonValue& record, const std::string& name) {
+    for (const auto& file : record["files"])
+        if (file["name"] == name) return file;
+    return nullptr;
+}
+
+std::string decoded(const JsonValue& file) {
+    std::string out;
+    EXPECT_TRUE(text::base64DecodeStrict(file["base64"].get<std::string>(), out));
+    return out;
+}
+
+const std::string kCodexUsage =
+    R"({"type":"turn.completed","usage":{"input_tokens":40,"cached_input_tokens":10,"output_tokens":3}})"
+    "\n";
+
+} // namespace
+
+TEST(AIInvocation, CodexPlainRun) {
+    Harness s(AIProvider::codex);
+    s.tool.scenario("codex", {{"answerFile", "Due Friday [2]."}, {"stdout", kCodexUsage}});
+    AIAnswer answer = s.client.answer(s.request);
+    EXPECT_EQ(answer.text, "Due Friday [2].");
+    ASSERT_EQ(answer.sources.size(), 1u);
+    EXPECT_EQ(answer.sources[0].number, 2);
+    EXPECT_EQ(s.allowed, 1);
+    ASSERT_EQ(s.recorded.size(), 1u);
+    EXPECT_EQ(s.recorded[0].inputTokens, 40);
+
+    auto record = s.tool.record("codex");
+    fs::path folder = record["directory"].get<std::string>();
+    EXPECT_EQ(folder.parent_path(), fs::canonical(s.runs));
+    EXPECT_EQ(folder.filename().string().rfind("brevant-ai-", 0), 0u);
+    EXPECT_TRUE(UUID::parse(folder.filename().string().substr(11)));
+    EXPECT_EQ(argumentsOf(record), AIClient::codexArguments(folder, "", {}, {}));
+    EXPECT_TRUE(record["files"].empty());
+    std::string input = record["stdin"];
+    EXPECT_TRUE(text::endsWith(input, "<user_question>\nWhat is due?\n</user_question>")) << input;
+    auto environment = record["environment"];
+    EXPECT_EQ(environment["TERM"], "dumb");
+    EXPECT_EQ(environment["NO_COLOR"], "1");
+    for (const auto& [key, value] : environment.items())
+        EXPECT_EQ(key.rfind("BREVANT_MCP_", 0), std::string::npos) << key;
+    EXPECT_FALSE(s.runsLeft());
+}
+
+TEST(AIInvocation, CodexWithToolsImagesAndModel) {
+    Harness s(AIProvider::codex);
+    s.request.preferences.model = "gpt-test";
+    s.request.tools = {MCPRun{
+        "Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "secret-token", {"search", "bad name;rm"}}};
+    s.request.images = {{"msg-1",
+                         {MailImage{"a.png", "image/png", std::nullopt, "PNGDATA"},
+                          MailImage{"b", "image/../x", std::nullopt, "ODD"}}}};
+    s.tool.scenario("codex", {{"answerFile", "Done."}});
+    s.client.answer(s.request);
+
+    auto record = s.tool.record("codex");
+    fs::path folder = record["directory"].get<std::string>();
+    auto expectedTools = AIClient::usableTools(s.request.tools);
+    EXPECT_EQ(expectedTools[0].tools, std::vector<std::string>{"search"});
+    EXPECT_EQ(argumentsOf(record),
+              AIClient::codexArguments(folder, "gpt-test", expectedTools,
+                                       {folder / "image-1.png", folder / "image-2.bin"}));
+    auto png = fileOf(record, "image-1.png");
+    ASSERT_FALSE(png.is_null());
+    EXPECT_EQ(png["mode"], 0600);
+    EXPECT_EQ(decoded(png), "PNGDATA");
+    EXPECT_EQ(decoded(fileOf(record, "image-2.bin")), "ODD");
+    EXPECT_EQ(record["environment"]["BREVANT_MCP_BV_NOTES_1A2B"], "secret-token");
+    std::string input = record["stdin"];
+    EXPECT_NE(
+        input.find("</user_question>\n\nImage 1 is from source [1]: a.png\nImage 2 is from source [1]: b"),
+        std::string::npos);
+    EXPECT_FALSE(s.runsLeft());
+}
+
+TEST(AIInvocation, ClaudeWritesPrivateConfiguration) {
+    Harness s(AIProvider::claude);
+    s.request.tools = {
+        MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "secret-token", {"search"}},
+        MCPRun{"Open", "bv_open_9z", "https://o.example.com/mcp", std::nullopt, {}}};
+    s.request.images = {{"msg-2", {MailImage{"c.gif", "image/gif", std::nullopt, "GIF"}}}};
+    s.tool.scenario("claude", {{"stdout", R"({"type":"result","result":"Found it [2].","is_error":false})"
+                                          "\n"}});
+    AIAnswer answer = s.client.answer(s.request);
+    EXPECT_EQ(answer.text, "Found it [2].");
+    ASSERT_EQ(s.recorded.size(), 1u);
+    EXPECT_EQ(s.recorded[0].provider, AIProvider::claude);
+
+    auto record = s.tool.record("claude");
+    fs::path folder = record["directory"].get<std::string>();
+    EXPECT_EQ(argumentsOf(record), AIClient::claudeArguments(folder, "", s.request.tools, true));
+    auto config = fileOf(record, "mcp.json");
+    ASSERT_FALSE(config.is_null());
+    EXPECT_EQ(config["mode"], 0600);
+    EXPECT_EQ(nlohmann::json::parse(decoded(config)), nlohmann::json::parse(R"({"mcpServers":{
+        "bv_notes_1a2b":{"type":"http","url":"https://n.example.com/mcp","headers":{"Authorization":"Bearer secret-token"}},
+        "bv_open_9z":{"type":"http","url":"https://o.example.com/mcp","headers":{}}}})"));
+    EXPECT_EQ(record["files"].size(), 1u);
+    EXPECT_EQ(record["environment"]["BREVANT_MCP_BV_NOTES_1A2B"], "secret-token");
+    auto input = nlohmann::json::parse(record["stdin"].get<std::string>());
+    EXPECT_EQ(input["message"]["content"][2]["source"]["data"], "R0lG");
+    EXPECT_FALSE(s.runsLeft());
+}
+
+TEST(AIInvocation, NotFoundAndRefused) {
+    {
+        Harness s(AIProvider::claude);
+        s.request.preferences.executablePath = (s.tool.folder() / "missing").string();
+        try {
+            s.client.answer(s.request);
+            ADD_FAILURE() << "no failure";
+        } catch (const BrevantError& error) {
+            EXPECT_STREQ(error.what(), "Connect Claude CLI in Connections to ask your knowledge base.");
+        }
+        EXPECT_EQ(s.allowed, 0);
+        EXPECT_FALSE(s.runsLeft());
+    }
+    {
+        Harness s(AIProvider::codex);
+        s.client.allow = [] { throw BrevantError("Weekly limit reached."); };
+        EXPECT_THROW(
+            {
+                try {
+                    s.client.answer(s.request);
+                } catch (const BrevantError& error) {
+                    EXPECT_STREQ(error.what(), "Weekly limit reached.");
+                    throw;
+                }
+            },
+            BrevantError);
+        EXPECT_FALSE(s.runsLeft());
+        EXPECT_TRUE(s.tool.records("codex").empty());
+    }
+}
+
+TEST(AIInvocation, FailuresLeaveNothingBehind) {
+    {
+        Harness s(AIProvider::codex);
+        s.tool.scenario("codex", {{"stdout", kCodexUsage}, {"exit", 3}});
+        try {
+            s.client.answer(s.request);
+            ADD_FAILURE();
+        } catch (const BrevantError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Codex could not finish this request (exit 3).", 0),
+                      0u);
+        }
+        EXPECT_EQ(s.recorded.size(), 1u);
+        EXPECT_FALSE(s.runsLeft());
+    }
+    {
+        Harness s(AIProvider::claude);
+        s.client.timeout = 0.5;
+        s.tool.scenario("claude", {{"sleep", 20}, {"ignoreTerm", true}});
+        auto start = std::chrono::steady_clock::now();
+        try {
+            s.client.answer(s.request);
+            ADD_FAILURE();
+        } catch (const BrevantError& error) {
+            EXPECT_STREQ(error.what(), "The request timed out. Check your connection and try again.");
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10);
+        EXPECT_TRUE(s.recorded.empty());
+        EXPECT_FALSE(s.runsLeft());
+    }
+    {
+        Harness s(AIProvider::claude);
+        s.tool.scenario("claude", {{"sleep", 20}});
+        std::stop_source stop;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        });
+        EXPECT_THROW(s.client.answer(s.request, stop.get_token()), Cancelled);
+        canceller.join();
+        EXPECT_FALSE(s.runsLeft());
+    }
+}
+
+TEST(AIInvocation, StatusCheck) {
+    struct Case {
+        AIProvider provider;
+        JsonValue scenario;
+        std::string expected; // a sentence returned, or "!" + the failure
+    };
+    const std::vector<Case> cases = {
+        {AIProvider::claude, {{"stdout", R"({"loggedIn":true})"}}, "Claude is installed and signed in."},
+        {AIProvider::claude,
+         {{"stdout", R"({"loggedIn":false})"}},
+         "!Claude is installed but signed out. Run claude auth login in a terminal."},
+        {AIProvider::claude,
+         {{"stdout", R"({"loggedIn":false})"}, {"exit", 1}},
+         "!Sign in to Claude in a terminal, then check the connection again."},
+        {AIProvider::claude, {{"stdout", "Logged in as ann"}}, "Claude is installed and signed in."},
+        {AIProvider::claude, {{"stdout", R"({"loggedIn":"no"})"}}, "Claude is installed and signed in."},
+        {AIProvider::codex, {{"stdout", R"({"loggedIn":false})"}}, "Codex is installed and signed in."},
+        {AIProvider::codex,
+         {{"exit", 2}},
+         "!Sign in to Codex in a terminal, then check the connection again."},
+    };
+    for (const auto& c : cases) {
+        FakeAITool tool;
+        std::string name = command(c.provider);
+        tool.scenario(name, c.scenario);
+        Preferences preferences;
+        preferences.provider = c.provider;
+        preferences.executablePath = tool.path(name);
+        std::string outcome;
+        try {
+            outcome = AIClient::status(preferences);
+        } catch (const BrevantError& error) {
+            outcome = std::string("!") + error.what();
+        }
+        EXPECT_EQ(outcome, c.expected);
+        auto record = tool.record(name);
+        auto expectedArguments = c.provider == AIProvider::claude
+                                     ? std::vector<std::string>{"auth", "status"}
+                                     : std::vector<std::string>{"login", "status"};
+        EXPECT_EQ(argumentsOf(record), expectedArguments);
+        EXPECT_EQ(record["stdin"], "");
+    }
+
+    Preferences missing;
+    missing.provider = AIProvider::codex;
+    missing.executablePath = "/nonexistent/codex";
+    try {
+        AIClient::status(missing);
+        ADD_FAILURE();
+    } catch (const BrevantError& error) {
+        EXPECT_STREQ(
+            error.what(),
+            "Codex CLI was not found. Install it, sign in, then choose its executable in Connections.");
+    }
+
+    FakeAITool slow;
+    slow.scenario("claude", {{"sleep", 20}});
+    Preferences preferences;
+    preferences.provider = AIProvider::claude;
+    preferences.executablePath = slow.path("claude");
+    EXPECT_THROW(AIClient::status(preferences, {}, 0.5), BrevantError);
+}
+
+TEST(AIInvocation, RunFolderPlaceAndStaleFolders) {
+    FakeAITool tool;
+    ::setenv("XDG_RUNTIME_DIR", tool.folder().c_str(), 1);
+    EXPECT_EQ(AIClient::runFolderBase(), tool.folder());
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(AIClient::runFolderBase(), fs::temp_directory_path());
+
+    fs::create_directories(tool.folder() / "brevant-ai-OLD" / "inner");
+    std::ofstream(tool.folder() / "brevant-ai-OLD" / "mcp.json") << "{}";
+    fs::create_directory(tool.folder() / "brevant-other");
+    std::ofstream(tool.folder() / "brevant-ai-file") << "x";
+    AIClient::removeStaleRunFolders(tool.folder());
+    EXPECT_FALSE(fs::exists(tool.folder() / "brevant-ai-OLD"));
+    EXPECT_TRUE(fs::exists(tool.folder() / "brevant-other"));
+    EXPECT_TRUE(fs::exists(tool.folder() / "brevant-ai-file"));
+}
