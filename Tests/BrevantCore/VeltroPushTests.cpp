@@ -214,11 +214,14 @@ TEST_P(VeltroPush, StopClosesWithGoingAway) {
 
 TEST_P(VeltroPush, RefusedAndLostConnections) {
     peer->writeScenario(json{{"push", {{"reject", 401}}}});
-    EXPECT_EQ(watch(client()).error, "Veltro refused the new-mail connection (HTTP 401).");
+    auto refused = watch(client());
+    EXPECT_EQ(refused.error, "Veltro refused the new-mail connection (HTTP 401).");
+    EXPECT_LT(refused.took, 5s);
 
     peer->writeScenario(json{{"push", {{"script", json::array({{{"send", {{"type", "welcome"}}}}, {{"close", 1000}}})}}}});
     auto outcome = watch(client());
     EXPECT_TRUE(text::startsWith(outcome.error, "Veltro’s new-mail connection failed: ")) << outcome.error;
+    EXPECT_LT(outcome.took, 5s);
 
     VeltroMail closed = client();
     closed.base = GetParam() ? "https://127.0.0.1:1" : "http://127.0.0.1:1";

@@ -314,10 +314,13 @@ private:
         }
     }
 
+    // Ends the connection and the watch: whatever is still pending (the handshake's own timer
+    // among them) is abandoned.
     void drop() {
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().socket().close(ignored);
+        io_.stop();
     }
 
     const VeltroSession& session_;
