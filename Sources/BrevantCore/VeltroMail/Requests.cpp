@@ -342,6 +342,26 @@ struct ListCleanup {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One process-wide pool of connections, TLS sessions and name look-ups, so that the requests of
+// a sync reuse one connection instead of each paying for a new TLS handshake.
+CURLSH* sharedPool() {
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    static CURLSH* pool = [] {
+        CURLSH* share = curl_share_init();
+        if (!share) return share;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+            locks[data].lock();
+        });
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC,
+                          +[](CURL*, curl_lock_data data, void*) { locks[data].unlock(); });
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        return share;
+    }();
+    return pool;
+}
+
 curl_slist* append(curl_slist* list, const std::string& header) {
     curl_slist* next = curl_slist_append(list, header.c_str());
     if (!next) {
@@ -411,6 +431,7 @@ std::string VeltroMail::call(std::string_view path, std::string_view method,
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    if (CURLSH* pool = sharedPool()) curl_easy_setopt(c, CURLOPT_SHARE, pool);
 
     CURLcode result = curl_easy_perform(c);
     if (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw Cancelled();
