@@ -9,7 +9,7 @@
 // BrevantError with the sentence the user sees; a response body that does not decode throws the
 // JsonError of the strict reader.
 
-#include "MailProgress.h"
+#include "MailPassword.h"
 #include "MailTransport/SyncResult.h"
 #include "Models/MailAccount.h"
 #include "Models/MailMessage.h"
