@@ -307,7 +307,7 @@ TEST(IMAPDovecot, CertificatesAreVerified) {
     expectError([&] { system.sync(account, DovecotServer::password, {}); }, refused);
 
     // Another pinned certificate is refused, over STARTTLS too.
-    TestCertificates other;
+    ScriptCertificates other;
     IMAPConnection pinned("localhost", other.ca());
     expectError([&] { pinned.sync(account, DovecotServer::password, {}); }, refused);
     MailAccount startTLS = dovecotAccount(server, MailSecurity::startTLS);

@@ -91,9 +91,9 @@ public:
 
 // A test authority and a server certificate it signs ("localhost", 127.0.0.1),
 // in a folder of their own.
-class TestCertificates {
+class ScriptCertificates {
 public:
-    explicit TestCertificates(const std::string& names = {}) {
+    explicit ScriptCertificates(const std::string& names = {}) {
         std::string pattern = (std::filesystem::temp_directory_path() / "brevant-certs-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
         folder_ = pattern;
@@ -102,7 +102,7 @@ public:
         if (!names.empty()) command.push_back(names);
         if (runCommand(command).status != 0) throw std::runtime_error("certificates could not be made");
     }
-    ~TestCertificates() {
+    ~ScriptCertificates() {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -171,7 +171,7 @@ public:
     }
 
 private:
-    TestCertificates certificates_;
+    ScriptCertificates certificates_;
     std::filesystem::path scriptPath_;
     int port_ = 0;
     pid_t pid_ = -1;
