@@ -142,7 +142,9 @@ std::vector<std::string> arguments(double timeout, const std::vector<std::string
 std::string failureMessage(int status, std::string_view error, std::string_view password) {
     if (status == 60) return std::string(Messages::kUntrusted);
     if (status == 67) return std::string(Messages::kLoginRejected);
-    std::string cleaned(error);
+    // Made valid text before redacting, so that no replacement character the
+    // conversion adds can spell out a password afterwards.
+    std::string cleaned = text::lossyUTF8(error);
     if (!password.empty()) {
         cleaned = text::replacingAll(cleaned, password, "[redacted]");
         // The form the password takes inside the configuration text, should a
