@@ -71,11 +71,11 @@ struct BootTimer {
         if (fd < 0) return;
         double whole = 0;
         double fraction = std::modf(std::max(seconds, 0.0), &whole);
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(whole);
-        spec.it_value.tv_nsec = static_cast<long>(fraction * 1e9);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-        if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+        itimerspec due{};
+        due.it_value.tv_sec = static_cast<time_t>(whole);
+        due.it_value.tv_nsec = static_cast<long>(fraction * 1e9);
+        if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+        if (timerfd_settime(fd, 0, &due, nullptr) != 0) {
             ::close(fd);
             fd = -1;
         }
