@@ -15,6 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -406,4 +411,37 @@ TEST_F(MailTransportSMTP, SendingGoesThroughCurlWithTheTransportsCertificate) {
               }),
               "(cancelled)");
     EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(MailTransportSMTP, AStopEndsASendThatTheServerNeverAnswers) {
+    // A port that accepts connections (the kernel completes them) but never greets.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    MailAccount silent = account();
+    silent.smtpPort = ntohs(address.sin_port);
+
+    ProcessRunner runner;
+    const MailTransport transport(runner, certificates->authority.string());
+    std::stop_source source;
+    std::chrono::steady_clock::time_point requested;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(500ms);
+        requested = std::chrono::steady_clock::now();
+        source.request_stop();
+    });
+    const std::string outcome = outcomeOf(
+        [&] { transport.send(silent, password, "bob@example.org", "Hello", "Body", source.get_token()); });
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    ::close(listener);
+    EXPECT_EQ(outcome, "(cancelled)");
+    EXPECT_LT(ended - requested, 3s);
+    EXPECT_TRUE(received().empty());
 }
