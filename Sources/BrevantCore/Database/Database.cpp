@@ -6,6 +6,7 @@
 #include "Database/Statement.h"
 #include "MIMEParser.h"
 #include "Platform/Json.h"
+#include "Platform/Memory.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -264,7 +265,13 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
     };
 
     return snapshot([&] {
-        std::vector<MailMessage> messages(rows.size());
+        // The records and the text they hold are memory filled for the first
+        // time, which costs more in page faults than the decoding: both are
+        // asked to come in huge pages.
+        std::vector<MailMessage> messages;
+        messages.reserve(rows.size());
+        adviseHugePages(messages.data(), rows.size() * sizeof(MailMessage));
+        messages.resize(rows.size());
         std::vector<char> found(rows.size(), 0);
 
         std::mutex lock;
@@ -290,9 +297,12 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
                 for (const auto& item : chunk->items) {
                     if (item.position >= stopAt.load()) break;
                     try {
-                        readPayload(std::string_view(chunk->bytes).substr(item.offset, item.size),
-                                    messages[item.position]);
+                        auto& message = messages[item.position];
+                        readPayload(std::string_view(chunk->bytes).substr(item.offset, item.size), message);
                         found[item.position] = 1;
+                        // The heap this thread's text goes to (again when it moved on to a new one).
+                        if (&item == &chunk->items.front() && message.body.capacity() > 15)
+                            adviseHugePagesForHeapOf(message.body.data());
                     } catch (...) {
                         std::lock_guard guard(lock);
                         if (item.position < stopAt.load()) {
