@@ -39,6 +39,10 @@ constexpr int kLinkedIndexMark = 0x42726576;
 // written without spaces (see MailSearchQuery::indexedText) ("Brv2").
 constexpr int kSegmentedIndexMark = 0x42727632;
 
+// Reads through a memory map: a search touches one row of "messages" per
+// match, and mapped pages cost no system call each.
+constexpr const char* kMapMemory = "PRAGMA mmap_size=1073741824;";
+
 constexpr const char* kMessagesTable =
     "CREATE TABLE IF NOT EXISTS messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, "
     "payload BLOB NOT NULL);";
@@ -136,9 +140,7 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         if (::chmod(file.c_str(), 0600) != 0)
             throwFileError("Could not set the file's permissions", file, errno);
         execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
-        // Reads through a memory map: a search touches one row of "messages"
-        // per match, and mapped pages cost no system call each.
-        execute("PRAGMA mmap_size=1073741824;");
+        execute(kMapMemory);
         execute(kMessagesTable);
         execute(kSearchTable);
         execute(kListTables);
@@ -377,6 +379,22 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
         }
         return messages;
     });
+}
+
+// Reading every row once, the page faults of the memory map cost more than
+// reading the pages, and every page touched through the map stays in the
+// process's resident memory (at start-up, the whole file). Such reads go
+// without the map, which later statements take up again.
+std::vector<MailMessage> MailDatabase::readWithoutMemoryMap(const std::function<std::vector<MailMessage>()>& body) {
+    execute("PRAGMA mmap_size=0;");
+    try {
+        auto result = body();
+        execute(kMapMemory);
+        return result;
+    } catch (...) {
+        sqlite3_exec(handle, kMapMemory, nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 // ---- Visibility ----
