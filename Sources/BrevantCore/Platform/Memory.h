@@ -17,9 +17,11 @@ namespace brevant {
 void adviseHugePages(void* data, std::size_t size);
 
 // Asks for huge pages for the heap that holds `allocated`, a block this thread
-// got from malloc or operator new (the heap it takes its next blocks from),
-// including the part of the heap reserved for its growth. Remembers the last
-// heap advised on this thread and does nothing while `allocated` lies in it.
+// got from malloc or operator new, when that looks like a heap the C library
+// keeps for a thread (not the main heap): the whole 64 MiB aligned window
+// around it, including the part reserved for the heap's growth.
+// Remembers the last heap advised on this thread and does nothing while
+// `allocated` lies in it.
 void adviseHugePagesForHeapOf(const void* allocated);
 
 } // namespace brevant
