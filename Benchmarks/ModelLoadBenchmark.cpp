@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
         AppModel::Environment environment;
         environment.defaults = settings;
         environment.arguments = QStringList{"brevant", "--data-dir", QString::fromStdString(root.string())};
+        environment.runFolderBase = options.work / "runs";
         for (int spin = 0; spin < 5; ++spin)
             app.processEvents(QEventLoop::AllEvents, 5);
         turns.reset();
