@@ -90,8 +90,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.dataHome) environment_.dataHome = defaultDataHome();
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
     if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
+    if (!environment_.runFolderBase) environment_.runFolderBase = AIClient::runFolderBase();
 
     resolveRoot();
+    // Folders of AI runs that a crashed process left behind; may hold tokens.
+    spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.
     startTimer();
@@ -123,6 +126,13 @@ AppModel::~AppModel() {
     // The knowledge base closes now; the mailbox is freed off the main thread.
     database_.reset();
     releaseOnWorker(std::move(messages_));
+}
+
+QCoro::Task<void> AppModel::removeStaleRunFolders(TaskHandle task) {
+    auto remove = [base = *environment_.runFolderBase](std::stop_token) {
+        AIClient::removeStaleRunFolders(base);
+    };
+    co_await onWorker(task, remove);
 }
 
 void AppModel::resolveRoot() {
@@ -160,6 +170,17 @@ void AppModel::setBusy(std::optional<std::string> title) {
 
 void AppModel::setBackgroundStatus(std::optional<std::string> status) {
     backgroundStatus_ = std::move(status);
+    if (!backgroundStatus_) backgroundProgress_.reset();
+    mark(Aspect::background);
+}
+
+void AppModel::setMailProgress(std::optional<MailProgress> progress) {
+    mailProgress_ = std::move(progress);
+    mark(Aspect::operation);
+}
+
+void AppModel::setBackgroundProgress(std::optional<MailProgress> progress) {
+    backgroundProgress_ = std::move(progress);
     mark(Aspect::background);
 }
 

@@ -11,9 +11,11 @@
 #include "SystemWake.h"
 #include "Timing.h"
 
+#include "AIClient.h"
 #include "AIUsage.h"
 #include "Database.h"
 #include "FollowUps.h"
+#include "MailPassword.h"
 #include "Models/Models.h"
 #include "Platform/Date.h"
 #include "Platform/Error.h"
@@ -122,14 +124,10 @@ public:
         std::optional<QString> dataHome;       // $XDG_DATA_HOME, else ~/.local/share
         std::optional<QString> appIdentifier;  // the build's identifier
         std::optional<double> planReadTimeout; // seconds for one Codex plan read: 10
-    };
-
-    // The budget actions of one metered AI request, for the AI client: both
-    // are called on the request's worker thread and wait for the main thread;
-    // `allow` throws to refuse the request.
-    struct MeteredActions {
-        std::function<void()> allow;
-        std::function<void(const AIUsage&)> record;
+        // ---- AI tool ----
+        // Where AI runs make their folders (and where start-up clears those a
+        // crashed run left): AIClient::runFolderBase().
+        std::optional<std::filesystem::path> runFolderBase;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -137,6 +135,10 @@ public:
     struct UsagePaused : std::exception {
         const char* what() const noexcept override { return "UsagePaused"; }
     };
+
+    // A progress callback handed to the mail transport: it may be called from
+    // any thread, and publishes the step on the main thread.
+    using ProgressHandler = std::function<void(const MailProgress&)>;
 
     // An operation of `run` or `runBackground`: it is given its own task,
     // whose stop request the engine calls it awaits honour.
@@ -165,6 +167,8 @@ public:
     const std::optional<std::string>& busy() const { return busy_; }
     const std::optional<std::string>& asking() const { return asking_; }
     const std::optional<std::string>& backgroundStatus() const { return backgroundStatus_; }
+    const std::optional<MailProgress>& mailProgress() const { return mailProgress_; }
+    const std::optional<MailProgress>& backgroundProgress() const { return backgroundProgress_; }
     const std::optional<Date>& operationStartedAt() const { return operationStartedAt_; }
     bool isCancelling() const { return isCancelling_; }
     const std::optional<std::string>& error() const { return error_; }
@@ -260,8 +264,14 @@ public:
     void cancel();
     // Stops the background operation at once; its ending changes nothing.
     void cancelBackground();
-    // Replaces the foreground title or the background status line.
+    // Replaces the foreground title or the background status line. A
+    // background status that begins with "Saving" keeps the import progress
+    // on screen; any other clears it.
     void setStatus(std::string text, bool background);
+    // The progress callback of the current foreground (or background)
+    // operation. Steps reported after that operation ended, after a newer one
+    // started, or while the user is stopping it, are dropped.
+    ProgressHandler mailProgressHandler(bool background);
     // Starts a main-thread task that is not an operation (a chat request, a
     // delivery, a watcher): `body` runs with `task`. The model waits for
     // every such task before it goes away.
@@ -273,13 +283,19 @@ public:
     UsageMeter::Level usageLevel() const;
     // Re-reads the Codex plan into `codexPlan` when it is due (or forced).
     QCoro::Task<void> refreshPlan(bool force);
-    // The actions of a metered AI request made by `feature` from `task`; the
-    // task decides whether the request counts as automatic.
-    MeteredActions metered(std::string feature, const TaskHandle& task);
+    // The AI client for one request made by `feature` from `task` (the task
+    // decides whether the request counts as automatic): its `allow` asks the
+    // gate and its `record` records the usage. Both are called on the
+    // request's worker thread and wait for the main thread; `allow` throws to
+    // refuse the request.
+    AIClient metered(std::string feature, const TaskHandle& task);
     // The gate's permission: fails with UsagePaused or the limit sentence.
     QCoro::Task<void> allowAI(bool automatic);
     // Appends the usage record, trims the list and saves; resumes once saved.
     QCoro::Task<void> recordAI(AIUsage usage, std::string feature, bool automatic);
+    // Checks that the AI tool is installed and signed in, as the foreground
+    // operation; the sentence goes to `aiStatus` and `notice`. Not metered.
+    void checkAI();
 
     // ---- System events ----
 
@@ -320,7 +336,11 @@ private:
     void mark(Aspects aspects);
     void flushChanges();
     void setBusy(std::optional<std::string> title);
+    // Clearing the status clears the background progress too.
     void setBackgroundStatus(std::optional<std::string> status);
+    void setMailProgress(std::optional<MailProgress> progress);
+    void setBackgroundProgress(std::optional<MailProgress> progress);
+    void applyProgress(const MailProgress& progress, bool background, const UUID& id);
 
     // Start-up.
     void resolveRoot();
@@ -348,6 +368,8 @@ private:
     QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids);
     QCoro::Task<void> prepareBriefing(TaskHandle task);
     QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
+    QCoro::Task<void> checkingAI(TaskHandle task);
+    QCoro::Task<void> removeStaleRunFolders(TaskHandle task);
     QCoro::Task<void> answerAllow(bool automatic, std::shared_ptr<std::promise<std::exception_ptr>> answer);
     QCoro::Task<void> answerRecord(AIUsage usage, std::string feature, bool automatic,
                                    std::shared_ptr<std::promise<std::exception_ptr>> answer);
@@ -370,6 +392,8 @@ private:
     std::optional<std::string> busy_;
     std::optional<std::string> asking_;
     std::optional<std::string> backgroundStatus_;
+    std::optional<MailProgress> mailProgress_;
+    std::optional<MailProgress> backgroundProgress_;
     std::optional<Date> operationStartedAt_;
     bool isCancelling_ = false;
     std::optional<std::string> error_;

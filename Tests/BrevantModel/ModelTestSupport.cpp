@@ -77,6 +77,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 ModelFixture::ModelFixture() {
+    std::filesystem::create_directories(runFolders());
     defaults = std::make_shared<QSettings>(QString::fromStdString((folder.path() / "defaults.ini").string()),
                                            QSettings::IniFormat);
 }
@@ -96,6 +97,7 @@ AppModel::Environment ModelFixture::environment(QStringList extraArguments) {
         QStringList{"brevant", "--data-dir", QString::fromStdString(root().string())} + extraArguments;
     environment.dataHome = QString::fromStdString((folder.path() / "home").string());
     environment.appIdentifier = "org.brevant.Brevant";
+    environment.runFolderBase = runFolders();
     return environment;
 }
 
