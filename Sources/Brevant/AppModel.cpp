@@ -3,6 +3,7 @@
 #include "AppModelInternal.h"
 #include "DemoData.h"
 #include "Platform/Text.h"
+#include "ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -90,6 +91,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.dataHome) environment_.dataHome = defaultDataHome();
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
     if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
+    if (!environment_.transport)
+        environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
+    if (!environment_.secrets) environment_.secrets = &SecretStore::system();
 
     resolveRoot();
     load(environment_.arguments->contains("--demo"));
@@ -102,6 +106,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     });
     syncNotificationPermission();
 }
+
+AppModel::AppModel() : AppModel(Environment{}) {}
 
 AppModel::~AppModel() {
     *alive_ = false;
@@ -134,6 +140,10 @@ void AppModel::resolveRoot() {
     }
     QString folder = environment_.appIdentifier->endsWith(".development") ? "Brevant Development" : "Brevant";
     root_ = std::filesystem::path(environment_.dataHome->toStdString()) / folder.toStdString();
+}
+
+std::string AppModel::password(const MailAccount& account, std::string_view kind) const {
+    return MailKeychain::read(account.id, kind, *environment_.secrets);
 }
 
 // ---- Publishing ----

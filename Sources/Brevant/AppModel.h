@@ -14,6 +14,8 @@
 #include "AIUsage.h"
 #include "Database.h"
 #include "FollowUps.h"
+#include "Keychain.h"
+#include "MailTransport.h"
 #include "Models/Models.h"
 #include "Platform/Date.h"
 #include "Platform/Error.h"
@@ -39,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -122,6 +125,11 @@ public:
         std::optional<QString> dataHome;       // $XDG_DATA_HOME, else ~/.local/share
         std::optional<QString> appIdentifier;  // the build's identifier
         std::optional<double> planReadTimeout; // seconds for one Codex plan read: 10
+        // ---- Mail accounts: transport and secrets ----
+        // The mail facade: a MailTransport over ProcessRunner::shared().
+        std::shared_ptr<MailTransport> transport;
+        // The keyring: SecretStore::system() (tests: a MemorySecretStore).
+        SecretStore* secrets = nullptr;
     };
 
     // The budget actions of one metered AI request, for the AI client: both
@@ -149,7 +157,9 @@ public:
     static inline const std::string kInterruptedText =
         "The previous request was interrupted when Brevant closed. You can ask again.";
 
-    explicit AppModel(Environment environment = {}, QObject* parent = nullptr);
+    explicit AppModel(Environment environment, QObject* parent = nullptr);
+    // The production model (every service its production value).
+    AppModel();
     ~AppModel() override;
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -197,6 +207,17 @@ public:
     bool deliveringScheduled() const { return deliveringScheduled_; }
     const Clock& clock() const { return *environment_.clock; }
     Sleeper& sleeper() const { return *environment_.sleeper; }
+
+    // ---- Mail accounts: transport and secrets ----
+
+    // The mail facade every mail operation of the model goes through.
+    const std::shared_ptr<MailTransport>& transport() const { return environment_.transport; }
+    // The keyring of the account secrets.
+    SecretStore& secrets() const { return *environment_.secrets; }
+    // The secret kept for the account and kind ("imap", "smtp"); throws
+    // BrevantError ("This account needs a password. Open Connections to add
+    // it." when there is none).
+    std::string password(const MailAccount& account, std::string_view kind) const;
 
     // ---- Simple changes made by the screens ----
 

@@ -119,6 +119,8 @@ struct ModelFixture : ::testing::Test {
         std::make_shared<VirtualTime>(Date::fromUnix(1780000000)); // 2026-05-28
     std::shared_ptr<FakeWake> wake = std::make_shared<FakeWake>();
     std::shared_ptr<QSettings> defaults;
+    // The keyring of the tests: in memory.
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::unique_ptr<AppModel> model;
 
     ModelFixture();
