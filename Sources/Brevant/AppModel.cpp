@@ -170,6 +170,17 @@ void AppModel::setBusy(std::optional<std::string> title) {
 
 void AppModel::setBackgroundStatus(std::optional<std::string> status) {
     backgroundStatus_ = std::move(status);
+    if (!backgroundStatus_) backgroundProgress_.reset();
+    mark(Aspect::background);
+}
+
+void AppModel::setMailProgress(std::optional<MailProgress> progress) {
+    mailProgress_ = std::move(progress);
+    mark(Aspect::operation);
+}
+
+void AppModel::setBackgroundProgress(std::optional<MailProgress> progress) {
+    backgroundProgress_ = std::move(progress);
     mark(Aspect::background);
 }
 

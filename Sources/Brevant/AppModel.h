@@ -15,6 +15,7 @@
 #include "Database.h"
 #include "FollowUps.h"
 #include "Keychain.h"
+#include "MailPassword.h"
 #include "MailTransport.h"
 #include "Models/Models.h"
 #include "Platform/Date.h"
@@ -146,6 +147,10 @@ public:
         const char* what() const noexcept override { return "UsagePaused"; }
     };
 
+    // A progress callback handed to the mail transport: it may be called from
+    // any thread, and publishes the step on the main thread.
+    using ProgressHandler = std::function<void(const MailProgress&)>;
+
     // An operation of `run` or `runBackground`: it is given its own task,
     // whose stop request the engine calls it awaits honour.
     using Operation = std::function<QCoro::Task<void>(TaskHandle task)>;
@@ -175,6 +180,8 @@ public:
     const std::optional<std::string>& busy() const { return busy_; }
     const std::optional<std::string>& asking() const { return asking_; }
     const std::optional<std::string>& backgroundStatus() const { return backgroundStatus_; }
+    const std::optional<MailProgress>& mailProgress() const { return mailProgress_; }
+    const std::optional<MailProgress>& backgroundProgress() const { return backgroundProgress_; }
     const std::optional<Date>& operationStartedAt() const { return operationStartedAt_; }
     bool isCancelling() const { return isCancelling_; }
     const std::optional<std::string>& error() const { return error_; }
@@ -281,8 +288,14 @@ public:
     void cancel();
     // Stops the background operation at once; its ending changes nothing.
     void cancelBackground();
-    // Replaces the foreground title or the background status line.
+    // Replaces the foreground title or the background status line. A
+    // background status that begins with "Saving" keeps the import progress
+    // on screen; any other clears it.
     void setStatus(std::string text, bool background);
+    // The progress callback of the current foreground (or background)
+    // operation. Steps reported after that operation ended, after a newer one
+    // started, or while the user is stopping it, are dropped.
+    ProgressHandler mailProgressHandler(bool background);
     // Starts a main-thread task that is not an operation (a chat request, a
     // delivery, a watcher): `body` runs with `task`. The model waits for
     // every such task before it goes away.
@@ -341,7 +354,11 @@ private:
     void mark(Aspects aspects);
     void flushChanges();
     void setBusy(std::optional<std::string> title);
+    // Clearing the status clears the background progress too.
     void setBackgroundStatus(std::optional<std::string> status);
+    void setMailProgress(std::optional<MailProgress> progress);
+    void setBackgroundProgress(std::optional<MailProgress> progress);
+    void applyProgress(const MailProgress& progress, bool background, const UUID& id);
 
     // Start-up.
     void resolveRoot();
@@ -391,6 +408,8 @@ private:
     std::optional<std::string> busy_;
     std::optional<std::string> asking_;
     std::optional<std::string> backgroundStatus_;
+    std::optional<MailProgress> mailProgress_;
+    std::optional<MailProgress> backgroundProgress_;
     std::optional<Date> operationStartedAt_;
     bool isCancelling_ = false;
     std::optional<std::string> error_;
