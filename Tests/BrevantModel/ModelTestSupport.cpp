@@ -97,6 +97,7 @@ AppModel::Environment ModelFixture::environment(QStringList extraArguments) {
     environment.dataHome = QString::fromStdString((folder.path() / "home").string());
     environment.appIdentifier = "org.brevant.Brevant";
     environment.secrets = secrets.get();
+    environment.transport = transport;
     return environment;
 }
 
