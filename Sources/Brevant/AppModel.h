@@ -522,12 +522,16 @@ private:
 
     // ---- Account sync ----
     struct AccountEpochs;
+    struct AccountTurnEnd;
     struct StoredSync;
     QCoro::Task<std::int64_t> syncAccount(TaskHandle task, UUID id, bool background, bool quiet);
     // Resumes once no other sync of the account runs, and makes it this one's turn.
     QCoro::Task<void> waitForTurn(UUID account, TaskHandle task);
     void endTurn(const UUID& account);
     AccountEpochs& accountEpochs();
+    // The account's stored mail is about to be deleted: syncs still fetching
+    // for it store nothing.
+    void renewAccountEpoch(const UUID& account);
     std::set<UUID> syncingAccounts_;
     std::map<UUID, std::deque<std::shared_ptr<Wakeup>>> turnWaiters_;
     // Renewed for an account whenever its stored mail is deleted (removal,

@@ -45,6 +45,10 @@ AppModel::AccountEpochs& AppModel::accountEpochs() {
     return *accountEpochs_;
 }
 
+void AppModel::renewAccountEpoch(const UUID& account) {
+    accountEpochs().renew(account);
+}
+
 // What storing one account's sync left in the knowledge base.
 struct AppModel::StoredSync {
     // False when the account's stored mail was deleted meanwhile: nothing was stored.
