@@ -133,7 +133,10 @@ QCoro::Task<void> AppModel::runLiveSync(TaskHandle task) {
             // Live sync shows no errors; the next signal tries again.
         }
         if (task->isCancelled()) co_return;
-        auto collect = [before, after = messages_, pending = pendingAI_](std::stop_token) {
+        // The list before the pass may be the last hold on a replaced mailbox:
+        // it is let go of on the worker.
+        auto collect = [before = std::move(before), after = messages_,
+                        pending = pendingAI_](std::stop_token) {
             return pendingAfterPass(*before, *after, pending, kPendingAILimit);
         };
         auto pending = co_await onWorker(nullptr, collect);

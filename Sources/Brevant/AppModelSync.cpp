@@ -171,25 +171,32 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
 
     std::string secret = password(account, "imap");
 
+    // The ids listed and stored before the sync: large sets, made, read and
+    // freed on workers only.
     struct Before {
-        std::set<std::string> loaded;
-        std::set<std::string> known;
+        std::shared_ptr<const std::set<std::string>> loaded;
+        std::shared_ptr<const std::set<std::string>> known;
     };
     auto readBefore = [database, listed = messages_, id](std::stop_token) {
-        Before before;
+        std::set<std::string> loaded;
         for (const auto& message : *listed)
-            if (message.accountID == id) before.loaded.insert(message.id);
-        before.known = database->with([&](MailDatabase& base) { return base.indexedMessageIDs(id); });
-        return before;
+            if (message.accountID == id) loaded.insert(message.id);
+        auto known = database->with([&](MailDatabase& base) { return base.indexedMessageIDs(id); });
+        return Before{std::make_shared<const std::set<std::string>>(std::move(loaded)),
+                      std::make_shared<const std::set<std::string>>(std::move(known))};
     };
     Before before = co_await onWorker(task, readBefore);
+    struct ReleaseBefore {
+        Before& before;
+        ~ReleaseBefore() { releaseOnWorker(std::move(before)); }
+    } releaseBefore{before};
     stillCurrent();
 
     MailTransport::Progress progress = [](const MailProgress&) {};
     if (!quiet) progress = mailProgressHandler(background);
 
     auto syncInbox = [transport, account, secret, known = before.known, progress](std::stop_token stop) {
-        return transport->sync(account, secret, known, progress, stop);
+        return transport->sync(account, secret, *known, progress, stop);
     };
     MailSyncResult inbox = co_await onWorker(task, syncInbox);
     stillCurrent();
@@ -213,7 +220,7 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
         sentAccount.syncFilter.reset();
         auto syncSent = [transport, sentAccount, secret, known = before.known,
                          progress](std::stop_token stop) {
-            return transport->sync(sentAccount, secret, known, progress, stop);
+            return transport->sync(sentAccount, secret, *known, progress, stop);
         };
         try {
             sent = co_await onWorker(task, syncSent);
@@ -262,18 +269,25 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     bool sentRebuilt = sent && account.sentValidity && *account.sentValidity != sent->uidValidity;
     std::vector<MailMessage> fetched = inbox.messages;
     if (sent) fetched.insert(fetched.end(), sent->messages.begin(), sent->messages.end());
-    std::optional<std::set<std::string>> visible;
-    if (account.filters().isActive()) {
-        visible = inbox.matchingIDs;
-        if (sent) {
-            visible->insert(sent->matchingIDs.begin(), sent->matchingIDs.end());
-        } else {
-            for (const auto& known : before.known)
-                if (startsWith(known, sentPrefix)) visible->insert(known);
-        }
-    }
+    // Visibility under an active filter: what the server matched, and the
+    // Sent mail (as synced now, else as stored).
+    bool filtered = account.filters().isActive();
+    std::optional<std::set<std::string>> sentMatching;
+    if (sent) sentMatching = std::move(sent->matchingIDs);
     auto store = [database, epochs, epoch, id, sentRebuilt, sentPrefix, fetched = std::move(fetched),
-                  visible = std::move(visible), loaded = std::move(before.loaded)](std::stop_token) {
+                  filtered, inboxMatching = std::move(inbox.matchingIDs),
+                  sentMatching = std::move(sentMatching), known = before.known,
+                  loaded = before.loaded](std::stop_token) mutable {
+        std::optional<std::set<std::string>> visible;
+        if (filtered) {
+            visible = std::move(inboxMatching);
+            if (sentMatching) {
+                visible->insert(sentMatching->begin(), sentMatching->end());
+            } else {
+                for (const auto& one : *known)
+                    if (startsWith(one, sentPrefix)) visible->insert(one);
+            }
+        }
         StoredSync result;
         std::vector<MailMessage> messages;
         bool stored = database->with([&](MailDatabase& base) {
@@ -289,7 +303,7 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
         std::set<std::string_view> listed;
         for (const auto& message : messages)
             if (message.accountID == id) listed.insert(message.id);
-        result.loadedKept = std::all_of(loaded.begin(), loaded.end(),
+        result.loadedKept = std::all_of(loaded->begin(), loaded->end(),
                                         [&](const std::string& one) { return listed.contains(one); });
         result.messages = std::make_shared<const std::vector<MailMessage>>(std::move(messages));
         return result;
