@@ -3,6 +3,7 @@
 // one sync of an account at a time, and accounts removed mid-sync.
 
 #include "SyncTestSupport.h"
+#include "VeltroPeer.h"
 
 #include <gmock/gmock.h>
 
@@ -275,6 +276,38 @@ TEST_F(SyncTest, AnAccountRemovedWhileItSyncsKeepsNothing) {
     EXPECT_EQ(running->failure, nullptr);
     EXPECT_TRUE(storedIDs(account.id).empty());
     EXPECT_TRUE(model.messages().empty());
+}
+
+TEST_F(SyncTest, AHostedAccountSyncsOnceWithoutASentMailbox) {
+    VeltroPeer peer;
+    peer.writeScenario(nlohmann::json{
+        {"messages", nlohmann::json::array(
+                         {{{"message_id", "m1"}, {"address_id", "a1"}, {"raw", syncMailMessage(1)}},
+                          {{"message_id", "m2"}, {"address_id", "a1"}, {"raw", syncMailMessage(2)}},
+                          {{"message_id", "m3"}, {"address_id", "b2"}, {"raw", syncMailMessage(3)}}})}});
+    transport->veltro = peer.client();
+    auto& model = start();
+    MailAccount hosted;
+    hosted.name = "Hosted";
+    hosted.email = "me@veltro.example";
+    hosted.provider = MailProvider::veltro;
+    hosted.remoteAddressID = "a1";
+    MailKeychain::save("tok-1", hosted.id, "imap", *secrets);
+    addAccounts({hosted});
+    peer.clearLog();
+    syncNow();
+    EXPECT_EQ(model.error(), std::nullopt);
+    EXPECT_EQ(model.notice(), "Added 2 messages to your knowledge base.");
+    EXPECT_EQ(stored(hosted.id)->sentMailbox, std::nullopt);
+    EXPECT_EQ(stored(hosted.id)->sentValidity, std::nullopt);
+    EXPECT_TRUE(stored(hosted.id)->uidValidity);
+    for (const auto& id : storedIDs(hosted.id))
+        EXPECT_TRUE(id.starts_with(hosted.id.string() + "/veltro/")) << id;
+    // One listing of the service's messages: the mailbox was synced once.
+    std::size_t listings = 0;
+    for (const auto& request : peer.requests())
+        if (request.value("path", "") == "/api/brevant/v1/messages") ++listings;
+    EXPECT_EQ(listings, 1u);
 }
 
 } // namespace
