@@ -32,8 +32,8 @@ struct Call {
         return [this] { connection.cancel(); };
     }
 
-    template <class Work> auto run(StopRule rule, std::stop_token stop, Work&& work) {
-        return runOnWorker(rule, std::move(stop), canceller(), std::forward<Work>(work));
+    template <class Work> auto run(MailOperation operation, std::stop_token stop, Work&& work) {
+        return runOnWorker(stopRule(operation), std::move(stop), canceller(), std::forward<Work>(work));
     }
 };
 
@@ -61,7 +61,7 @@ void MailTransport::test(const MailAccount& account, const std::string& password
         return;
     }
     Call call(*this, account, progress);
-    call.run(StopRule::stopWins, stop, [&] {
+    call.run(MailOperation::test, stop, [&] {
         closing(call.connection, [&] {
             call.connection.authenticate(account, password);
             if (progress) progress(MailProgress::openingFolder());
@@ -76,7 +76,7 @@ MailSyncResult MailTransport::sync(const MailAccount& account, const std::string
                                    std::stop_token stop) const {
     if (account.provider) return veltro.sync(account, password, knownIDs, progress, stop);
     Call call(*this, account, progress);
-    return call.run(StopRule::stopWins, stop,
+    return call.run(MailOperation::sync, stop,
                     [&] { return call.connection.sync(account, password, knownIDs); });
 }
 
@@ -87,7 +87,7 @@ void MailTransport::watch(const MailAccount& account, const std::string& passwor
         return;
     }
     Call call(*this, account, {});
-    call.run(StopRule::stopExplainsFailure, stop, [&] { call.connection.watch(account, password, changed); });
+    call.run(MailOperation::watch, stop, [&] { call.connection.watch(account, password, changed); });
 }
 
 // ---- Changing mail ----
@@ -122,7 +122,7 @@ bool MailTransport::markSeen(const MailAccount& account, const std::string& pass
     if (!account.uidValidity) return false;
     const auto uids = selectUIDs(account, messageIDs);
     Call call(*this, account, {});
-    return call.run(StopRule::stopExplainsFailure, stop,
+    return call.run(MailOperation::markSeen, stop,
                     [&] { return call.connection.markSeen(account, password, *account.uidValidity, uids); });
 }
 
@@ -152,7 +152,7 @@ std::string MailTransport::move(const MailAccount& account, const std::string& p
     if (!account.uidValidity) throw BrevantError("Sync this account first.");
     const auto uids = selectUIDs(account, messageIDs);
     Call call(*this, account, {});
-    return call.run(StopRule::stopExplainsFailure, stop, [&] {
+    return call.run(MailOperation::move, stop, [&] {
         return call.connection.move(account, password, *account.uidValidity, uids, toTrash);
     });
 }
@@ -172,7 +172,7 @@ std::string MailTransport::fetchOriginal(const MailAccount& account, const std::
     const std::string validity = originalValidity(account, message.id);
     if (validity.empty()) throw BrevantError("This email is from a folder Brevant no longer syncs.");
     Call call(*this, account, {});
-    auto raw = call.run(StopRule::stopExplainsFailure, stop,
+    auto raw = call.run(MailOperation::fetchOriginal, stop,
                         [&] { return call.connection.fetch(account, password, validity, message.uid); });
     if (!raw) throw BrevantError("The email is no longer on the server, or the folder was rebuilt.");
     return std::move(*raw);
@@ -182,7 +182,7 @@ std::optional<std::string> MailTransport::sentMailbox(const MailAccount& account
                                                       std::stop_token stop) const {
     if (account.provider) return std::nullopt;
     Call call(*this, account, {});
-    const std::string list = call.run(StopRule::asItIs, stop, [&] {
+    const std::string list = call.run(MailOperation::sentMailbox, stop, [&] {
         return closing(call.connection, [&] {
             call.connection.authenticate(account, password);
             return call.connection.command(R"(LIST "" "*")", false).text;

@@ -25,6 +25,29 @@ enum class StopRule {
     asItIs,
 };
 
+// The facade's operations that run on a worker.
+enum class MailOperation { test, sync, watch, markSeen, move, fetchOriginal, sentMailbox };
+
+// How each operation settles a stop. A stopped test or sync reports the stop whatever the work did,
+// and drops a sync's result. Marking read, moves and originals report a stop rather than the
+// connection error it caused, but a change the server already made stands; a live session that
+// ended normally ends normally. Finding the Sent mailbox passes its outcome on as it is.
+constexpr StopRule stopRule(MailOperation operation) {
+    switch (operation) {
+    case MailOperation::test:
+    case MailOperation::sync:
+        return StopRule::stopWins;
+    case MailOperation::watch:
+    case MailOperation::markSeen:
+    case MailOperation::move:
+    case MailOperation::fetchOriginal:
+        return StopRule::stopExplainsFailure;
+    case MailOperation::sentMailbox:
+        return StopRule::asItIs;
+    }
+    return StopRule::asItIs;
+}
+
 // Settles a finished outcome: `stopped` is whether the caller's stop was requested by the time the
 // work ended.
 template <class T> T settleOutcome(StopRule rule, bool stopped, std::future<T>& outcome) {
