@@ -3,6 +3,7 @@
 #include "AppModelInternal.h"
 #include "DemoData.h"
 #include "Platform/Text.h"
+#include "ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,6 +92,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
     if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
     if (!environment_.runFolderBase) environment_.runFolderBase = AIClient::runFolderBase();
+    if (!environment_.transport)
+        environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
+    if (!environment_.secrets) environment_.secrets = &SecretStore::system();
 
     resolveRoot();
     // Folders of AI runs that a crashed process left behind; may hold tokens.
@@ -105,6 +109,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     });
     syncNotificationPermission();
 }
+
+AppModel::AppModel() : AppModel(Environment{}) {}
 
 AppModel::~AppModel() {
     *alive_ = false;
@@ -144,6 +150,10 @@ void AppModel::resolveRoot() {
     }
     QString folder = environment_.appIdentifier->endsWith(".development") ? "Brevant Development" : "Brevant";
     root_ = std::filesystem::path(environment_.dataHome->toStdString()) / folder.toStdString();
+}
+
+std::string AppModel::password(const MailAccount& account, std::string_view kind) const {
+    return MailKeychain::read(account.id, kind, *environment_.secrets);
 }
 
 // ---- Publishing ----

@@ -15,7 +15,9 @@
 #include "AIUsage.h"
 #include "Database.h"
 #include "FollowUps.h"
+#include "Keychain.h"
 #include "MailPassword.h"
+#include "MailTransport.h"
 #include "Models/Models.h"
 #include "Platform/Date.h"
 #include "Platform/Error.h"
@@ -41,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -128,6 +131,11 @@ public:
         // Where AI runs make their folders (and where start-up clears those a
         // crashed run left): AIClient::runFolderBase().
         std::optional<std::filesystem::path> runFolderBase;
+        // ---- Mail accounts: transport and secrets ----
+        // The mail facade: a MailTransport over ProcessRunner::shared().
+        std::shared_ptr<MailTransport> transport;
+        // The keyring: SecretStore::system() (tests: a MemorySecretStore).
+        SecretStore* secrets = nullptr;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -151,7 +159,9 @@ public:
     static inline const std::string kInterruptedText =
         "The previous request was interrupted when Brevant closed. You can ask again.";
 
-    explicit AppModel(Environment environment = {}, QObject* parent = nullptr);
+    explicit AppModel(Environment environment, QObject* parent = nullptr);
+    // The production model (every service its production value).
+    AppModel();
     ~AppModel() override;
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -201,6 +211,17 @@ public:
     bool deliveringScheduled() const { return deliveringScheduled_; }
     const Clock& clock() const { return *environment_.clock; }
     Sleeper& sleeper() const { return *environment_.sleeper; }
+
+    // ---- Mail accounts: transport and secrets ----
+
+    // The mail facade every mail operation of the model goes through.
+    const std::shared_ptr<MailTransport>& transport() const { return environment_.transport; }
+    // The keyring of the account secrets.
+    SecretStore& secrets() const { return *environment_.secrets; }
+    // The secret kept for the account and kind ("imap", "smtp"); throws
+    // BrevantError ("This account needs a password. Open Connections to add
+    // it." when there is none).
+    std::string password(const MailAccount& account, std::string_view kind) const;
 
     // ---- Simple changes made by the screens ----
 
@@ -319,6 +340,55 @@ public:
     void syncNotificationPermission();
     // Combines hosted-service accounts of one sign-in into one account.
     void mergeVeltroAccounts();
+
+    // ---- Account sync ----
+
+    // The user's sync of every enabled account, as the foreground operation.
+    void sync();
+    // Brings the mail of the enabled ones of `accounts` (every account of the
+    // workspace when none) into the knowledge base, one account after the
+    // other, each stored and saved before the next starts. Syncs of one
+    // account never overlap: a later one waits for the running one. In the
+    // foreground it ends with the added-messages notice; `background` reports
+    // progress and status to the background line and sets no notice; `quiet`
+    // reports no progress at all. Throws BrevantError when the workspace is
+    // not open or an account failed (one line per account), Cancelled when
+    // `task` is stopped.
+    QCoro::Task<void> syncAccounts(TaskHandle task, std::optional<std::vector<MailAccount>> accounts,
+                                   bool background, bool quiet);
+
+    // ---- Live sync ----
+
+    // A watcher waits this long before it first looks again; after a live
+    // connection of more than `kLongSessionSeconds` it starts over from here,
+    // otherwise the wait doubles up to `kWatcherMaxDelay`.
+    static constexpr double kWatcherFirstDelay = 5;
+    static constexpr double kLongSessionSeconds = 120;
+    static constexpr double kWatcherMaxDelay = 300;
+    // The live-sync task's pause before its first pass.
+    static constexpr double kLiveSyncPause = 1;
+    // New mail kept for automatic AI work (the newest).
+    static constexpr std::size_t kPendingAILimit = 300;
+
+    // Records that the account signalled new mail and makes sure the
+    // live-sync task runs.
+    void mailArrived(const UUID& account);
+
+    // ---- Connecting and removing accounts ----
+
+    // Tests the account's settings, keeps its passwords in the keyring, adds
+    // it (or replaces the edited one, rebuilding its stored mail when its
+    // mailbox changed) and imports its first messages, as the foreground
+    // operation. `completion` is called once the whole connection succeeded.
+    // Empty passwords keep the stored ones, except for a server whose host
+    // changed, which needs its password again.
+    void connect(MailAccount account, std::string imapPassword, std::string smtpPassword,
+                 std::function<void()> completion = {});
+    // Removes the account with its stored mail, its keyring items and what
+    // depends on its mail. Does nothing while a foreground operation runs.
+    void removeAccount(const UUID& id);
+    // Every identity the user can send from, in account order.
+    std::vector<MailAccount> sendingAccounts() const;
 
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
@@ -454,6 +524,34 @@ private:
     std::vector<std::shared_ptr<Wakeup>> foregroundWaiters_;
     std::filesystem::path workspaceFolder_;
     std::vector<std::weak_ptr<ModelTask>> spawned_;
+
+    // ---- Account sync ----
+    struct AccountEpochs;
+    struct AccountTurnEnd;
+    struct StoredSync;
+    QCoro::Task<std::int64_t> syncAccount(TaskHandle task, UUID id, bool background, bool quiet);
+    // Resumes once no other sync of the account runs, and makes it this one's turn.
+    QCoro::Task<void> waitForTurn(UUID account, TaskHandle task);
+    void endTurn(const UUID& account);
+    AccountEpochs& accountEpochs();
+    // The account's stored mail is about to be deleted: syncs still fetching
+    // for it store nothing.
+    void renewAccountEpoch(const UUID& account);
+    std::set<UUID> syncingAccounts_;
+    std::map<UUID, std::deque<std::shared_ptr<Wakeup>>> turnWaiters_;
+    // Renewed for an account whenever its stored mail is deleted (removal,
+    // rebuild); a sync stores nothing for an account whose epoch moved on.
+    std::shared_ptr<AccountEpochs> accountEpochs_;
+    std::uint64_t syncCalls_ = 0;
+
+    // ---- Live sync ----
+    QCoro::Task<void> runLiveSync(TaskHandle task);
+
+    // ---- Connecting and removing accounts ----
+    QCoro::Task<void> connectAccount(TaskHandle task, MailAccount account, std::string imapPassword,
+                                     std::string smtpPassword, std::function<void()> completion);
+    QCoro::Task<void> removeAccountNow(UUID id);
+    std::set<UUID> removing_;
 };
 
 } // namespace brevant
