@@ -112,6 +112,20 @@ mode_t permissions(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
+// While it lives, files of this process cannot grow past 1 KiB: a longer
+// write fails part-way with "File too large" (the signal is ignored).
+struct SmallFileSizeLimit {
+    rlimit before{};
+    SmallFileSizeLimit() {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit small = before;
+        small.rlim_cur = 1024;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~SmallFileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
+};
+
 // The test's model, its transport and its panels.
 struct OriginalsTest : ModelFixture {
     std::shared_ptr<MailTransport> transport = std::make_shared<MailTransport>(ProcessRunner::shared());
@@ -435,14 +449,10 @@ TEST_F(OriginalsTest, ACancelledPanelChangesNothingAndAFailedWriteSetsTheError) 
     fs::path target = folder.path() / "Downloads";
     fs::create_directories(target);
     panelAnswer = target / "big.bin";
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ::getrlimit(RLIMIT_FSIZE, &before);
-    rlimit small = before;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    model.save(MailFile{0, "big.bin", "application/octet-stream", std::string(4096, 'x')}, from);
-    ::setrlimit(RLIMIT_FSIZE, &before);
+    {
+        SmallFileSizeLimit limit;
+        model.save(MailFile{0, "big.bin", "application/octet-stream", std::string(4096, 'x')}, from);
+    }
     EXPECT_EQ(model.error(), "The attachment couldn’t be saved: File too large");
     EXPECT_TRUE(fs::is_empty(target));
 }
@@ -522,19 +532,13 @@ TEST_F(OriginalsTest, EndingAPreviewRemovesOnlyAPreviewFolderDirectlyInTheTempor
 TEST_F(OriginalsTest, AFailedPreviewWriteRemovesItsFolderAndThrowsTheFileSystemsError) {
     auto& model = startWith({});
     MailMessage from = brevant::testing::message("x", "a@example.com", time->now());
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ::getrlimit(RLIMIT_FSIZE, &before);
-    rlimit small = before;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     try {
+        SmallFileSizeLimit limit;
         model.previewURL(MailFile{0, "big.txt", "text/plain", std::string(4096, 'x')}, from);
         ADD_FAILURE() << "the write did not fail";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::file_too_large);
     }
-    ::setrlimit(RLIMIT_FSIZE, &before);
     EXPECT_TRUE(fs::is_empty(temporary));
 
     // No temporary folder to write into.

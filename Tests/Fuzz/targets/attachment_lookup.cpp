@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!found) continue;
         bool named = index >= 0 && static_cast<std::size_t>(index) < recorded.size();
         if (named)
-            fuzz::check(found->name == recorded[static_cast<std::size_t>(index)], "found by its recorded name",
-                        found->name);
+            fuzz::check(found->name == recorded[static_cast<std::size_t>(index)],
+                        "found by its recorded name", found->name);
         else
             fuzz::check(found->index == index, "found by its index");
     }
