@@ -90,8 +90,12 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.dataHome) environment_.dataHome = defaultDataHome();
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
     if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
+    if (!environment_.notifier)
+        environment_.notifier = std::make_shared<FreedesktopNotifier>(QString(), "Brevant", *environment_.appIdentifier);
+    if (!environment_.opener) environment_.opener = std::make_shared<XdgOpener>();
 
     resolveRoot();
+    wireNotifications();
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.
     startTimer();
@@ -100,7 +104,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
         auto still = alive.lock();
         if (still && *still) woke();
     });
-    syncNotificationPermission();
+    // The notification permission is checked once the first load has ended.
 }
 
 AppModel::~AppModel() {
@@ -314,6 +318,7 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         firstLoad_ = false;
         bool complete = environment_.defaults->value("onboardingComplete", false).toBool();
         if (!isDemo_ && state_.accounts.empty() && !complete) setShowOnboarding(true);
+        syncNotificationPermission();
     }
 }
 

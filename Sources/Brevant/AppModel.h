@@ -8,6 +8,7 @@
 // `changed`, which is emitted at most once per event-loop turn.
 
 #include "ModelTask.h"
+#include "Notifier.h"
 #include "SystemWake.h"
 #include "Timing.h"
 
@@ -15,6 +16,7 @@
 #include "Database.h"
 #include "FollowUps.h"
 #include "Models/Models.h"
+#include "OneTimeCode.h"
 #include "Platform/Date.h"
 #include "Platform/Error.h"
 #include "Platform/Json.h"
@@ -76,6 +78,36 @@ enum class Aspect : std::uint32_t {
 Q_DECLARE_FLAGS(Aspects, Aspect)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Aspects)
 
+// ---- Notifications and instant alerts ----
+
+// What the code toast shows: a sign-in code (`code`), a reset or
+// verification link (`link` and `kind`), or a meeting about to start
+// (`link`, the join link, and `meeting`); always with its message.
+struct CodeAlert {
+    std::optional<std::string> code;
+    std::optional<std::string> link;
+    std::optional<ResetLink::Kind> kind;
+    std::optional<Meeting> meeting;
+    MailMessage message;
+    friend bool operator==(const CodeAlert&, const CodeAlert&) = default;
+};
+
+// Routes a clicked notification to the section of the main window its user
+// info names.
+class NotificationRouter final {
+public:
+    // Shows the section and raises the window (with the desktop's activation
+    // token, which may be empty); called on the main thread.
+    std::function<void(Destination, const std::string& activationToken)> open = [](Destination,
+                                                                                   const std::string&) {};
+
+    // The section a notification's user info names: its "destination" when
+    // that is a known section, else Today.
+    static Destination destination(const NotificationInfo& userInfo);
+    // A notification was clicked: `open` runs on the main thread in a later turn.
+    void didReceive(const NotificationInfo& userInfo, const std::string& activationToken);
+};
+
 // The open knowledge base, shared with the worker threads that call it: one
 // call at a time, in the order the calls take the lock.
 class SharedDatabase final {
@@ -122,6 +154,13 @@ public:
         std::optional<QString> dataHome;       // $XDG_DATA_HOME, else ~/.local/share
         std::optional<QString> appIdentifier;  // the build's identifier
         std::optional<double> planReadTimeout; // seconds for one Codex plan read: 10
+        // ---- Notifications and the desktop ----
+        // Desktop notifications: org.freedesktop.Notifications on the session bus.
+        std::shared_ptr<Notifier> notifier;
+        // The general clipboard: the app shell's (without one, copying does nothing).
+        std::shared_ptr<Clipboard> clipboard;
+        // Opens addresses in the default browser: the app shell's, else xdg-open.
+        std::shared_ptr<URLOpener> opener;
     };
 
     // The budget actions of one metered AI request, for the AI client: both
@@ -304,8 +343,38 @@ public:
     // Combines hosted-service accounts of one sign-in into one account.
     void mergeVeltroAccounts();
 
+    // ---- Notifications and instant alerts ----
+
+    // The alert now shown in the code toast.
+    const std::optional<CodeAlert>& oneTimeCode() const { return oneTimeCode_; }
+    const NotificationRouter& notificationRouter() const { return notifications_; }
+    // Posts a desktop notification "Brevant · <title>" when notifications are
+    // on; a click shows `destination`.
+    void notify(const std::string& title, const std::string& body, Destination destination);
+    // Turns notifications on when the desktop shows them.
+    void requestNotifications();
+    // Opens the desktop's notification settings.
+    void openNotificationSettings();
+    // Looks for a sign-in code, else a reset or verification link, in
+    // freshly synced messages (of one account's inbox).
+    void surfaceCode(const std::vector<MailMessage>& messages);
+    // Shows an alert in the code toast (and posts its notification).
+    void show(const CodeAlert& alert);
+    // Puts the alert's code (or link) on the clipboard.
+    void copyCode(const CodeAlert& alert);
+    // Shows the cited message in the source view (closes it when the message is gone).
+    void openSource(const Source& source);
+    // Clears the code toast (its close control).
+    void dismissCode();
+
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
+    // ---- Notifications and instant alerts ----
+    // The window is to come forward (a notification was clicked); the token
+    // is the desktop's activation token, possibly empty.
+    void raiseRequested(const QString& activationToken);
+    // A surfaced meeting starts now: ask for the user's attention once.
+    void attentionRequested();
 
 private:
     friend class AppModelTestAccess;
@@ -430,6 +499,21 @@ private:
     std::vector<std::shared_ptr<Wakeup>> foregroundWaiters_;
     std::filesystem::path workspaceFolder_;
     std::vector<std::weak_ptr<ModelTask>> spawned_;
+
+    // ---- Notifications and instant alerts ----
+    void post(const std::string& title, const std::string& body, Destination destination, bool sensitive);
+    QCoro::Task<void> findLink(TaskHandle task, MailMessage message, ResetLink::Kind kind);
+    QCoro::Task<void> announceMeeting(TaskHandle task, CodeAlert alert, double seconds);
+    QCoro::Task<void> clearAlert(TaskHandle task, CodeAlert alert, double seconds);
+    QCoro::Task<void> lookUpSource(TaskHandle task, std::string id, std::uint64_t request);
+    // The original of a message whose link is looked for; none for sample mail.
+    QCoro::Task<std::optional<MailContent>> alertOriginal(TaskHandle task, MailMessage message);
+    QCoro::Task<void> askForNotifications(TaskHandle task);
+    QCoro::Task<void> checkNotifications(TaskHandle task);
+    void wireNotifications();
+    std::optional<CodeAlert> oneTimeCode_;
+    NotificationRouter notifications_;
+    std::uint64_t sourceRequest_ = 0;
 };
 
 } // namespace brevant
