@@ -3,6 +3,7 @@
 #include "AppModelInternal.h"
 #include "DemoData.h"
 #include "Platform/Text.h"
+#include "ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -93,6 +94,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.notifier)
         environment_.notifier = std::make_shared<FreedesktopNotifier>(QString(), "Brevant", *environment_.appIdentifier);
     if (!environment_.opener) environment_.opener = std::make_shared<XdgOpener>();
+    if (!environment_.transport)
+        environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
+    if (!environment_.secrets) environment_.secrets = &SecretStore::system();
 
     resolveRoot();
     wireNotifications();
@@ -106,6 +110,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     });
     // The notification permission is checked once the first load has ended.
 }
+
+AppModel::AppModel() : AppModel(Environment{}) {}
 
 AppModel::~AppModel() {
     *alive_ = false;
@@ -140,6 +146,10 @@ void AppModel::resolveRoot() {
     root_ = std::filesystem::path(environment_.dataHome->toStdString()) / folder.toStdString();
 }
 
+std::string AppModel::password(const MailAccount& account, std::string_view kind) const {
+    return MailKeychain::read(account.id, kind, *environment_.secrets);
+}
+
 // ---- Publishing ----
 
 void AppModel::mark(Aspects aspects) {
@@ -164,6 +174,17 @@ void AppModel::setBusy(std::optional<std::string> title) {
 
 void AppModel::setBackgroundStatus(std::optional<std::string> status) {
     backgroundStatus_ = std::move(status);
+    if (!backgroundStatus_) backgroundProgress_.reset();
+    mark(Aspect::background);
+}
+
+void AppModel::setMailProgress(std::optional<MailProgress> progress) {
+    mailProgress_ = std::move(progress);
+    mark(Aspect::operation);
+}
+
+void AppModel::setBackgroundProgress(std::optional<MailProgress> progress) {
+    backgroundProgress_ = std::move(progress);
     mark(Aspect::background);
 }
 

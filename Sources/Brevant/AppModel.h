@@ -15,6 +15,9 @@
 #include "AIUsage.h"
 #include "Database.h"
 #include "FollowUps.h"
+#include "Keychain.h"
+#include "MailPassword.h"
+#include "MailTransport.h"
 #include "Models/Models.h"
 #include "OneTimeCode.h"
 #include "Platform/Date.h"
@@ -41,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -161,6 +165,11 @@ public:
         std::shared_ptr<Clipboard> clipboard;
         // Opens addresses in the default browser: the app shell's, else xdg-open.
         std::shared_ptr<URLOpener> opener;
+        // ---- Mail accounts: transport and secrets ----
+        // The mail facade: a MailTransport over ProcessRunner::shared().
+        std::shared_ptr<MailTransport> transport;
+        // The keyring: SecretStore::system() (tests: a MemorySecretStore).
+        SecretStore* secrets = nullptr;
     };
 
     // The budget actions of one metered AI request, for the AI client: both
@@ -177,6 +186,10 @@ public:
         const char* what() const noexcept override { return "UsagePaused"; }
     };
 
+    // A progress callback handed to the mail transport: it may be called from
+    // any thread, and publishes the step on the main thread.
+    using ProgressHandler = std::function<void(const MailProgress&)>;
+
     // An operation of `run` or `runBackground`: it is given its own task,
     // whose stop request the engine calls it awaits honour.
     using Operation = std::function<QCoro::Task<void>(TaskHandle task)>;
@@ -188,7 +201,9 @@ public:
     static inline const std::string kInterruptedText =
         "The previous request was interrupted when Brevant closed. You can ask again.";
 
-    explicit AppModel(Environment environment = {}, QObject* parent = nullptr);
+    explicit AppModel(Environment environment, QObject* parent = nullptr);
+    // The production model (every service its production value).
+    AppModel();
     ~AppModel() override;
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -204,6 +219,8 @@ public:
     const std::optional<std::string>& busy() const { return busy_; }
     const std::optional<std::string>& asking() const { return asking_; }
     const std::optional<std::string>& backgroundStatus() const { return backgroundStatus_; }
+    const std::optional<MailProgress>& mailProgress() const { return mailProgress_; }
+    const std::optional<MailProgress>& backgroundProgress() const { return backgroundProgress_; }
     const std::optional<Date>& operationStartedAt() const { return operationStartedAt_; }
     bool isCancelling() const { return isCancelling_; }
     const std::optional<std::string>& error() const { return error_; }
@@ -236,6 +253,17 @@ public:
     bool deliveringScheduled() const { return deliveringScheduled_; }
     const Clock& clock() const { return *environment_.clock; }
     Sleeper& sleeper() const { return *environment_.sleeper; }
+
+    // ---- Mail accounts: transport and secrets ----
+
+    // The mail facade every mail operation of the model goes through.
+    const std::shared_ptr<MailTransport>& transport() const { return environment_.transport; }
+    // The keyring of the account secrets.
+    SecretStore& secrets() const { return *environment_.secrets; }
+    // The secret kept for the account and kind ("imap", "smtp"); throws
+    // BrevantError ("This account needs a password. Open Connections to add
+    // it." when there is none).
+    std::string password(const MailAccount& account, std::string_view kind) const;
 
     // ---- Simple changes made by the screens ----
 
@@ -299,8 +327,14 @@ public:
     void cancel();
     // Stops the background operation at once; its ending changes nothing.
     void cancelBackground();
-    // Replaces the foreground title or the background status line.
+    // Replaces the foreground title or the background status line. A
+    // background status that begins with "Saving" keeps the import progress
+    // on screen; any other clears it.
     void setStatus(std::string text, bool background);
+    // The progress callback of the current foreground (or background)
+    // operation. Steps reported after that operation ended, after a newer one
+    // started, or while the user is stopping it, are dropped.
+    ProgressHandler mailProgressHandler(bool background);
     // Starts a main-thread task that is not an operation (a chat request, a
     // delivery, a watcher): `body` runs with `task`. The model waits for
     // every such task before it goes away.
@@ -366,6 +400,54 @@ public:
     void openSource(const Source& source);
     // Clears the code toast (its close control).
     void dismissCode();
+    // ---- Account sync ----
+
+    // The user's sync of every enabled account, as the foreground operation.
+    void sync();
+    // Brings the mail of the enabled ones of `accounts` (every account of the
+    // workspace when none) into the knowledge base, one account after the
+    // other, each stored and saved before the next starts. Syncs of one
+    // account never overlap: a later one waits for the running one. In the
+    // foreground it ends with the added-messages notice; `background` reports
+    // progress and status to the background line and sets no notice; `quiet`
+    // reports no progress at all. Throws BrevantError when the workspace is
+    // not open or an account failed (one line per account), Cancelled when
+    // `task` is stopped.
+    QCoro::Task<void> syncAccounts(TaskHandle task, std::optional<std::vector<MailAccount>> accounts,
+                                   bool background, bool quiet);
+
+    // ---- Live sync ----
+
+    // A watcher waits this long before it first looks again; after a live
+    // connection of more than `kLongSessionSeconds` it starts over from here,
+    // otherwise the wait doubles up to `kWatcherMaxDelay`.
+    static constexpr double kWatcherFirstDelay = 5;
+    static constexpr double kLongSessionSeconds = 120;
+    static constexpr double kWatcherMaxDelay = 300;
+    // The live-sync task's pause before its first pass.
+    static constexpr double kLiveSyncPause = 1;
+    // New mail kept for automatic AI work (the newest).
+    static constexpr std::size_t kPendingAILimit = 300;
+
+    // Records that the account signalled new mail and makes sure the
+    // live-sync task runs.
+    void mailArrived(const UUID& account);
+
+    // ---- Connecting and removing accounts ----
+
+    // Tests the account's settings, keeps its passwords in the keyring, adds
+    // it (or replaces the edited one, rebuilding its stored mail when its
+    // mailbox changed) and imports its first messages, as the foreground
+    // operation. `completion` is called once the whole connection succeeded.
+    // Empty passwords keep the stored ones, except for a server whose host
+    // changed, which needs its password again.
+    void connect(MailAccount account, std::string imapPassword, std::string smtpPassword,
+                 std::function<void()> completion = {});
+    // Removes the account with its stored mail, its keyring items and what
+    // depends on its mail. Does nothing while a foreground operation runs.
+    void removeAccount(const UUID& id);
+    // Every identity the user can send from, in account order.
+    std::vector<MailAccount> sendingAccounts() const;
 
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
@@ -389,7 +471,11 @@ private:
     void mark(Aspects aspects);
     void flushChanges();
     void setBusy(std::optional<std::string> title);
+    // Clearing the status clears the background progress too.
     void setBackgroundStatus(std::optional<std::string> status);
+    void setMailProgress(std::optional<MailProgress> progress);
+    void setBackgroundProgress(std::optional<MailProgress> progress);
+    void applyProgress(const MailProgress& progress, bool background, const UUID& id);
 
     // Start-up.
     void resolveRoot();
@@ -439,6 +525,8 @@ private:
     std::optional<std::string> busy_;
     std::optional<std::string> asking_;
     std::optional<std::string> backgroundStatus_;
+    std::optional<MailProgress> mailProgress_;
+    std::optional<MailProgress> backgroundProgress_;
     std::optional<Date> operationStartedAt_;
     bool isCancelling_ = false;
     std::optional<std::string> error_;
@@ -514,6 +602,33 @@ private:
     std::optional<CodeAlert> oneTimeCode_;
     NotificationRouter notifications_;
     std::uint64_t sourceRequest_ = 0;
+    // ---- Account sync ----
+    struct AccountEpochs;
+    struct AccountTurnEnd;
+    struct StoredSync;
+    QCoro::Task<std::int64_t> syncAccount(TaskHandle task, UUID id, bool background, bool quiet);
+    // Resumes once no other sync of the account runs, and makes it this one's turn.
+    QCoro::Task<void> waitForTurn(UUID account, TaskHandle task);
+    void endTurn(const UUID& account);
+    AccountEpochs& accountEpochs();
+    // The account's stored mail is about to be deleted: syncs still fetching
+    // for it store nothing.
+    void renewAccountEpoch(const UUID& account);
+    std::set<UUID> syncingAccounts_;
+    std::map<UUID, std::deque<std::shared_ptr<Wakeup>>> turnWaiters_;
+    // Renewed for an account whenever its stored mail is deleted (removal,
+    // rebuild); a sync stores nothing for an account whose epoch moved on.
+    std::shared_ptr<AccountEpochs> accountEpochs_;
+    std::uint64_t syncCalls_ = 0;
+
+    // ---- Live sync ----
+    QCoro::Task<void> runLiveSync(TaskHandle task);
+
+    // ---- Connecting and removing accounts ----
+    QCoro::Task<void> connectAccount(TaskHandle task, MailAccount account, std::string imapPassword,
+                                     std::string smtpPassword, std::function<void()> completion);
+    QCoro::Task<void> removeAccountNow(UUID id);
+    std::set<UUID> removing_;
 };
 
 } // namespace brevant

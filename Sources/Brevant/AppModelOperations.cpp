@@ -11,6 +11,7 @@ void AppModel::run(std::string title, Operation operation, std::string cancellat
     setBusy(std::move(title));
     setError(std::nullopt);
     setNotice(std::nullopt);
+    setMailProgress(std::nullopt);
     isCancelling_ = false;
     operationID_ = UUID::random();
     operationStartedAt_ = clock().now();
@@ -40,6 +41,7 @@ QCoro::Task<void> AppModel::foreground(TaskHandle task, Operation operation, std
     }
     setBusy(std::nullopt);
     activeTask_.reset();
+    setMailProgress(std::nullopt);
     operationStartedAt_.reset();
     isCancelling_ = false;
     mark(Aspect::operation);
@@ -101,10 +103,37 @@ void AppModel::cancelBackground() {
 void AppModel::setStatus(std::string text, bool background) {
     if (background) {
         if (!backgroundStatus_) return;
-        backgroundStatus_ = std::move(text);
-        mark(Aspect::background);
+        // "Saving …" follows an import, whose last step stays on screen.
+        bool saving = text.starts_with("Saving");
+        setBackgroundStatus(std::move(text));
+        if (!saving) setBackgroundProgress(std::nullopt);
     } else {
         setBusy(std::move(text));
+    }
+}
+
+AppModel::ProgressHandler AppModel::mailProgressHandler(bool background) {
+    // The operation current now: a step that arrives once another one runs
+    // (or none) finds a different identifier and changes nothing.
+    UUID id = background ? backgroundID_ : operationID_;
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive, background, id](const MailProgress& progress) {
+        detail::resumeOnMainThread([this, alive, background, id, progress] {
+            auto still = alive.lock();
+            if (still && *still) applyProgress(progress, background, id);
+        });
+    };
+}
+
+void AppModel::applyProgress(const MailProgress& progress, bool background, const UUID& id) {
+    if (background) {
+        if (id != backgroundID_ || !backgroundStatus_) return;
+        setBackgroundStatus(progress.title());
+        setBackgroundProgress(progress);
+    } else {
+        if (id != operationID_ || !busy_ || isCancelling_) return;
+        setMailProgress(progress);
+        setBusy(progress.title());
     }
 }
 

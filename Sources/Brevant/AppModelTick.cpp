@@ -158,12 +158,6 @@ void AppModel::refreshWatchers() {
     }
 }
 
-QCoro::Task<void> AppModel::watchAccount(TaskHandle task, UUID) {
-    // Holds the account's place until it is stopped.
-    Wakeup stopped(task->stopToken());
-    co_await stopped.wait();
-}
-
 void AppModel::stopWatchers() {
     for (auto& [id, watcher] : watchers_)
         watcher->cancel();

@@ -239,6 +239,113 @@ TEST_F(OperationsTest, BackgroundStatusChangesOnlyWhileItRuns) {
     ASSERT_TRUE(waitUntil([&] { return !model.backgroundTask(); }));
 }
 
+// Reports `step` from a thread of its own, as the mail transport does.
+void reportFromWorker(const AppModel::ProgressHandler& handler, const MailProgress& step) {
+    std::thread([&] { handler(step); }).join();
+}
+
+TEST_F(OperationsTest, ForegroundProgressAppliesOnlyToItsOwnRunningOperation) {
+    auto& model = start();
+    Gate first;
+    model.run("Syncing your knowledge base", first.waiting());
+    auto handler = model.mailProgressHandler(false);
+    reportFromWorker(handler, MailProgress::connecting());
+    ASSERT_TRUE(waitUntil([&] { return model.mailProgress() == MailProgress::connecting(); }));
+    EXPECT_EQ(model.busy(), "Connecting to your mail server…");
+    reportFromWorker(handler, MailProgress::importing(3, 10));
+    ASSERT_TRUE(waitUntil([&] { return model.busy() == "Importing messages: 3 of 10"; }));
+    EXPECT_EQ(model.mailProgress()->fraction(), 0.3);
+
+    // While stopping, progress no longer replaces "Stopping…".
+    model.cancel();
+    reportFromWorker(handler, MailProgress::importing(4, 10));
+    settle(100);
+    EXPECT_EQ(model.busy(), "Stopping…");
+    EXPECT_EQ(model.mailProgress(), MailProgress::importing(3, 10));
+    first.release->fire();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+    EXPECT_EQ(model.mailProgress(), std::nullopt);
+
+    // After its operation ended.
+    reportFromWorker(handler, MailProgress::securing());
+    settle(100);
+    EXPECT_EQ(model.busy(), std::nullopt);
+    EXPECT_EQ(model.mailProgress(), std::nullopt);
+
+    // During the next operation: stale, so nothing; that operation's own
+    // callback still works.
+    Gate second;
+    model.run("Sending", second.waiting());
+    reportFromWorker(handler, MailProgress::signingIn());
+    settle(100);
+    EXPECT_EQ(model.busy(), "Sending");
+    EXPECT_EQ(model.mailProgress(), std::nullopt);
+    reportFromWorker(model.mailProgressHandler(false), MailProgress::openingFolder());
+    ASSERT_TRUE(waitUntil([&] { return model.busy() == "Opening the selected folder…"; }));
+    EXPECT_EQ(model.mailProgress(), MailProgress::openingFolder());
+    second.release->fire();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+    EXPECT_EQ(model.mailProgress(), std::nullopt);
+}
+
+TEST_F(OperationsTest, BackgroundProgressAndTheSavingStatus) {
+    auto& model = start();
+    // Made while no background operation runs: nothing to report to.
+    auto early = model.mailProgressHandler(true);
+    reportFromWorker(early, MailProgress::connecting());
+    settle(100);
+    EXPECT_EQ(model.backgroundStatus(), std::nullopt);
+
+    Gate first;
+    model.runBackground("Reading new mail", first.waiting());
+    auto handler = model.mailProgressHandler(true);
+    reportFromWorker(handler, MailProgress::importing(2, 5));
+    ASSERT_TRUE(waitUntil([&] { return model.backgroundProgress() == MailProgress::importing(2, 5); }));
+    EXPECT_EQ(model.backgroundStatus(), "Importing messages: 2 of 5");
+    // "Saving" keeps the last import step on screen; anything else clears it.
+    model.setStatus("Saving 5 messages", true);
+    EXPECT_EQ(model.backgroundStatus(), "Saving 5 messages");
+    EXPECT_EQ(model.backgroundProgress(), MailProgress::importing(2, 5));
+    model.setStatus("Reading 5 messages", true);
+    EXPECT_EQ(model.backgroundProgress(), std::nullopt);
+    reportFromWorker(handler, MailProgress::importing(5, 5));
+    ASSERT_TRUE(waitUntil([&] { return model.backgroundProgress() == MailProgress::importing(5, 5); }));
+    // A foreground progress callback never touches the background line.
+    reportFromWorker(model.mailProgressHandler(false), MailProgress::searching());
+    settle(100);
+    EXPECT_EQ(model.backgroundStatus(), "Importing messages: 5 of 5");
+    EXPECT_EQ(model.busy(), std::nullopt);
+
+    // Stopped: status and progress go at once, and the old callback is stale
+    // for the next background operation.
+    model.cancelBackground();
+    EXPECT_EQ(model.backgroundStatus(), std::nullopt);
+    EXPECT_EQ(model.backgroundProgress(), std::nullopt);
+    Gate second;
+    model.runBackground("Preparing today’s briefing", second.waiting());
+    reportFromWorker(handler, MailProgress::importing(1, 5));
+    reportFromWorker(early, MailProgress::importing(1, 5));
+    settle(100);
+    EXPECT_EQ(model.backgroundStatus(), "Preparing today’s briefing");
+    EXPECT_EQ(model.backgroundProgress(), std::nullopt);
+    first.release->fire();
+    second.release->fire();
+    ASSERT_TRUE(waitUntil([&] { return !model.backgroundTask(); }));
+    EXPECT_EQ(model.backgroundProgress(), std::nullopt);
+}
+
+TEST_F(OperationsTest, ProgressAfterTheModelIsGoneDoesNothing) {
+    auto& started = start();
+    Gate gate;
+    started.run("Syncing your knowledge base", gate.waiting());
+    auto handler = started.mailProgressHandler(false);
+    gate.release->fire();
+    ASSERT_TRUE(waitUntil([&] { return !started.busy(); }));
+    model.reset();
+    reportFromWorker(handler, MailProgress::connecting());
+    settle(100);
+}
+
 TEST_F(OperationsTest, AutomaticFlagReachesChildTasksButNotDetachedOnes) {
     auto& model = start();
     auto seen = std::make_shared<std::vector<bool>>();

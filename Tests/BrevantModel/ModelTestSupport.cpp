@@ -96,6 +96,8 @@ AppModel::Environment ModelFixture::environment(QStringList extraArguments) {
         QStringList{"brevant", "--data-dir", QString::fromStdString(root().string())} + extraArguments;
     environment.dataHome = QString::fromStdString((folder.path() / "home").string());
     environment.appIdentifier = "org.brevant.Brevant";
+    environment.secrets = secrets.get();
+    environment.transport = transport;
     return environment;
 }
 
