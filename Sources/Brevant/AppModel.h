@@ -50,6 +50,11 @@
 
 namespace brevant {
 
+namespace attachments {
+// How the app can show an attached file (AttachmentFiles.h).
+enum class PreviewKind : int;
+} // namespace attachments
+
 // The sections of the main window.
 enum class Destination { today, ask, people, watches, scheduled };
 BREVANT_ENUM_CASES(Destination, {Destination::today, "Today"}, {Destination::ask, "Ask anything"},
@@ -170,6 +175,13 @@ public:
         std::shared_ptr<MailTransport> transport;
         // The keyring: SecretStore::system() (tests: a MemorySecretStore).
         SecretStore* secrets = nullptr;
+        // ---- Originals and attachments ----
+        // The modal save panel of the app shell: given the proposed file
+        // name, the path the user chose, or none when cancelled. Without one,
+        // nothing is saved.
+        std::function<std::optional<std::filesystem::path>(const std::string& proposedName)> savePanel;
+        // The folder of preview copies: the system's temporary folder.
+        std::optional<std::filesystem::path> temporaryFolder;
     };
 
     // The budget actions of one metered AI request, for the AI client: both
@@ -449,6 +461,27 @@ public:
     // Every identity the user can send from, in account order.
     std::vector<MailAccount> sendingAccounts() const;
 
+    // ---- Originals and attachments ----
+
+    // Downloads and parses the original of one message, from the folder it
+    // was imported from. None in the sample workspace and when the message's
+    // account is gone. Not an operation: it sets no status, error or notice;
+    // `task` (the caller's) stops the download.
+    QCoro::Task<std::optional<MailContent>> original(MailMessage message, TaskHandle task = nullptr);
+    // The attached file of an attachment row, found in a fresh original.
+    QCoro::Task<MailFile> attachment(std::int64_t index, MailMessage message, TaskHandle task = nullptr);
+    // Asks the save panel where to save the file and writes it there; the
+    // outcome goes to `notice` or `error`. `from` is the file's message.
+    void save(const MailFile& file, const MailMessage& from);
+    // Writes a private copy of the file for the in-app preview and returns
+    // its path. Throws the file system's error (std::system_error).
+    std::filesystem::path previewURL(const MailFile& file, const MailMessage& from);
+    // Removes the copy's preview folder when the preview closes; never fails.
+    void endPreview(const std::filesystem::path& url);
+    // How the app can show the file itself (images, PDF, text); anything
+    // else can only be saved.
+    static attachments::PreviewKind previewKind(const MailFile& file);
+
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
     // ---- Notifications and instant alerts ----
@@ -512,6 +545,11 @@ private:
     QCoro::Task<void> tick();
     void woke();
     QCoro::Task<void> watchAccount(TaskHandle task, UUID account);
+
+    // ---- Originals and attachments ----
+    // Marks a written file with where it came from (the origin attribute);
+    // a failure is ignored.
+    void quarantine(const std::filesystem::path& url, const MailMessage& from);
 
     // Services and start-up facts.
     Environment environment_;
