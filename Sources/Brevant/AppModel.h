@@ -632,8 +632,6 @@ private:
     QCoro::Task<void> announceMeeting(TaskHandle task, CodeAlert alert, double seconds);
     QCoro::Task<void> clearAlert(TaskHandle task, CodeAlert alert, double seconds);
     QCoro::Task<void> lookUpSource(TaskHandle task, std::string id, std::uint64_t request);
-    // The original of a message whose link is looked for; none for sample mail.
-    QCoro::Task<std::optional<MailContent>> alertOriginal(TaskHandle task, MailMessage message);
     QCoro::Task<void> askForNotifications(TaskHandle task);
     QCoro::Task<void> checkNotifications(TaskHandle task);
     void wireNotifications();

@@ -171,7 +171,7 @@ void AppModel::surfaceCode(const std::vector<MailMessage>& messages) {
 QCoro::Task<void> AppModel::findLink(TaskHandle task, MailMessage message, ResetLink::Kind kind) {
     std::optional<MailContent> content;
     try {
-        content = co_await alertOriginal(task, message);
+        content = co_await original(message, task);
     } catch (...) {
         co_return; // a failed fetch is silent
     }
@@ -275,10 +275,6 @@ void AppModel::dismissCode() {
 void AppModel::copyCode(const CodeAlert& alert) {
     std::string text = alert.code ? *alert.code : alert.link.value_or("");
     if (environment_.clipboard) environment_.clipboard->setText(text);
-}
-
-QCoro::Task<std::optional<MailContent>> AppModel::alertOriginal(TaskHandle, MailMessage) {
-    co_return std::nullopt;
 }
 
 // ---- Sources ----

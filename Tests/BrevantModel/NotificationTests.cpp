@@ -4,8 +4,10 @@
 
 #include "ModelTestSupport.h"
 #include "NotificationServerPeer.h"
+#include "VeltroPeer.h"
 
 #include "Database.h"
+#include "ProcessRunner.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -29,6 +31,9 @@ struct NotificationTest : ModelFixture {
     std::unique_ptr<NotificationServerPeer> server;
     std::shared_ptr<FreedesktopNotifier> notifier;
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
+    std::shared_ptr<MailTransport> transport = std::make_shared<MailTransport>(ProcessRunner::shared());
+    MemorySecretStore secrets;
+    std::vector<MailAccount> accounts;
 
     std::filesystem::path settingsMarker() const { return folder.path() / "settings-opened"; }
 
@@ -43,6 +48,7 @@ struct NotificationTest : ModelFixture {
     AppModel& startModel(bool notificationsOn = true, std::vector<MailMessage> stored = {}) {
         WorkspaceState state;
         state.preferences.notifications = notificationsOn;
+        state.accounts = accounts;
         writeState(personal(), state);
         if (!stored.empty()) {
             MailDatabase database(personal());
@@ -51,6 +57,8 @@ struct NotificationTest : ModelFixture {
         auto env = environment();
         env.notifier = notifier;
         env.clipboard = clipboard;
+        env.transport = transport;
+        env.secrets = &secrets;
         model = std::make_unique<AppModel>(env);
         idle();
         return *model;
@@ -356,6 +364,56 @@ TEST_F(NotificationTest, CopyingPutsTheCodeOrTheLinkOnTheClipboard) {
                              Meeting{std::nullopt, time->now(), "https://meet.example.com/abc"}, source});
     EXPECT_EQ(clipboard->texts, (std::vector<std::string>{"123456", "https://example.com/reset?token=a&b=c",
                                                           "https://meet.example.com/abc"}));
+}
+
+// A reset mail's link is looked up in its original on the hosted service.
+TEST_F(NotificationTest, ALinkIsLookedUpInTheOriginal) {
+    startServer();
+    VeltroPeer peer;
+    transport->veltro = peer.client();
+    MailAccount hosted = account("me@veltro.example");
+    hosted.provider = MailProvider::veltro;
+    hosted.remoteAddressID = "addr-1";
+    accounts = {hosted};
+    MailKeychain::save("tok-1", hosted.id, "imap", secrets);
+    std::string raw =
+        "From: Ada <ada@example.com>\r\nTo: me@veltro.example\r\nSubject: Reset your password\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n\r\n<p>We got a request.</p>"
+        "<a href=\"https://accounts.example.com/reset?token=abc&amp;x=1\">Reset password</a>\r\n";
+    peer.writeScenario({{"messages", nlohmann::json::array(
+                                         {{{"message_id", "m1"}, {"address_id", "addr-1"}, {"raw", raw}}})}});
+    auto& model = startModel();
+
+    MailMessage old = mail("old", 1200, "Your code", "Your verification code is 111111");
+    old.accountID = hosted.id;
+    MailMessage reset = mail(VeltroMail::localID(hosted, "m1"), 60, "Reset your password",
+                             "Someone asked to reset your password. Use the button below.");
+    reset.accountID = hosted.id;
+    model.surfaceCode({old, reset});
+    EXPECT_FALSE(model.oneTimeCode()); // the link is fetched first
+    ASSERT_TRUE(waitUntil([&] { return model.oneTimeCode().has_value(); }));
+    const auto& alert = *model.oneTimeCode();
+    EXPECT_EQ(alert.link, "https://accounts.example.com/reset?token=abc&x=1");
+    EXPECT_EQ(alert.kind, ResetLink::Kind::reset);
+    EXPECT_FALSE(alert.code);
+    EXPECT_EQ(alert.message.id, reset.id);
+    auto notes = waitForNotes(1);
+    EXPECT_EQ(notes[0]["summary"].toString(), "Brevant · Password reset from Ada");
+    EXPECT_EQ(notes[0]["body"].toString(), "Open Brevant to use the link to accounts.example.com.");
+    bool fetched = false;
+    for (const auto& request : peer.requests())
+        if (request["path"] == "/api/brevant/v1/messages/m1/raw") fetched = true;
+    EXPECT_TRUE(fetched);
+
+    // A failed fetch is silent and tries no other message.
+    model.dismissCode();
+    MailMessage missing = reset;
+    missing.id = VeltroMail::localID(hosted, "gone");
+    missing.date = time->now();
+    model.surfaceCode({missing, reset});
+    settle(500);
+    EXPECT_FALSE(model.oneTimeCode());
+    EXPECT_FALSE(model.error());
 }
 
 // ---- Meetings ----
