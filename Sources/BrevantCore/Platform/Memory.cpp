@@ -77,6 +77,9 @@ void adviseHugePagesForHeapOf(const void* allocated) {
     std::vector<void*> blocks;
     blocks.reserve(kThreadHeap / kBlock + 1);
     while (blocks.size() < blocks.capacity()) {
+        // Stopping a little short of the end keeps the blocks from opening a
+        // new heap, so given back they join the free top of this one.
+        if (!blocks.empty() && reinterpret_cast<std::uintptr_t>(blocks.back()) + 3 * kBlock > heap.end) break;
         void* block = std::malloc(kBlock);
         if (!block) break;
         blocks.push_back(block);
