@@ -284,6 +284,8 @@ struct AppModel::Loaded {
     std::shared_ptr<SharedDatabase> database;
     WorkspaceState state;
     std::shared_ptr<const std::vector<MailMessage>> messages;
+    // Why the hosted accounts could not be combined, when they could not.
+    std::optional<std::string> mergeFailure;
 };
 
 void AppModel::load(bool demo) {
@@ -296,6 +298,7 @@ void AppModel::load(bool demo) {
 QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
     auto folder = root_ / (demo ? "Sample" : "Personal");
     auto clock = environment_.clock;
+    auto secrets = environment_.secrets;
     std::optional<Loaded> loaded;
     std::optional<std::string> failure;
     for (;;) {
@@ -310,8 +313,8 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         auto savesBefore = savesAsked_;
         loaded.reset();
         try {
-            auto read = [folder, demo, clock, count = openDatabases_](std::stop_token) {
-                return readWorkspace(folder, demo, *clock, count);
+            auto read = [folder, demo, clock, count = openDatabases_, secrets](std::stop_token) {
+                return readWorkspace(folder, demo, *clock, count, *secrets);
             };
             loaded = co_await onWorker(nullptr, read);
         } catch (const std::exception& error) {
@@ -321,6 +324,7 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
             // A newer load was asked for meanwhile; it decides.
             --loadsInFlight_;
             if (loaded) releaseOnWorker(std::move(*loaded));
+            loadEnded();
             co_return;
         }
         if (failure) break;
@@ -351,10 +355,17 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         if (!isDemo_ && state_.accounts.empty() && !complete) setShowOnboarding(true);
         syncNotificationPermission();
     }
+    loadEnded();
+}
+
+void AppModel::loadEnded() {
+    if (loadsInFlight_ > 0) return;
+    for (auto& waiter : std::exchange(loadWaiters_, {}))
+        waiter->fire();
 }
 
 AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
-                                         std::shared_ptr<SharedDatabase::OpenCount> count) {
+                                         std::shared_ptr<SharedDatabase::OpenCount> count, SecretStore& secrets) {
     auto database = std::make_unique<MailDatabase>(folder, clock);
     WorkspaceState state = database->loadState();
     if (!state.chat.empty() && state.chat.back().role == "user") {
@@ -370,8 +381,11 @@ AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bo
         database->saveState(state);
         messages = database->allMessages();
     }
+    // Hosted accounts stored with one address each are combined before the workspace shows.
+    std::optional<std::string> mergeFailure;
+    if (!demo) mergeFailure = mergeVeltroAccounts(*database, state, messages, secrets);
     return Loaded{std::make_shared<SharedDatabase>(std::move(database), std::move(count)), std::move(state),
-                  std::make_shared<const std::vector<MailMessage>>(std::move(messages))};
+                  std::make_shared<const std::vector<MailMessage>>(std::move(messages)), std::move(mergeFailure)};
 }
 
 void AppModel::openFailed(const std::string& description) {
@@ -404,7 +418,8 @@ void AppModel::publish(Loaded loaded, bool demo) {
     // Freeing a large mailbox takes a while: it happens off the main thread.
     releaseOnWorker(std::make_tuple(std::move(oldDatabase), std::move(oldMessages), std::move(oldState)));
 
-    if (!demo) mergeVeltroAccounts();
+    if (loaded.mergeFailure)
+        setError("Veltro addresses couldn’t be combined into one account: " + *loaded.mergeFailure);
     refreshWatchers();
     logCompleted();
     if (state_.rollBriefing(clock().now())) {

@@ -175,6 +175,9 @@ public:
         std::shared_ptr<Clipboard> clipboard;
         // Opens addresses in the default browser: the app shell's, else xdg-open.
         std::shared_ptr<URLOpener> opener;
+        // ---- Hosted-service sign-in ----
+        // The local socket on which sign-in callbacks arrive: signInServerName().
+        std::optional<QString> signInServer;
         // ---- Mail accounts: transport and secrets ----
         // The mail facade: a MailTransport over ProcessRunner::shared().
         std::shared_ptr<MailTransport> transport;
@@ -389,8 +392,6 @@ public:
     void surfaceMeeting();
     // Turns the notifications preference off when the system denies them.
     void syncNotificationPermission();
-    // Combines hosted-service accounts of one sign-in into one account.
-    void mergeVeltroAccounts();
 
     // ---- Notifications and instant alerts ----
 
@@ -415,6 +416,14 @@ public:
     void openSource(const Source& source);
     // Clears the code toast (its close control).
     void dismissCode();
+
+    // ---- Hosted-service sign-in and account merge ----
+
+    // Signs in to the hosted service in the browser and connects all its
+    // addresses as one account, with a first import, as the foreground
+    // operation (from the sample workspace, the user's workspace opens
+    // first). `completion` runs once, after a fully successful connection.
+    void connectVeltro(std::function<void()> completion = {});
     // ---- Account sync ----
 
     // The user's sync of every enabled account, as the foreground operation.
@@ -521,7 +530,7 @@ private:
     QCoro::Task<void> loadWorkspace(bool demo, std::uint64_t request);
     // Opens a workspace folder and reads all of it (worker thread).
     static Loaded readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
-                                std::shared_ptr<SharedDatabase::OpenCount> count);
+                                std::shared_ptr<SharedDatabase::OpenCount> count, SecretStore& secrets);
     void publish(Loaded loaded, bool demo);
     void openFailed(const std::string& description);
 
@@ -640,6 +649,17 @@ private:
     QCoro::Task<void> askForNotifications(TaskHandle task);
     QCoro::Task<void> checkNotifications(TaskHandle task);
     void wireNotifications();
+    // Hosted-service sign-in and account merge.
+    QCoro::Task<void> leaveSampleThenConnect(TaskHandle task, std::function<void()> completion);
+    void startVeltroConnection(std::function<void()> completion);
+    QCoro::Task<void> connectVeltroOperation(TaskHandle task, std::function<void()> completion);
+    // Folds hosted accounts stored with a single address into one account per
+    // sign-in (worker thread, inside the load of the user's workspace); the
+    // failure's description, when it failed.
+    static std::optional<std::string> mergeVeltroAccounts(MailDatabase& database, WorkspaceState& state,
+                                                          std::vector<MailMessage>& messages, SecretStore& secrets);
+    std::vector<std::shared_ptr<Wakeup>> loadWaiters_;
+    void loadEnded();
     std::optional<CodeAlert> oneTimeCode_;
     NotificationRouter notifications_;
     std::uint64_t sourceRequest_ = 0;

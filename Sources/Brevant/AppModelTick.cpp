@@ -168,8 +168,5 @@ void AppModel::stopWatchers() {
     pendingAI_.clear();
 }
 
-// ---- Hosted accounts ----
-
-void AppModel::mergeVeltroAccounts() {}
 
 } // namespace brevant

@@ -2,6 +2,7 @@
 
 #include "Timing.h"
 
+#include "DraftFormat.h"
 #include "Platform/Error.h"
 
 #include <QDBusError>
@@ -45,30 +46,7 @@ bool isAbsent(const QDBusError& error) {
 } // namespace
 
 std::string escapedMarkup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return DraftFormat::escapeHTML(text);
 }
 
 std::vector<QStringList> FreedesktopNotifier::defaultSettingsCommands() {

@@ -58,7 +58,8 @@ Extracted extract(std::string_view answer) {
     }
     bool valid = (draft.to.empty() || MailAccount::validEmail(draft.to)) &&
                  (!draft.from || MailAccount::validEmail(*draft.from)) &&
-                 !text::containsLineBreak(draft.subject) && draft.subject.size() <= MailDraft::kSubjectByteLimit &&
+                 !text::containsLineBreak(draft.subject) &&
+                 draft.subject.size() <= MailDraft::kSubjectByteLimit &&
                  draft.body.size() <= MailDraft::kBodyByteLimit;
     if (!valid) throw BrevantError(kInvalid);
 
@@ -160,30 +161,6 @@ std::string markup(std::string_view stretch, bool asHTML) {
     }
 }
 
-std::string escapeHTML(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string plainStretch(std::string_view stretch) {
     return markup(stretch, false);
 }
@@ -214,6 +191,30 @@ bool anyMarkup(std::string_view body) {
 }
 
 } // namespace
+
+std::string escapeHTML(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
 
 bool isFormatted(std::string_view body) {
     if (text::contains(body, kForwardMarker)) return false;

@@ -41,6 +41,8 @@ bool isFormatted(std::string_view body);
 std::string plain(std::string_view body);
 // The body as a complete HTML document.
 std::string html(std::string_view body);
+// The text with "&", "<", ">" and '"' written as character references.
+std::string escapeHTML(std::string_view value);
 
 } // namespace DraftFormat
 

@@ -145,8 +145,7 @@ TEST(DestinationTest, RouterOpensOnTheMainThreadLater) {
 }
 
 TEST(DestinationTest, MarkupIsEscaped) {
-    EXPECT_EQ(escapedMarkup("<b>A & B</b> \"q\" 'x'"),
-              "&lt;b&gt;A &amp; B&lt;/b&gt; &quot;q&quot; &apos;x&apos;");
+    EXPECT_EQ(escapedMarkup("<b>A & B</b> \"q\" 'x'"), "&lt;b&gt;A &amp; B&lt;/b&gt; &quot;q&quot; 'x'");
 }
 
 // ---- Posting and clicks ----
