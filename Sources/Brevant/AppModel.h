@@ -370,6 +370,7 @@ private:
     QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
     QCoro::Task<void> checkingAI(TaskHandle task);
     QCoro::Task<void> removeStaleRunFolders(TaskHandle task);
+    QCoro::Task<void> runFoldersCleared();
     QCoro::Task<void> answerAllow(bool automatic, std::shared_ptr<std::promise<std::exception_ptr>> answer);
     QCoro::Task<void> answerRecord(AIUsage usage, std::string feature, bool automatic,
                                    std::shared_ptr<std::promise<std::exception_ptr>> answer);
@@ -454,6 +455,11 @@ private:
     std::vector<std::shared_ptr<Wakeup>> foregroundWaiters_;
     std::filesystem::path workspaceFolder_;
     std::vector<std::weak_ptr<ModelTask>> spawned_;
+    // ---- AI tool ----
+    // Run folders left by a crashed process are gone (no request makes its own
+    // folder before then, so the clean-up can never take a live one).
+    bool runFoldersCleared_ = false;
+    std::vector<std::shared_ptr<Wakeup>> runFolderWaiters_;
 };
 
 } // namespace brevant
