@@ -311,7 +311,8 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         loaded.reset();
         try {
             auto read = [folder, demo, clock, count = openDatabases_](std::stop_token) {
-                return readWorkspace(folder, demo, *clock, count);
+                auto bulk = [&] { return readWorkspace(folder, demo, *clock, count); };
+                return atLowerPriority(bulk);
             };
             loaded = co_await onWorker(nullptr, read);
         } catch (const std::exception& error) {
