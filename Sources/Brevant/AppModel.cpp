@@ -3,6 +3,7 @@
 #include "AppModelInternal.h"
 #include "DemoData.h"
 #include "Platform/Text.h"
+#include "ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,10 +92,17 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
     if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
     if (!environment_.runFolderBase) environment_.runFolderBase = AIClient::runFolderBase();
+    if (!environment_.notifier)
+        environment_.notifier = std::make_shared<FreedesktopNotifier>(QString(), "Brevant", *environment_.appIdentifier);
+    if (!environment_.opener) environment_.opener = std::make_shared<XdgOpener>();
+    if (!environment_.transport)
+        environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
+    if (!environment_.secrets) environment_.secrets = &SecretStore::system();
 
     resolveRoot();
     // Folders of AI runs that a crashed process left behind; may hold tokens.
     spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
+    wireNotifications();
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.
     startTimer();
@@ -103,8 +111,10 @@ AppModel::AppModel(Environment environment, QObject* parent)
         auto still = alive.lock();
         if (still && *still) woke();
     });
-    syncNotificationPermission();
+    // The notification permission is checked once the first load has ended.
 }
+
+AppModel::AppModel() : AppModel(Environment{}) {}
 
 AppModel::~AppModel() {
     *alive_ = false;
@@ -158,6 +168,10 @@ void AppModel::resolveRoot() {
     }
     QString folder = environment_.appIdentifier->endsWith(".development") ? "Brevant Development" : "Brevant";
     root_ = std::filesystem::path(environment_.dataHome->toStdString()) / folder.toStdString();
+}
+
+std::string AppModel::password(const MailAccount& account, std::string_view kind) const {
+    return MailKeychain::read(account.id, kind, *environment_.secrets);
 }
 
 // ---- Publishing ----
@@ -350,6 +364,7 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         firstLoad_ = false;
         bool complete = environment_.defaults->value("onboardingComplete", false).toBool();
         if (!isDemo_ && state_.accounts.empty() && !complete) setShowOnboarding(true);
+        syncNotificationPermission();
     }
 }
 

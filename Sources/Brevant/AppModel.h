@@ -8,6 +8,7 @@
 // `changed`, which is emitted at most once per event-loop turn.
 
 #include "ModelTask.h"
+#include "Notifier.h"
 #include "SystemWake.h"
 #include "Timing.h"
 
@@ -15,8 +16,11 @@
 #include "AIUsage.h"
 #include "Database.h"
 #include "FollowUps.h"
+#include "Keychain.h"
 #include "MailPassword.h"
+#include "MailTransport.h"
 #include "Models/Models.h"
+#include "OneTimeCode.h"
 #include "Platform/Date.h"
 #include "Platform/Error.h"
 #include "Platform/Json.h"
@@ -41,10 +45,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 namespace brevant {
+
+namespace attachments {
+// How the app can show an attached file (AttachmentFiles.h).
+enum class PreviewKind : int;
+} // namespace attachments
 
 // The sections of the main window.
 enum class Destination { today, ask, people, watches, scheduled };
@@ -77,6 +87,36 @@ enum class Aspect : std::uint32_t {
 };
 Q_DECLARE_FLAGS(Aspects, Aspect)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Aspects)
+
+// ---- Notifications and instant alerts ----
+
+// What the code toast shows: a sign-in code (`code`), a reset or
+// verification link (`link` and `kind`), or a meeting about to start
+// (`link`, the join link, and `meeting`); always with its message.
+struct CodeAlert {
+    std::optional<std::string> code;
+    std::optional<std::string> link;
+    std::optional<ResetLink::Kind> kind;
+    std::optional<Meeting> meeting;
+    MailMessage message;
+    friend bool operator==(const CodeAlert&, const CodeAlert&) = default;
+};
+
+// Routes a clicked notification to the section of the main window its user
+// info names.
+class NotificationRouter final {
+public:
+    // Shows the section and raises the window (with the desktop's activation
+    // token, which may be empty); called on the main thread.
+    std::function<void(Destination, const std::string& activationToken)> open = [](Destination,
+                                                                                   const std::string&) {};
+
+    // The section a notification's user info names: its "destination" when
+    // that is a known section, else Today.
+    static Destination destination(const NotificationInfo& userInfo);
+    // A notification was clicked: `open` runs on the main thread in a later turn.
+    void didReceive(const NotificationInfo& userInfo, const std::string& activationToken);
+};
 
 // The open knowledge base, shared with the worker threads that call it: one
 // call at a time, in the order the calls take the lock.
@@ -128,6 +168,25 @@ public:
         // Where AI runs make their folders (and where start-up clears those a
         // crashed run left): AIClient::runFolderBase().
         std::optional<std::filesystem::path> runFolderBase;
+        // ---- Notifications and the desktop ----
+        // Desktop notifications: org.freedesktop.Notifications on the session bus.
+        std::shared_ptr<Notifier> notifier;
+        // The general clipboard: the app shell's (without one, copying does nothing).
+        std::shared_ptr<Clipboard> clipboard;
+        // Opens addresses in the default browser: the app shell's, else xdg-open.
+        std::shared_ptr<URLOpener> opener;
+        // ---- Mail accounts: transport and secrets ----
+        // The mail facade: a MailTransport over ProcessRunner::shared().
+        std::shared_ptr<MailTransport> transport;
+        // The keyring: SecretStore::system() (tests: a MemorySecretStore).
+        SecretStore* secrets = nullptr;
+        // ---- Originals and attachments ----
+        // The modal save panel of the app shell: given the proposed file
+        // name, the path the user chose, or none when cancelled. Without one,
+        // nothing is saved.
+        std::function<std::optional<std::filesystem::path>(const std::string& proposedName)> savePanel;
+        // The folder of preview copies: the system's temporary folder.
+        std::optional<std::filesystem::path> temporaryFolder;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -151,7 +210,9 @@ public:
     static inline const std::string kInterruptedText =
         "The previous request was interrupted when Brevant closed. You can ask again.";
 
-    explicit AppModel(Environment environment = {}, QObject* parent = nullptr);
+    explicit AppModel(Environment environment, QObject* parent = nullptr);
+    // The production model (every service its production value).
+    AppModel();
     ~AppModel() override;
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -201,6 +262,17 @@ public:
     bool deliveringScheduled() const { return deliveringScheduled_; }
     const Clock& clock() const { return *environment_.clock; }
     Sleeper& sleeper() const { return *environment_.sleeper; }
+
+    // ---- Mail accounts: transport and secrets ----
+
+    // The mail facade every mail operation of the model goes through.
+    const std::shared_ptr<MailTransport>& transport() const { return environment_.transport; }
+    // The keyring of the account secrets.
+    SecretStore& secrets() const { return *environment_.secrets; }
+    // The secret kept for the account and kind ("imap", "smtp"); throws
+    // BrevantError ("This account needs a password. Open Connections to add
+    // it." when there is none).
+    std::string password(const MailAccount& account, std::string_view kind) const;
 
     // ---- Simple changes made by the screens ----
 
@@ -320,8 +392,107 @@ public:
     // Combines hosted-service accounts of one sign-in into one account.
     void mergeVeltroAccounts();
 
+    // ---- Notifications and instant alerts ----
+
+    // The alert now shown in the code toast.
+    const std::optional<CodeAlert>& oneTimeCode() const { return oneTimeCode_; }
+    const NotificationRouter& notificationRouter() const { return notifications_; }
+    // Posts a desktop notification "Brevant · <title>" when notifications are
+    // on; a click shows `destination`.
+    void notify(const std::string& title, const std::string& body, Destination destination);
+    // Turns notifications on when the desktop shows them.
+    void requestNotifications();
+    // Opens the desktop's notification settings.
+    void openNotificationSettings();
+    // Looks for a sign-in code, else a reset or verification link, in
+    // freshly synced messages (of one account's inbox).
+    void surfaceCode(const std::vector<MailMessage>& messages);
+    // Shows an alert in the code toast (and posts its notification).
+    void show(const CodeAlert& alert);
+    // Puts the alert's code (or link) on the clipboard.
+    void copyCode(const CodeAlert& alert);
+    // Shows the cited message in the source view (closes it when the message is gone).
+    void openSource(const Source& source);
+    // Clears the code toast (its close control).
+    void dismissCode();
+    // ---- Account sync ----
+
+    // The user's sync of every enabled account, as the foreground operation.
+    void sync();
+    // Brings the mail of the enabled ones of `accounts` (every account of the
+    // workspace when none) into the knowledge base, one account after the
+    // other, each stored and saved before the next starts. Syncs of one
+    // account never overlap: a later one waits for the running one. In the
+    // foreground it ends with the added-messages notice; `background` reports
+    // progress and status to the background line and sets no notice; `quiet`
+    // reports no progress at all. Throws BrevantError when the workspace is
+    // not open or an account failed (one line per account), Cancelled when
+    // `task` is stopped.
+    QCoro::Task<void> syncAccounts(TaskHandle task, std::optional<std::vector<MailAccount>> accounts,
+                                   bool background, bool quiet);
+
+    // ---- Live sync ----
+
+    // A watcher waits this long before it first looks again; after a live
+    // connection of more than `kLongSessionSeconds` it starts over from here,
+    // otherwise the wait doubles up to `kWatcherMaxDelay`.
+    static constexpr double kWatcherFirstDelay = 5;
+    static constexpr double kLongSessionSeconds = 120;
+    static constexpr double kWatcherMaxDelay = 300;
+    // The live-sync task's pause before its first pass.
+    static constexpr double kLiveSyncPause = 1;
+    // New mail kept for automatic AI work (the newest).
+    static constexpr std::size_t kPendingAILimit = 300;
+
+    // Records that the account signalled new mail and makes sure the
+    // live-sync task runs.
+    void mailArrived(const UUID& account);
+
+    // ---- Connecting and removing accounts ----
+
+    // Tests the account's settings, keeps its passwords in the keyring, adds
+    // it (or replaces the edited one, rebuilding its stored mail when its
+    // mailbox changed) and imports its first messages, as the foreground
+    // operation. `completion` is called once the whole connection succeeded.
+    // Empty passwords keep the stored ones, except for a server whose host
+    // changed, which needs its password again.
+    void connect(MailAccount account, std::string imapPassword, std::string smtpPassword,
+                 std::function<void()> completion = {});
+    // Removes the account with its stored mail, its keyring items and what
+    // depends on its mail. Does nothing while a foreground operation runs.
+    void removeAccount(const UUID& id);
+    // Every identity the user can send from, in account order.
+    std::vector<MailAccount> sendingAccounts() const;
+
+    // ---- Originals and attachments ----
+
+    // Downloads and parses the original of one message, from the folder it
+    // was imported from. None in the sample workspace and when the message's
+    // account is gone. Not an operation: it sets no status, error or notice;
+    // `task` (the caller's) stops the download.
+    QCoro::Task<std::optional<MailContent>> original(MailMessage message, TaskHandle task = nullptr);
+    // The attached file of an attachment row, found in a fresh original.
+    QCoro::Task<MailFile> attachment(std::int64_t index, MailMessage message, TaskHandle task = nullptr);
+    // Asks the save panel where to save the file and writes it there; the
+    // outcome goes to `notice` or `error`. `from` is the file's message.
+    void save(const MailFile& file, const MailMessage& from);
+    // Writes a private copy of the file for the in-app preview and returns
+    // its path. Throws the file system's error (std::system_error).
+    std::filesystem::path previewURL(const MailFile& file, const MailMessage& from);
+    // Removes the copy's preview folder when the preview closes; never fails.
+    void endPreview(const std::filesystem::path& url);
+    // How the app can show the file itself (images, PDF, text); anything
+    // else can only be saved.
+    static attachments::PreviewKind previewKind(const MailFile& file);
+
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
+    // ---- Notifications and instant alerts ----
+    // The window is to come forward (a notification was clicked); the token
+    // is the desktop's activation token, possibly empty.
+    void raiseRequested(const QString& activationToken);
+    // A surfaced meeting starts now: ask for the user's attention once.
+    void attentionRequested();
 
 private:
     friend class AppModelTestAccess;
@@ -380,6 +551,11 @@ private:
     QCoro::Task<void> tick();
     void woke();
     QCoro::Task<void> watchAccount(TaskHandle task, UUID account);
+
+    // ---- Originals and attachments ----
+    // Marks a written file with where it came from (the origin attribute);
+    // a failure is ignored.
+    void quarantine(const std::filesystem::path& url, const MailMessage& from);
 
     // Services and start-up facts.
     Environment environment_;
@@ -455,6 +631,47 @@ private:
     std::vector<std::shared_ptr<Wakeup>> foregroundWaiters_;
     std::filesystem::path workspaceFolder_;
     std::vector<std::weak_ptr<ModelTask>> spawned_;
+
+    // ---- Notifications and instant alerts ----
+    void post(const std::string& title, const std::string& body, Destination destination, bool sensitive);
+    QCoro::Task<void> findLink(TaskHandle task, MailMessage message, ResetLink::Kind kind);
+    QCoro::Task<void> announceMeeting(TaskHandle task, CodeAlert alert, double seconds);
+    QCoro::Task<void> clearAlert(TaskHandle task, CodeAlert alert, double seconds);
+    QCoro::Task<void> lookUpSource(TaskHandle task, std::string id, std::uint64_t request);
+    QCoro::Task<void> askForNotifications(TaskHandle task);
+    QCoro::Task<void> checkNotifications(TaskHandle task);
+    void wireNotifications();
+    std::optional<CodeAlert> oneTimeCode_;
+    NotificationRouter notifications_;
+    std::uint64_t sourceRequest_ = 0;
+    // ---- Account sync ----
+    struct AccountEpochs;
+    struct AccountTurnEnd;
+    struct StoredSync;
+    QCoro::Task<std::int64_t> syncAccount(TaskHandle task, UUID id, bool background, bool quiet);
+    // Resumes once no other sync of the account runs, and makes it this one's turn.
+    QCoro::Task<void> waitForTurn(UUID account, TaskHandle task);
+    void endTurn(const UUID& account);
+    AccountEpochs& accountEpochs();
+    // The account's stored mail is about to be deleted: syncs still fetching
+    // for it store nothing.
+    void renewAccountEpoch(const UUID& account);
+    std::set<UUID> syncingAccounts_;
+    std::map<UUID, std::deque<std::shared_ptr<Wakeup>>> turnWaiters_;
+    // Renewed for an account whenever its stored mail is deleted (removal,
+    // rebuild); a sync stores nothing for an account whose epoch moved on.
+    std::shared_ptr<AccountEpochs> accountEpochs_;
+    std::uint64_t syncCalls_ = 0;
+
+    // ---- Live sync ----
+    QCoro::Task<void> runLiveSync(TaskHandle task);
+
+    // ---- Connecting and removing accounts ----
+    QCoro::Task<void> connectAccount(TaskHandle task, MailAccount account, std::string imapPassword,
+                                     std::string smtpPassword, std::function<void()> completion);
+    QCoro::Task<void> removeAccountNow(UUID id);
+    std::set<UUID> removing_;
+
     // ---- AI tool ----
     // Run folders left by a crashed process are gone (no request makes its own
     // folder before then, so the clean-up can never take a live one).

@@ -158,12 +158,6 @@ void AppModel::refreshWatchers() {
     }
 }
 
-QCoro::Task<void> AppModel::watchAccount(TaskHandle task, UUID) {
-    // Holds the account's place until it is stopped.
-    Wakeup stopped(task->stopToken());
-    co_await stopped.wait();
-}
-
 void AppModel::stopWatchers() {
     for (auto& [id, watcher] : watchers_)
         watcher->cancel();
@@ -174,11 +168,7 @@ void AppModel::stopWatchers() {
     pendingAI_.clear();
 }
 
-// ---- Notifications, alerts and hosted accounts ----
-
-void AppModel::surfaceMeeting() {}
-
-void AppModel::syncNotificationPermission() {}
+// ---- Hosted accounts ----
 
 void AppModel::mergeVeltroAccounts() {}
 

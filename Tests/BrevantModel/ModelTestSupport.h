@@ -32,6 +32,12 @@ public:
     }
     static std::optional<Date> planCheckedAt(const AppModel& model) { return model.planCheckedAt_; }
     static int liveTasks(const AppModel& model) { return model.liveTasks_; }
+    // Account sync: syncs waiting for their account's turn, and calls so far.
+    static std::size_t syncsWaiting(const AppModel& model, const UUID& account) {
+        auto found = model.turnWaiters_.find(account);
+        return found == model.turnWaiters_.end() ? 0 : found->second.size();
+    }
+    static std::uint64_t syncCalls(const AppModel& model) { return model.syncCalls_; }
 };
 
 namespace testing {
@@ -119,6 +125,10 @@ struct ModelFixture : ::testing::Test {
         std::make_shared<VirtualTime>(Date::fromUnix(1780000000)); // 2026-05-28
     std::shared_ptr<FakeWake> wake = std::make_shared<FakeWake>();
     std::shared_ptr<QSettings> defaults;
+    // The keyring of the tests: in memory.
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    // The mail transport of the model (none: the production one).
+    std::shared_ptr<MailTransport> transport;
     std::unique_ptr<AppModel> model;
 
     ModelFixture();
