@@ -119,6 +119,8 @@ AppModel::Environment environmentFor(const fs::path& root, const std::shared_ptr
     environment.arguments = QStringList{"brevant", "--data-dir", QString::fromStdString(root.string())};
     environment.transport = transport;
     environment.secrets = &secrets;
+    // AI run folders stay inside the benchmark's own folder.
+    environment.runFolderBase = root / "runs";
     return environment;
 }
 

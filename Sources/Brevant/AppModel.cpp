@@ -142,7 +142,21 @@ QCoro::Task<void> AppModel::removeStaleRunFolders(TaskHandle task) {
     auto remove = [base = *environment_.runFolderBase](std::stop_token) {
         AIClient::removeStaleRunFolders(base);
     };
-    co_await onWorker(task, remove);
+    try {
+        co_await onWorker(task, remove);
+    } catch (...) {
+        // Only a stop at shutdown: nothing is waiting any more.
+    }
+    runFoldersCleared_ = true;
+    for (auto& waiter : std::exchange(runFolderWaiters_, {}))
+        waiter->fire();
+}
+
+QCoro::Task<void> AppModel::runFoldersCleared() {
+    if (runFoldersCleared_) co_return;
+    auto wakeup = std::make_shared<Wakeup>(std::stop_token());
+    runFolderWaiters_.push_back(wakeup);
+    co_await wakeup->wait();
 }
 
 void AppModel::resolveRoot() {
@@ -314,7 +328,8 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         loaded.reset();
         try {
             auto read = [folder, demo, clock, count = openDatabases_, secrets](std::stop_token) {
-                return readWorkspace(folder, demo, *clock, count, *secrets);
+                auto bulk = [&] { return readWorkspace(folder, demo, *clock, count, *secrets); };
+                return atLowerPriority(bulk);
             };
             loaded = co_await onWorker(nullptr, read);
         } catch (const std::exception& error) {

@@ -550,6 +550,7 @@ private:
     QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
     QCoro::Task<void> checkingAI(TaskHandle task);
     QCoro::Task<void> removeStaleRunFolders(TaskHandle task);
+    QCoro::Task<void> runFoldersCleared();
     QCoro::Task<void> answerAllow(bool automatic, std::shared_ptr<std::promise<std::exception_ptr>> answer);
     QCoro::Task<void> answerRecord(AIUsage usage, std::string feature, bool automatic,
                                    std::shared_ptr<std::promise<std::exception_ptr>> answer);
@@ -690,6 +691,12 @@ private:
                                      std::string smtpPassword, std::function<void()> completion);
     QCoro::Task<void> removeAccountNow(UUID id);
     std::set<UUID> removing_;
+
+    // ---- AI tool ----
+    // Run folders left by a crashed process are gone (no request makes its own
+    // folder before then, so the clean-up can never take a live one).
+    bool runFoldersCleared_ = false;
+    std::vector<std::shared_ptr<Wakeup>> runFolderWaiters_;
 };
 
 } // namespace brevant

@@ -66,6 +66,9 @@ AIClient AppModel::metered(std::string feature, const TaskHandle& task) {
 QCoro::Task<void> AppModel::answerAllow(bool automatic,
                                         std::shared_ptr<std::promise<std::exception_ptr>> answer) {
     try {
+        // The request makes its run folder once allowed: not before start-up
+        // has cleared the folders of crashed runs.
+        co_await runFoldersCleared();
         co_await allowAI(automatic);
         answer->set_value(nullptr);
     } catch (...) {

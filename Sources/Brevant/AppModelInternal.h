@@ -4,9 +4,16 @@
 
 #include "ModelTask.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace brevant {
@@ -23,6 +30,35 @@ bool isCancellation(std::exception_ptr error);
 template <class T> void releaseOnWorker(T&& value) {
     auto holder = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
     detail::workerPool().start([holder = std::move(holder)]() mutable { holder.reset(); });
+}
+
+// How much lower than the process's own the priority of bulk work is (reading
+// a whole workspace): the main thread then wins a processor over the reading
+// threads whenever it has a turn to run.
+inline constexpr int kBulkWorkNiceness = 5;
+
+// Runs `work` on a thread of its own whose priority is lowered by
+// kBulkWorkNiceness (the threads it starts inherit that), and returns its
+// result or throws its exception. A thread's priority cannot be raised again
+// without privileges, so a pooled thread is never the one lowered.
+template <class Work> std::invoke_result_t<Work&> atLowerPriority(Work& work) {
+    using Result = std::invoke_result_t<Work&>;
+    static_assert(!std::is_void_v<Result>);
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    std::thread([&] {
+        errno = 0;
+        int niceness = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0)
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness + kBulkWorkNiceness);
+        try {
+            result.emplace(work());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 } // namespace brevant

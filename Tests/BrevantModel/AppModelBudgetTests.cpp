@@ -310,11 +310,11 @@ struct MeteredCase {
 
 // A chat request as the assistant features make it: a metered client run on
 // a worker thread.
-QCoro::Task<void> askWithTheMeteredClient(AppModel& model, TaskHandle task,
-                                          std::shared_ptr<std::string> text) {
+QCoro::Task<void> askWithTheMeteredClient(AppModel& model, TaskHandle task, std::shared_ptr<std::string> text,
+                                          std::optional<Preferences> preferences = std::nullopt) {
     AIRequest request;
     request.question = "What is due?";
-    request.preferences = model.state().preferences;
+    request.preferences = preferences.value_or(model.state().preferences);
     request.messages = {message("m1", "ann@example.com", Date::fromUnix(1779990000))};
     request.total = 1;
     auto client = model.metered("chat", task);
@@ -375,6 +375,28 @@ TEST_F(BudgetTest, MeteredClientAsksTheGateBeforeTheToolRunsAndRecordsItsUsage) 
                       .parent_path(),
                   std::filesystem::canonical(runFolders()));
     }
+}
+
+TEST_F(BudgetTest, RequestRightAfterStartUpKeepsItsRunFolder) {
+    // Start-up clears run folders a crashed run left; a request made at once
+    // must not lose its own folder to that.
+    auto stale = runFolders() / "brevant-ai-6F1C2D4E-0000-4000-8000-000000000002";
+    writeFile(stale / "mcp.json", "{}");
+    tool.scenario("claude", {{"stdout", R"({"type":"result","result":"Nothing is due.","is_error":false})"
+                                        "\n"}});
+    Preferences preferences;
+    preferences.provider = AIProvider::claude;
+    preferences.executablePath = tool.path("claude");
+    model = std::make_unique<AppModel>(environment());
+    auto text = std::make_shared<std::string>();
+    auto& started = *model;
+    model->run("Asking", [&started, text, preferences](TaskHandle task) {
+        return askWithTheMeteredClient(started, std::move(task), text, preferences);
+    });
+    ASSERT_TRUE(waitUntil([&] { return !model->busy() && !model->isLoading(); }));
+    EXPECT_EQ(*text, "Nothing is due.");
+    EXPECT_EQ(tool.records("claude").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 // ---- The AI tool check ----

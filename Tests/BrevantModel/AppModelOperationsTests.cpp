@@ -1,6 +1,7 @@
 // The foreground and background operations, their stop requests and the
 // worker-thread helper, on a real model over a real workspace folder.
 
+#include "AppModelInternal.h"
 #include "ModelTestSupport.h"
 
 #include <QThread>
@@ -415,6 +416,24 @@ TEST_F(OperationsTest, StopReachesTheEngineCallWithinASecond) {
     ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 5));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_EQ(stopsSeen.load(), 1);
+}
+
+TEST(BulkWork, RunsBelowTheMainThreadsPriorityAndHandsBackItsOutcome) {
+    int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    auto niceness = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    auto work = [&] {
+        int started = -100;
+        // Threads the work starts (the readers of a large list) inherit it.
+        std::thread([&] { started = niceness(); }).join();
+        return std::pair{niceness(), started};
+    };
+    auto [inWork, inStarted] = atLowerPriority(work);
+    EXPECT_EQ(inWork, std::min(own + kBulkWorkNiceness, 19));
+    EXPECT_EQ(inStarted, inWork);
+    // The calling thread keeps its own.
+    EXPECT_EQ(niceness(), own);
+    auto failing = []() -> int { throw BrevantError("Knowledge base: disk I/O error"); };
+    EXPECT_THROW(atLowerPriority(failing), BrevantError);
 }
 
 TEST_F(OperationsTest, ChangesArePublishedOncePerEventLoopTurn) {

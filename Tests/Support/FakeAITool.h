@@ -24,7 +24,10 @@ public:
     using Json = nlohmann::json;
 
     FakeAITool() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brevant-ai-test-XXXXXX").string();
+        // Not named like a run folder: a model starting meanwhile in another
+        // test would take it for one a crashed run left behind.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "brevant-aitool-test-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
         bin_ = folder_ / "bin";
         std::filesystem::create_directory(bin_);
