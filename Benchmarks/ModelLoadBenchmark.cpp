@@ -22,6 +22,7 @@
 #include <iostream>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace brevant;
@@ -39,9 +40,14 @@ double millisecondsBetween(Timer::time_point a, Timer::time_point b) {
 // Records how long the main thread stays busy between two turns of its event
 // loop: a zero-interval timer runs once per turn, so the gap between two of
 // its runs is the length of the turn in between.
+//
+// The recorder allocates nothing while it records (its histogram is allocated
+// and touched up front): growing a list of hundreds of thousands of turns
+// would itself take page faults on the main thread, competing with the
+// reading threads for the process's memory map, and show up as long turns.
 class TurnRecorder {
 public:
-    TurnRecorder() {
+    TurnRecorder() : histogram_(kBuckets, 0) {
         heartbeat_.setInterval(0);
         QObject::connect(&heartbeat_, &QTimer::timeout, [this] { beat(); });
         heartbeat_.start();
@@ -51,9 +57,17 @@ public:
         double cpu = threadCPUMilliseconds();
         double user = threadUserMilliseconds();
         if (started_) {
-            turns_.push_back(millisecondsBetween(last_, now));
-            cpuTurns_.push_back(cpu - lastCPU_);
-            userTurns_.push_back(user - lastUser_);
+            double turn = millisecondsBetween(last_, now);
+            ++count_;
+            ++histogram_[std::min(kBuckets - 1, static_cast<std::size_t>(turn / kBucketMilliseconds))];
+            if (turn > 50) ++over50_;
+            if (turn >= longest_) {
+                longest_ = turn;
+                longestAt_ = {last_, now};
+                cpuOfLongest_ = cpu - lastCPU_;
+            }
+            longestCPU_ = std::max(longestCPU_, cpu - lastCPU_);
+            longestUser_ = std::max(longestUser_, user - lastUser_);
         }
         last_ = now;
         lastCPU_ = cpu;
@@ -62,38 +76,56 @@ public:
     }
     // Starts a new series; the time since the last beat counts as a turn.
     void reset() {
-        turns_.clear();
-        cpuTurns_.clear();
-        userTurns_.clear();
+        std::fill(histogram_.begin(), histogram_.end(), 0);
+        count_ = over50_ = 0;
+        longest_ = longestCPU_ = longestUser_ = cpuOfLongest_ = 0;
     }
     // Wall-clock length: includes time the thread waited for a processor.
-    double longest() const { return turns_.empty() ? 0 : *std::max_element(turns_.begin(), turns_.end()); }
-    // Processor time the main thread itself used in its longest turn.
-    double longestCPU() const {
-        return cpuTurns_.empty() ? 0 : *std::max_element(cpuTurns_.begin(), cpuTurns_.end());
+    double longest() const { return longest_; }
+    // The main thread's own processor time in its longest turn.
+    double cpuOfLongest() const { return cpuOfLongest_; }
+    // The most processor time the main thread itself used in one turn.
+    double longestCPU() const { return longestCPU_; }
+    // The most time in user space in one turn (the model's own code, Qt and the allocator).
+    double longestUser() const { return longestUser_; }
+    std::size_t count() const { return count_; }
+    std::size_t over50() const { return over50_; }
+    // Where the longest turn lies on CLOCK_MONOTONIC (seconds), to find it in
+    // a profile recorded with `perf record -k CLOCK_MONOTONIC`.
+    std::pair<double, double> longestWindow() const {
+        auto seconds = [](Timer::time_point t) {
+            return std::chrono::duration<double>(t.time_since_epoch()).count();
+        };
+        return {seconds(longestAt_.first), seconds(longestAt_.second)};
     }
-    // Of that, the time in user space (the model's own code, Qt and the allocator).
-    double longestUser() const {
-        return userTurns_.empty() ? 0 : *std::max_element(userTurns_.begin(), userTurns_.end());
-    }
-    std::size_t count() const { return turns_.size(); }
+    // The upper edge of the bucket that holds the p-th fraction of the turns.
     double percentile(double p) const {
-        if (turns_.empty()) return 0;
-        auto sorted = turns_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1,
-                               static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+        auto wanted = static_cast<std::size_t>(p * static_cast<double>(count_));
+        std::size_t seen = 0;
+        for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+            seen += histogram_[bucket];
+            if (seen > wanted) return static_cast<double>(bucket + 1) * kBucketMilliseconds;
+        }
+        return longest_;
     }
 
 private:
+    static constexpr double kBucketMilliseconds = 0.01;
+    static constexpr std::size_t kBuckets = 100'000; // up to one second
+
     QTimer heartbeat_;
     bool started_ = false;
     Timer::time_point last_;
+    std::pair<Timer::time_point, Timer::time_point> longestAt_;
     double lastCPU_ = 0;
     double lastUser_ = 0;
-    std::vector<double> turns_;
-    std::vector<double> cpuTurns_;
-    std::vector<double> userTurns_;
+    std::vector<std::uint32_t> histogram_;
+    std::size_t count_ = 0;
+    std::size_t over50_ = 0;
+    double longest_ = 0;
+    double cpuOfLongest_ = 0;
+    double longestCPU_ = 0;
+    double longestUser_ = 0;
 
     static double threadCPUMilliseconds() {
         timespec now{};
@@ -136,7 +168,7 @@ int main(int argc, char** argv) {
         else if (arg == "--keep")
             options.keep = true;
         else if (arg == "--repeat")
-            options.repeat = std::stoi(value());
+            options.repeat = std::max(1, std::stoi(value()));
         else {
             std::cerr << "usage: brevant-model-bench [--messages N] [--work DIR] [--keep] [--repeat N]\n";
             return 2;
@@ -193,12 +225,14 @@ int main(int argc, char** argv) {
     TurnRecorder turns;
     auto settings = std::make_shared<QSettings>(
         QString::fromStdString((options.work / "defaults.ini").string()), QSettings::IniFormat);
-    double worstTurn = 0, worstCPU = 0, worstUser = 0, worstConstruction = 0, bestLoad = 1e300;
+    double worstCPU = 0, worstUser = 0, bestLoad = 1e300;
     std::size_t loaded = 0;
+    std::vector<double> runLongest;
     for (int run = 0; run < options.repeat; ++run) {
         AppModel::Environment environment;
         environment.defaults = settings;
         environment.arguments = QStringList{"brevant", "--data-dir", QString::fromStdString(root.string())};
+        environment.runFolderBase = options.work / "runs";
         for (int spin = 0; spin < 5; ++spin)
             app.processEvents(QEventLoop::AllEvents, 5);
         turns.reset();
@@ -218,32 +252,44 @@ int main(int argc, char** argv) {
             app.processEvents(QEventLoop::AllEvents, 5);
         auto reloaded = Timer::now();
         loaded = model.messages().size();
-        worstConstruction = std::max(worstConstruction, millisecondsBetween(start, constructed));
-        worstTurn = std::max(worstTurn, turns.longest());
         worstCPU = std::max(worstCPU, turns.longestCPU());
         worstUser = std::max(worstUser, turns.longestUser());
         bestLoad = std::min(bestLoad, millisecondsBetween(start, published));
+        runLongest.push_back(std::max(turns.longest(), millisecondsBetween(start, constructed)));
         std::printf("run %d: constructor %.1f ms, first load published after %.0f ms, reload %.0f ms; "
-                    "%zu turns, longest %.1f ms (main-thread processor time %.1f ms, in user space %.1f ms), "
-                    "99th percentile %.2f ms\n",
+                    "%zu turns, longest %.1f ms (the main thread's own processor time in it %.1f ms), "
+                    "turns over 50 ms: %zu, 99th percentile under %.2f ms; most processor time in one turn "
+                    "%.1f ms, in user space %.1f ms\n",
                     run + 1, millisecondsBetween(start, constructed), millisecondsBetween(start, published),
                     millisecondsBetween(published, reloaded), turns.count(), turns.longest(),
-                    turns.longestCPU(), turns.longestUser(), turns.percentile(0.99));
+                    turns.cpuOfLongest(), turns.over50(), turns.percentile(0.99), turns.longestCPU(),
+                    turns.longestUser());
+        auto [from, to] = turns.longestWindow();
+        double publishedAt = std::chrono::duration<double>(published.time_since_epoch()).count();
+        std::printf("  longest turn %s, on CLOCK_MONOTONIC %.6f to %.6f (first load published at %.6f; "
+                    "main thread %d)\n",
+                    to <= publishedAt ? "during the first load" : "during the reload", from, to, publishedAt,
+                    static_cast<int>(::gettid()));
         if (model.error()) std::cout << "  error: " << *model.error() << "\n";
     }
     std::printf("\nMessages published: %zu\n", loaded);
-    std::printf(
-        "Longest main-thread turn while loading (worst of %d runs, target: under 50 ms):\n"
-        "  wall clock %.1f ms; processor time of the main thread in its longest turn %.1f ms, of which "
-        "%.1f ms in user space\n",
-        options.repeat, std::max(worstTurn, worstConstruction), worstCPU, worstUser);
+    std::sort(runLongest.begin(), runLongest.end());
+    std::printf("Longest main-thread turn while loading, per run (target: under 50 ms): best %.1f ms, median "
+                "%.1f ms, worst %.1f ms over %d runs\n",
+                runLongest.front(), runLongest[runLongest.size() / 2], runLongest.back(), options.repeat);
+    std::printf("  most processor time of the main thread in one turn: %.1f ms, in user space %.1f ms\n",
+                worstCPU, worstUser);
     std::printf(
         "(Wall-clock gaps also hold the time the main thread waited for a processor while the reading "
         "threads and other processes ran, and kernel time spent on page faults while the reading threads "
         "allocate the mailbox.)\n");
-    std::printf("Reading the same workspace on the main thread would block it for: %.0f ms (best of %d)\n",
-                blocking, options.repeat);
-    std::printf("Ratio blocking read / longest turn: %.0fx\n", blocking / std::max(worstTurn, 0.001));
+    if (blocking < 1e300) {
+        std::printf(
+            "Reading the same workspace on the main thread would block it for: %.0f ms (best of %d)\n",
+            blocking, options.repeat);
+        std::printf("Ratio blocking read / worst turn: %.0fx\n",
+                    blocking / std::max(runLongest.back(), 0.001));
+    }
     std::printf("Load time until published (best): %.0f ms\n", bestLoad);
 
     if (madeWork && !options.keep) fs::remove_all(options.work);

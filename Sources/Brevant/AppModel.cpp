@@ -94,8 +94,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.transport)
         environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
     if (!environment_.secrets) environment_.secrets = &SecretStore::system();
+    if (!environment_.runFolderBase) environment_.runFolderBase = AIClient::runFolderBase();
 
     resolveRoot();
+    // Folders of AI runs that a crashed process left behind; may hold tokens.
+    spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.
     startTimer();
@@ -129,6 +132,13 @@ AppModel::~AppModel() {
     // The knowledge base closes now; the mailbox is freed off the main thread.
     database_.reset();
     releaseOnWorker(std::move(messages_));
+}
+
+QCoro::Task<void> AppModel::removeStaleRunFolders(TaskHandle task) {
+    auto remove = [base = *environment_.runFolderBase](std::stop_token) {
+        AIClient::removeStaleRunFolders(base);
+    };
+    co_await onWorker(task, remove);
 }
 
 void AppModel::resolveRoot() {

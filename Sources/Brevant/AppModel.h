@@ -11,6 +11,7 @@
 #include "SystemWake.h"
 #include "Timing.h"
 
+#include "AIClient.h"
 #include "AIUsage.h"
 #include "Database.h"
 #include "FollowUps.h"
@@ -131,14 +132,10 @@ public:
         std::shared_ptr<MailTransport> transport;
         // The keyring: SecretStore::system() (tests: a MemorySecretStore).
         SecretStore* secrets = nullptr;
-    };
-
-    // The budget actions of one metered AI request, for the AI client: both
-    // are called on the request's worker thread and wait for the main thread;
-    // `allow` throws to refuse the request.
-    struct MeteredActions {
-        std::function<void()> allow;
-        std::function<void(const AIUsage&)> record;
+        // ---- AI tool ----
+        // Where AI runs make their folders (and where start-up clears those a
+        // crashed run left): AIClient::runFolderBase().
+        std::optional<std::filesystem::path> runFolderBase;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -307,13 +304,19 @@ public:
     UsageMeter::Level usageLevel() const;
     // Re-reads the Codex plan into `codexPlan` when it is due (or forced).
     QCoro::Task<void> refreshPlan(bool force);
-    // The actions of a metered AI request made by `feature` from `task`; the
-    // task decides whether the request counts as automatic.
-    MeteredActions metered(std::string feature, const TaskHandle& task);
+    // The AI client for one request made by `feature` from `task` (the task
+    // decides whether the request counts as automatic): its `allow` asks the
+    // gate and its `record` records the usage. Both are called on the
+    // request's worker thread and wait for the main thread; `allow` throws to
+    // refuse the request.
+    AIClient metered(std::string feature, const TaskHandle& task);
     // The gate's permission: fails with UsagePaused or the limit sentence.
     QCoro::Task<void> allowAI(bool automatic);
     // Appends the usage record, trims the list and saves; resumes once saved.
     QCoro::Task<void> recordAI(AIUsage usage, std::string feature, bool automatic);
+    // Checks that the AI tool is installed and signed in, as the foreground
+    // operation; the sentence goes to `aiStatus` and `notice`. Not metered.
+    void checkAI();
 
     // ---- System events ----
 
@@ -435,6 +438,8 @@ private:
     QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids);
     QCoro::Task<void> prepareBriefing(TaskHandle task);
     QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
+    QCoro::Task<void> checkingAI(TaskHandle task);
+    QCoro::Task<void> removeStaleRunFolders(TaskHandle task);
     QCoro::Task<void> answerAllow(bool automatic, std::shared_ptr<std::promise<std::exception_ptr>> answer);
     QCoro::Task<void> answerRecord(AIUsage usage, std::string feature, bool automatic,
                                    std::shared_ptr<std::promise<std::exception_ptr>> answer);

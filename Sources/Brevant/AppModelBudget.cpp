@@ -31,13 +31,14 @@ UsageMeter::Level AppModel::usageLevel() const {
     return UsageMeter::level(week.tokens, preferences.tokenLimit(), planPercent, preferences.planPause());
 }
 
-AppModel::MeteredActions AppModel::metered(std::string feature, const TaskHandle& task) {
+AIClient AppModel::metered(std::string feature, const TaskHandle& task) {
     // Whether the request is automatic is decided now, by the task that asks.
     bool automatic = task && task->automatic();
     std::stop_token stop = task ? task->stopToken() : std::stop_token();
     std::shared_ptr<bool> alive = alive_;
-    MeteredActions actions;
-    actions.allow = [this, alive, automatic, stop] {
+    AIClient client;
+    client.runFolderParent = *environment_.runFolderBase;
+    client.allow = [this, alive, automatic, stop] {
         auto answer = std::make_shared<std::promise<std::exception_ptr>>();
         auto future = answer->get_future();
         detail::resumeOnMainThread([this, alive, automatic, answer] {
@@ -48,7 +49,7 @@ AppModel::MeteredActions AppModel::metered(std::string feature, const TaskHandle
         });
         awaitAnswer(future, stop);
     };
-    actions.record = [this, alive, automatic, stop, feature = std::move(feature)](const AIUsage& usage) {
+    client.record = [this, alive, automatic, stop, feature = std::move(feature)](const AIUsage& usage) {
         auto answer = std::make_shared<std::promise<std::exception_ptr>>();
         auto future = answer->get_future();
         detail::resumeOnMainThread([this, alive, automatic, answer, feature, usage] {
@@ -59,7 +60,7 @@ AppModel::MeteredActions AppModel::metered(std::string feature, const TaskHandle
         });
         awaitAnswer(future, stop);
     };
-    return actions;
+    return client;
 }
 
 QCoro::Task<void> AppModel::answerAllow(bool automatic,
@@ -110,6 +111,21 @@ QCoro::Task<void> AppModel::recordAI(AIUsage usage, std::string feature, bool au
     mark(Aspect::usage);
     save();
     co_await saved();
+}
+
+void AppModel::checkAI() {
+    run("Checking your AI connection", [this](TaskHandle task) { return checkingAI(std::move(task)); });
+}
+
+QCoro::Task<void> AppModel::checkingAI(TaskHandle task) {
+    // Neither gated nor metered: the check runs no prompt.
+    auto check = [preferences = state_.preferences](std::stop_token stop) {
+        return AIClient::status(preferences, stop);
+    };
+    std::string sentence = co_await onWorker(task, check);
+    aiStatus_ = sentence;
+    mark(Aspect::aiStatus);
+    setNotice(std::move(sentence));
 }
 
 QCoro::Task<void> AppModel::refreshPlan(bool force) {

@@ -18,9 +18,11 @@ std::string describe(std::exception_ptr error);
 bool isCancellation(std::exception_ptr error);
 
 // Destroys `value` on a worker thread (a replaced mailbox frees slowly).
+// The caller keeps no reference: were it to drop one after the worker had
+// dropped its own, the value would be freed on the caller's thread after all.
 template <class T> void releaseOnWorker(T&& value) {
     auto holder = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
-    detail::workerPool().start([holder]() mutable { holder.reset(); });
+    detail::workerPool().start([holder = std::move(holder)]() mutable { holder.reset(); });
 }
 
 } // namespace brevant

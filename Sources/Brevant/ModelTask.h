@@ -97,7 +97,9 @@ public:
         auto outcome = outcome_;
         std::stop_token token = task_ ? task_->stopToken() : std::stop_token();
         auto work = std::make_shared<Work>(std::move(work_));
-        detail::workerPool().start([outcome, token, work, awaiting]() mutable {
+        // Moved, not copied: this thread must hold no reference to the work
+        // once the worker may have finished with it.
+        detail::workerPool().start([outcome, token, work = std::move(work), awaiting]() mutable {
             try {
                 if constexpr (std::is_void_v<Result>) {
                     (*work)(token);

@@ -297,14 +297,177 @@ TEST_F(BudgetTest, RefusalsReachTheRequestOnItsThread) {
     settle();
 }
 
+// ---- Metered requests through the AI client ----
+
+struct MeteredCase {
+    const char* name;
+    bool background;
+    std::int64_t usedThisWeek;
+    // The answer's text, or "!" + the error shown; empty for a silent end.
+    std::string outcome;
+    bool toolRuns;
+};
+
+// A chat request as the assistant features make it: a metered client run on
+// a worker thread.
+QCoro::Task<void> askWithTheMeteredClient(AppModel& model, TaskHandle task,
+                                          std::shared_ptr<std::string> text) {
+    AIRequest request;
+    request.question = "What is due?";
+    request.preferences = model.state().preferences;
+    request.messages = {message("m1", "ann@example.com", Date::fromUnix(1779990000))};
+    request.total = 1;
+    auto client = model.metered("chat", task);
+    auto answer = [client, request](std::stop_token stop) { return client.answer(request, stop); };
+    *text = (co_await onWorker(task, answer)).text;
+}
+
+TEST_F(BudgetTest, MeteredClientAsksTheGateBeforeTheToolRunsAndRecordsItsUsage) {
+    const std::vector<MeteredCase> cases = {
+        {"interactive, within the budget", false, 0, "Due Friday [1].", true},
+        {"automatic, within the budget", true, 0, "Due Friday [1].", true},
+        {"automatic, near the limit", true, 4'500'000, "", false},
+        {"interactive, near the limit", false, 4'500'000, "Due Friday [1].", true},
+        {"interactive, at the limit", false, 5'000'000, "!" + kLimitSentence, false},
+    };
+    tool.scenario("claude", {{"stdout", R"({"type":"result","result":"Due Friday [1].","is_error":false,)"
+                                        R"("usage":{"input_tokens":40,"output_tokens":3}})"
+                                        "\n"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& model = startWith([&](WorkspaceState& state) {
+            state.preferences.provider = AIProvider::claude;
+            state.preferences.executablePath = tool.path("claude");
+            if (c.usedThisWeek) state.usage = std::vector<AIUsage>{used(c.usedThisWeek)};
+        });
+        auto before = model.state().usage.value_or(std::vector<AIUsage>{});
+        auto runs = tool.records("claude").size();
+        auto text = std::make_shared<std::string>();
+        AppModel::Operation ask = [&model, text](TaskHandle task) {
+            return askWithTheMeteredClient(model, std::move(task), text);
+        };
+        if (c.background) {
+            model.runBackground("Reading new mail", ask);
+            ASSERT_TRUE(waitUntil([&] { return !model.backgroundTask(); }));
+        } else {
+            model.run("Asking", ask);
+            ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+        }
+        std::string outcome = model.error() ? "!" + *model.error() : *text;
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(model.notice(), std::nullopt);
+        EXPECT_EQ(tool.records("claude").size(), runs + (c.toolRuns ? 1 : 0));
+        auto usage = model.state().usage.value_or(std::vector<AIUsage>{});
+        if (!c.toolRuns) {
+            EXPECT_EQ(usage, before);
+            continue;
+        }
+        ASSERT_EQ(usage.size(), before.size() + 1);
+        EXPECT_EQ(usage.back().feature, "chat");
+        EXPECT_EQ(usage.back().automatic, c.background);
+        EXPECT_EQ(usage.back().provider, AIProvider::claude);
+        EXPECT_EQ(usage.back().inputTokens, 40);
+        EXPECT_EQ(usage.back().outputTokens, 3);
+        EXPECT_EQ(savedState(personal()).usage, model.state().usage);
+        // The run folder went with the run, inside the model's own place.
+        EXPECT_TRUE(std::filesystem::is_empty(runFolders()));
+        EXPECT_EQ(std::filesystem::path(tool.records("claude").back()["directory"].get<std::string>())
+                      .parent_path(),
+                  std::filesystem::canonical(runFolders()));
+    }
+}
+
+// ---- The AI tool check ----
+
+struct CheckCase {
+    const char* name;
+    AIProvider provider;
+    nlohmann::json scenario;
+    // The sentence shown as status and notice, or "!" + the error shown.
+    std::string outcome;
+};
+
+TEST_F(BudgetTest, CheckAIShowsTheToolsStatusAndIsNeitherGatedNorMetered) {
+    const std::vector<CheckCase> cases = {
+        {"claude signed in",
+         AIProvider::claude,
+         {{"stdout", R"({"loggedIn":true})"}},
+         "Claude is installed and signed in."},
+        {"claude signed out",
+         AIProvider::claude,
+         {{"stdout", R"({"loggedIn":false})"}},
+         "!Claude is installed but signed out. Run claude auth login in a terminal."},
+        {"codex signed in",
+         AIProvider::codex,
+         {{"stdout", "Logged in using ChatGPT"}},
+         "Codex is installed and signed in."},
+        {"codex failing",
+         AIProvider::codex,
+         {{"exit", 2}},
+         "!Sign in to Codex in a terminal, then check the connection again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = c.provider == AIProvider::claude ? "claude" : "codex";
+        tool.scenario(name, c.scenario);
+        auto& model = startWith([&](WorkspaceState& state) {
+            state.preferences.provider = c.provider;
+            state.preferences.executablePath = tool.path(name);
+            // The weekly limit is used up: the check runs all the same.
+            state.usage = std::vector<AIUsage>{used(5'000'000)};
+        });
+        auto runs = tool.records(name).size();
+        model.checkAI();
+        EXPECT_EQ(model.busy(), "Checking your AI connection");
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+        EXPECT_EQ(tool.records(name).size(), runs + 1);
+        if (c.outcome.starts_with("!")) {
+            EXPECT_EQ(model.error(), c.outcome.substr(1));
+            EXPECT_EQ(model.notice(), std::nullopt);
+            EXPECT_EQ(model.aiStatus(), "Check your CLI connection");
+        } else {
+            EXPECT_EQ(model.aiStatus(), c.outcome);
+            EXPECT_EQ(model.notice(), c.outcome);
+            EXPECT_EQ(model.error(), std::nullopt);
+        }
+        EXPECT_EQ(model.state().usage->size(), 1u);
+    }
+}
+
+TEST_F(BudgetTest, CheckAIWaitsForNoOtherOperationAndStopsOnStop) {
+    tool.scenario("claude", {{"sleep", 20}});
+    auto& model = startWith([&](WorkspaceState& state) {
+        state.preferences.provider = AIProvider::claude;
+        state.preferences.executablePath = tool.path("claude");
+    });
+    // While another foreground operation runs, nothing happens.
+    auto release = std::make_shared<Wakeup>(std::stop_token());
+    model.run("Syncing your knowledge base",
+              [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+    model.checkAI();
+    EXPECT_EQ(model.busy(), "Syncing your knowledge base");
+    release->fire();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+    EXPECT_TRUE(tool.records("claude").empty());
+
+    // A check that hangs ends on Stop with the usual notice.
+    model.checkAI();
+    ASSERT_TRUE(waitUntil([&] { return !tool.records("claude").empty(); }));
+    model.cancel();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 10));
+    EXPECT_EQ(model.notice(), "Stopped. You can retry when you’re ready.");
+    EXPECT_EQ(model.error(), std::nullopt);
+    EXPECT_EQ(model.aiStatus(), "Check your CLI connection");
+}
+
 TEST_F(BudgetTest, BackgroundOperationEndsSilentlyWhenTheGatePausesIt) {
     auto& model = startWith([&](WorkspaceState& state) {
         state.preferences.provider = AIProvider::claude;
         state.usage = std::vector<AIUsage>{used(4'500'000)};
     });
     model.runBackground("Reading new mail", [&model](TaskHandle task) -> QCoro::Task<void> {
-        auto actions = model.metered("reply triage", task);
-        auto allow = [actions](std::stop_token) { actions.allow(); };
+        auto client = model.metered("reply triage", task);
+        auto allow = [client](std::stop_token) { client.allow(); };
         co_await onWorker(task, allow);
     });
     ASSERT_TRUE(waitUntil([&] { return !model.backgroundTask(); }));

@@ -64,6 +64,16 @@ TEST_F(LoadTest, DataRootFollowsTheFirstDataDirFlagOrTheDataHome) {
     std::filesystem::current_path(cwd);
 }
 
+TEST_F(LoadTest, StartUpRemovesRunFoldersACrashedRunLeftBehind) {
+    auto stale = runFolders() / "brevant-ai-6F1C2D4E-0000-4000-8000-000000000001";
+    writeFile(stale / "mcp.json", R"({"mcpServers":{}})");
+    auto other = runFolders() / "other-program";
+    writeFile(other / "file.txt", "kept");
+    start();
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(stale); }));
+    EXPECT_EQ(readFile(other / "file.txt"), "kept");
+}
+
 TEST_F(LoadTest, EmptySampleFolderIsFilledOnceAndReusedOnTheNextStart) {
     auto& first = start({"--demo"});
     ASSERT_TRUE(first.isDemo());

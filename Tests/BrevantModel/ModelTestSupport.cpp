@@ -77,6 +77,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 ModelFixture::ModelFixture() {
+    std::filesystem::create_directories(runFolders());
     defaults = std::make_shared<QSettings>(QString::fromStdString((folder.path() / "defaults.ini").string()),
                                            QSettings::IniFormat);
 }
@@ -98,6 +99,7 @@ AppModel::Environment ModelFixture::environment(QStringList extraArguments) {
     environment.appIdentifier = "org.brevant.Brevant";
     environment.secrets = secrets.get();
     environment.transport = transport;
+    environment.runFolderBase = runFolders();
     return environment;
 }
 

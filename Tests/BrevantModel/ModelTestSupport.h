@@ -137,6 +137,8 @@ struct ModelFixture : ::testing::Test {
     std::filesystem::path root() const { return folder.path() / "data"; }
     std::filesystem::path personal() const { return root() / "Personal"; }
     std::filesystem::path sample() const { return root() / "Sample"; }
+    // The folder AI runs of this test's model make their folders in.
+    std::filesystem::path runFolders() const { return folder.path() / "runs"; }
 
     AppModel::Environment environment(QStringList extraArguments = {});
     // Makes the model (ending any earlier one) and waits for its first load.
