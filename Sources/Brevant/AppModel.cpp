@@ -91,6 +91,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.dataHome) environment_.dataHome = defaultDataHome();
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
     if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
+    if (!environment_.notifier)
+        environment_.notifier = std::make_shared<FreedesktopNotifier>(QString(), "Brevant", *environment_.appIdentifier);
+    if (!environment_.opener) environment_.opener = std::make_shared<XdgOpener>();
     if (!environment_.transport)
         environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
     if (!environment_.secrets) environment_.secrets = &SecretStore::system();
@@ -99,6 +102,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
     resolveRoot();
     // Folders of AI runs that a crashed process left behind; may hold tokens.
     spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
+    wireNotifications();
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.
     startTimer();
@@ -107,7 +111,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
         auto still = alive.lock();
         if (still && *still) woke();
     });
-    syncNotificationPermission();
+    // The notification permission is checked once the first load has ended.
 }
 
 AppModel::AppModel() : AppModel(Environment{}) {}
@@ -345,6 +349,7 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         firstLoad_ = false;
         bool complete = environment_.defaults->value("onboardingComplete", false).toBool();
         if (!isDemo_ && state_.accounts.empty() && !complete) setShowOnboarding(true);
+        syncNotificationPermission();
     }
 }
 

@@ -8,6 +8,7 @@
 // `changed`, which is emitted at most once per event-loop turn.
 
 #include "ModelTask.h"
+#include "Notifier.h"
 #include "SystemWake.h"
 #include "Timing.h"
 
@@ -19,6 +20,7 @@
 #include "MailPassword.h"
 #include "MailTransport.h"
 #include "Models/Models.h"
+#include "OneTimeCode.h"
 #include "Platform/Date.h"
 #include "Platform/Error.h"
 #include "Platform/Json.h"
@@ -48,6 +50,11 @@
 #include <vector>
 
 namespace brevant {
+
+namespace attachments {
+// How the app can show an attached file (AttachmentFiles.h).
+enum class PreviewKind : int;
+} // namespace attachments
 
 // The sections of the main window.
 enum class Destination { today, ask, people, watches, scheduled };
@@ -80,6 +87,36 @@ enum class Aspect : std::uint32_t {
 };
 Q_DECLARE_FLAGS(Aspects, Aspect)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Aspects)
+
+// ---- Notifications and instant alerts ----
+
+// What the code toast shows: a sign-in code (`code`), a reset or
+// verification link (`link` and `kind`), or a meeting about to start
+// (`link`, the join link, and `meeting`); always with its message.
+struct CodeAlert {
+    std::optional<std::string> code;
+    std::optional<std::string> link;
+    std::optional<ResetLink::Kind> kind;
+    std::optional<Meeting> meeting;
+    MailMessage message;
+    friend bool operator==(const CodeAlert&, const CodeAlert&) = default;
+};
+
+// Routes a clicked notification to the section of the main window its user
+// info names.
+class NotificationRouter final {
+public:
+    // Shows the section and raises the window (with the desktop's activation
+    // token, which may be empty); called on the main thread.
+    std::function<void(Destination, const std::string& activationToken)> open = [](Destination,
+                                                                                   const std::string&) {};
+
+    // The section a notification's user info names: its "destination" when
+    // that is a known section, else Today.
+    static Destination destination(const NotificationInfo& userInfo);
+    // A notification was clicked: `open` runs on the main thread in a later turn.
+    void didReceive(const NotificationInfo& userInfo, const std::string& activationToken);
+};
 
 // The open knowledge base, shared with the worker threads that call it: one
 // call at a time, in the order the calls take the lock.
@@ -127,6 +164,13 @@ public:
         std::optional<QString> dataHome;       // $XDG_DATA_HOME, else ~/.local/share
         std::optional<QString> appIdentifier;  // the build's identifier
         std::optional<double> planReadTimeout; // seconds for one Codex plan read: 10
+        // ---- Notifications and the desktop ----
+        // Desktop notifications: org.freedesktop.Notifications on the session bus.
+        std::shared_ptr<Notifier> notifier;
+        // The general clipboard: the app shell's (without one, copying does nothing).
+        std::shared_ptr<Clipboard> clipboard;
+        // Opens addresses in the default browser: the app shell's, else xdg-open.
+        std::shared_ptr<URLOpener> opener;
         // ---- Mail accounts: transport and secrets ----
         // The mail facade: a MailTransport over ProcessRunner::shared().
         std::shared_ptr<MailTransport> transport;
@@ -136,6 +180,13 @@ public:
         // Where AI runs make their folders (and where start-up clears those a
         // crashed run left): AIClient::runFolderBase().
         std::optional<std::filesystem::path> runFolderBase;
+        // ---- Originals and attachments ----
+        // The modal save panel of the app shell: given the proposed file
+        // name, the path the user chose, or none when cancelled. Without one,
+        // nothing is saved.
+        std::function<std::optional<std::filesystem::path>(const std::string& proposedName)> savePanel;
+        // The folder of preview copies: the system's temporary folder.
+        std::optional<std::filesystem::path> temporaryFolder;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -341,6 +392,29 @@ public:
     // Combines hosted-service accounts of one sign-in into one account.
     void mergeVeltroAccounts();
 
+    // ---- Notifications and instant alerts ----
+
+    // The alert now shown in the code toast.
+    const std::optional<CodeAlert>& oneTimeCode() const { return oneTimeCode_; }
+    const NotificationRouter& notificationRouter() const { return notifications_; }
+    // Posts a desktop notification "Brevant · <title>" when notifications are
+    // on; a click shows `destination`.
+    void notify(const std::string& title, const std::string& body, Destination destination);
+    // Turns notifications on when the desktop shows them.
+    void requestNotifications();
+    // Opens the desktop's notification settings.
+    void openNotificationSettings();
+    // Looks for a sign-in code, else a reset or verification link, in
+    // freshly synced messages (of one account's inbox).
+    void surfaceCode(const std::vector<MailMessage>& messages);
+    // Shows an alert in the code toast (and posts its notification).
+    void show(const CodeAlert& alert);
+    // Puts the alert's code (or link) on the clipboard.
+    void copyCode(const CodeAlert& alert);
+    // Shows the cited message in the source view (closes it when the message is gone).
+    void openSource(const Source& source);
+    // Clears the code toast (its close control).
+    void dismissCode();
     // ---- Account sync ----
 
     // The user's sync of every enabled account, as the foreground operation.
@@ -390,8 +464,35 @@ public:
     // Every identity the user can send from, in account order.
     std::vector<MailAccount> sendingAccounts() const;
 
+    // ---- Originals and attachments ----
+
+    // Downloads and parses the original of one message, from the folder it
+    // was imported from. None in the sample workspace and when the message's
+    // account is gone. Not an operation: it sets no status, error or notice;
+    // `task` (the caller's) stops the download.
+    QCoro::Task<std::optional<MailContent>> original(MailMessage message, TaskHandle task = nullptr);
+    // The attached file of an attachment row, found in a fresh original.
+    QCoro::Task<MailFile> attachment(std::int64_t index, MailMessage message, TaskHandle task = nullptr);
+    // Asks the save panel where to save the file and writes it there; the
+    // outcome goes to `notice` or `error`. `from` is the file's message.
+    void save(const MailFile& file, const MailMessage& from);
+    // Writes a private copy of the file for the in-app preview and returns
+    // its path. Throws the file system's error (std::system_error).
+    std::filesystem::path previewURL(const MailFile& file, const MailMessage& from);
+    // Removes the copy's preview folder when the preview closes; never fails.
+    void endPreview(const std::filesystem::path& url);
+    // How the app can show the file itself (images, PDF, text); anything
+    // else can only be saved.
+    static attachments::PreviewKind previewKind(const MailFile& file);
+
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
+    // ---- Notifications and instant alerts ----
+    // The window is to come forward (a notification was clicked); the token
+    // is the desktop's activation token, possibly empty.
+    void raiseRequested(const QString& activationToken);
+    // A surfaced meeting starts now: ask for the user's attention once.
+    void attentionRequested();
 
 private:
     friend class AppModelTestAccess;
@@ -449,6 +550,11 @@ private:
     QCoro::Task<void> tick();
     void woke();
     QCoro::Task<void> watchAccount(TaskHandle task, UUID account);
+
+    // ---- Originals and attachments ----
+    // Marks a written file with where it came from (the origin attribute);
+    // a failure is ignored.
+    void quarantine(const std::filesystem::path& url, const MailMessage& from);
 
     // Services and start-up facts.
     Environment environment_;
@@ -525,6 +631,18 @@ private:
     std::filesystem::path workspaceFolder_;
     std::vector<std::weak_ptr<ModelTask>> spawned_;
 
+    // ---- Notifications and instant alerts ----
+    void post(const std::string& title, const std::string& body, Destination destination, bool sensitive);
+    QCoro::Task<void> findLink(TaskHandle task, MailMessage message, ResetLink::Kind kind);
+    QCoro::Task<void> announceMeeting(TaskHandle task, CodeAlert alert, double seconds);
+    QCoro::Task<void> clearAlert(TaskHandle task, CodeAlert alert, double seconds);
+    QCoro::Task<void> lookUpSource(TaskHandle task, std::string id, std::uint64_t request);
+    QCoro::Task<void> askForNotifications(TaskHandle task);
+    QCoro::Task<void> checkNotifications(TaskHandle task);
+    void wireNotifications();
+    std::optional<CodeAlert> oneTimeCode_;
+    NotificationRouter notifications_;
+    std::uint64_t sourceRequest_ = 0;
     // ---- Account sync ----
     struct AccountEpochs;
     struct AccountTurnEnd;

@@ -311,8 +311,8 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     StoredSync stored = co_await onWorker(nullptr, store);
     if (!stored.stored || generation != generation_) co_return 0;
 
-    // CODE ALERTS: the alerts' `surfaceCode(in:)` is called here with
-    // `inbox.messages` only (never Sent mail) once the notifications are in.
+    // Codes and links of the newly fetched inbox mail (never of Sent mail).
+    surfaceCode(inbox.messages);
 
     std::int64_t count = static_cast<std::int64_t>(inbox.messages.size()) +
                          static_cast<std::int64_t>(sent ? sent->messages.size() : 0);

@@ -168,11 +168,7 @@ void AppModel::stopWatchers() {
     pendingAI_.clear();
 }
 
-// ---- Notifications, alerts and hosted accounts ----
-
-void AppModel::surfaceMeeting() {}
-
-void AppModel::syncNotificationPermission() {}
+// ---- Hosted accounts ----
 
 void AppModel::mergeVeltroAccounts() {}
 
