@@ -244,9 +244,10 @@ int main(int argc, char** argv) {
         runUntil(
             app, [] { return false; }, 0.5);
         auto before = model.messages().size();
-        turns.reset();
         auto saved = Timer::now();
         server.save("INBOX", newMessage(run));
+        // doveadm runs on this thread here; the model's turns count from its end.
+        turns.reset();
         if (!runUntil(
                 app, [&] { return model.messages().size() > before; }, 120)) {
             std::printf("  run %d: the message did not arrive\n", run + 1);
@@ -260,9 +261,10 @@ int main(int argc, char** argv) {
         worstDelay = std::max(worstDelay, delay);
         worstTurn = std::max(worstTurn, turns.longest());
         worstCPU = std::max(worstCPU, turns.longestCPU());
-        std::printf("  run %d: doveadm save to published %.0f ms (of which the live-sync pause 1000 ms); "
-                    "longest main-thread turn %.1f ms (processor %.1f ms; in it %ld waits, %ld pre-emptions)\n",
-                    run + 1, delay, turns.longest(), turns.longestCPU(), turns.waits(), turns.preemptions());
+        std::printf(
+            "  run %d: doveadm save to published %.0f ms (of which the live-sync pause 1000 ms); "
+            "longest main-thread turn %.1f ms (processor %.1f ms; in it %ld waits, %ld pre-emptions)\n",
+            run + 1, delay, turns.longest(), turns.longestCPU(), turns.waits(), turns.preemptions());
     }
     std::printf("\nSave to published: best %.0f ms, worst %.0f ms\n", bestDelay, worstDelay);
     std::printf(
