@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -147,6 +148,13 @@ int import(const Arguments& arguments) {
     return 0;
 }
 
+// The CPU time of the whole process so far (every thread), in milliseconds.
+double processCPUms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 std::vector<std::string> lines(const fs::path& path) {
     std::ifstream in(path);
     std::vector<std::string> out;
@@ -169,11 +177,17 @@ int search(const Arguments& arguments) {
                     q ? "," : "", jsonText(questions[q]).c_str(),
                     static_cast<long long>(warm.summary.matchCount), warm.messages.size(),
                     Json(warm.summary.terms).dump().c_str());
+        std::vector<double> cpu;
         for (int r = 0; r < repeat; ++r) {
+            double cpuBegin = processCPUms();
             auto begin = Timer::now();
             auto result = db.chatEvidence(questions[q], {}, 30);
             std::printf("%s%.4f", r ? "," : "", secondsSince(begin) * 1000.0);
+            cpu.push_back(processCPUms() - cpuBegin);
         }
+        std::printf("],\"cpu_ms\":[");
+        for (std::size_t r = 0; r < cpu.size(); ++r)
+            std::printf("%s%.4f", r ? "," : "", cpu[r]);
         std::printf("]}");
     }
     std::printf("]}\n");
@@ -208,6 +222,9 @@ int startup(const Arguments& arguments) {
     std::printf("{\"messages\":%zu,\"open_seconds\":%.6f,\"seconds\":%.6f,\"cpu_seconds\":%.6f}\n",
                 messages.size(), open, total, cpu);
     if (std::getenv("BREVANT_BENCH_MEMORY")) {
+        std::ifstream rollup("/proc/self/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("AnonHuge", 0) == 0) std::cerr << line << "\n";
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("Rss", 0) == 0 || line.rfind("VmHWM", 0) == 0) std::cerr << line << "\n";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -77,6 +78,13 @@ Answer ask(notmuch_database_t* db, const std::string& text) {
     return answer;
 }
 
+// The CPU time of the whole process so far, in milliseconds.
+double processCPUms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -115,12 +123,18 @@ int main(int argc, char** argv) {
         Answer warm = ask(db, lines[q]);
         std::printf("%s{\"query\":%s,\"matches\":%u,\"returned\":%zu,\"ms\":[", q ? "," : "",
                     jsonText(lines[q]).c_str(), warm.count, warm.returned);
+        std::vector<double> cpu;
         for (int r = 0; r < repeat; ++r) {
+            double cpuBegin = processCPUms();
             auto begin = Timer::now();
             Answer answer = ask(db, lines[q]);
             double ms = std::chrono::duration<double, std::milli>(Timer::now() - begin).count();
+            cpu.push_back(processCPUms() - cpuBegin);
             std::printf("%s%.4f", r ? "," : "", ms + 0.0 * static_cast<double>(answer.bytes));
         }
+        std::printf("],\"cpu_ms\":[");
+        for (std::size_t r = 0; r < cpu.size(); ++r)
+            std::printf("%s%.4f", r ? "," : "", cpu[r]);
         std::printf("]}");
     }
     std::printf("]}\n");

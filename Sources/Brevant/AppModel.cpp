@@ -91,13 +91,13 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.dataHome) environment_.dataHome = defaultDataHome();
     if (!environment_.appIdentifier) environment_.appIdentifier = QString(BREVANT_APP_IDENTIFIER);
     if (!environment_.planReadTimeout) environment_.planReadTimeout = CodexPlan::defaultTimeout;
+    if (!environment_.runFolderBase) environment_.runFolderBase = AIClient::runFolderBase();
     if (!environment_.notifier)
         environment_.notifier = std::make_shared<FreedesktopNotifier>(QString(), "Brevant", *environment_.appIdentifier);
     if (!environment_.opener) environment_.opener = std::make_shared<XdgOpener>();
     if (!environment_.transport)
         environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
     if (!environment_.secrets) environment_.secrets = &SecretStore::system();
-    if (!environment_.runFolderBase) environment_.runFolderBase = AIClient::runFolderBase();
 
     resolveRoot();
     // Folders of AI runs that a crashed process left behind; may hold tokens.

@@ -164,6 +164,10 @@ public:
         std::optional<QString> dataHome;       // $XDG_DATA_HOME, else ~/.local/share
         std::optional<QString> appIdentifier;  // the build's identifier
         std::optional<double> planReadTimeout; // seconds for one Codex plan read: 10
+        // ---- AI tool ----
+        // Where AI runs make their folders (and where start-up clears those a
+        // crashed run left): AIClient::runFolderBase().
+        std::optional<std::filesystem::path> runFolderBase;
         // ---- Notifications and the desktop ----
         // Desktop notifications: org.freedesktop.Notifications on the session bus.
         std::shared_ptr<Notifier> notifier;
@@ -176,10 +180,6 @@ public:
         std::shared_ptr<MailTransport> transport;
         // The keyring: SecretStore::system() (tests: a MemorySecretStore).
         SecretStore* secrets = nullptr;
-        // ---- AI tool ----
-        // Where AI runs make their folders (and where start-up clears those a
-        // crashed run left): AIClient::runFolderBase().
-        std::optional<std::filesystem::path> runFolderBase;
         // ---- Originals and attachments ----
         // The modal save panel of the app shell: given the proposed file
         // name, the path the user chose, or none when cancelled. Without one,

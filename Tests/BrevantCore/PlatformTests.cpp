@@ -1,6 +1,7 @@
 #include "Platform/Date.h"
 #include "Platform/Error.h"
 #include "Platform/Json.h"
+#include "Platform/Memory.h"
 #include "Platform/Regex.h"
 #include "Platform/Text.h"
 #include "Platform/UUID.h"
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace brevant;
 
@@ -327,4 +330,34 @@ TEST(Errors, SentenceIsCarriedUnchanged) {
         FAIL() << "Cancelled is not a failure";
     } catch (const Cancelled&) {
     }
+}
+
+// Advice about huge pages changes only the speed: memory filled across a
+// thread's heaps after the advice (and blocks taken before it) keep what they
+// hold, and ranges too small for a huge page are left alone.
+TEST(Memory, AdviceKeepsWhatMemoryHolds) {
+    std::thread([] {
+        std::vector<std::string> texts;
+        std::string early(1000, 'e');
+        for (int i = 0; i < 1800; ++i) {
+            texts.emplace_back(40000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+            if (i % 64 == 0) adviseHugePagesForHeapOf(texts.back().data());
+        }
+        adviseHugePagesForHeapOf(early.data());
+        EXPECT_EQ(early, std::string(1000, 'e'));
+        for (int i = 0; i < 1800; ++i)
+            ASSERT_EQ(texts[static_cast<std::size_t>(i)],
+                      std::string(40000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26)));
+    }).join();
+
+    adviseHugePages(nullptr, 0);
+    std::vector<char> small(100, 's');
+    adviseHugePages(small.data(), small.size());
+    EXPECT_EQ(small, std::vector<char>(100, 's'));
+    std::vector<char> large(std::size_t{6} << 20, 'l');
+    adviseHugePages(large.data() + 1, large.size() - 1);
+    EXPECT_EQ(large, std::vector<char>(std::size_t{6} << 20, 'l'));
+    int local = 7;
+    adviseHugePagesForHeapOf(&local); // not a heap: nothing happens
+    EXPECT_EQ(local, 7);
 }

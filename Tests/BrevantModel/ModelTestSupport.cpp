@@ -97,9 +97,9 @@ AppModel::Environment ModelFixture::environment(QStringList extraArguments) {
         QStringList{"brevant", "--data-dir", QString::fromStdString(root().string())} + extraArguments;
     environment.dataHome = QString::fromStdString((folder.path() / "home").string());
     environment.appIdentifier = "org.brevant.Brevant";
+    environment.runFolderBase = runFolders();
     environment.secrets = secrets.get();
     environment.transport = transport;
-    environment.runFolderBase = runFolders();
     return environment;
 }
 

@@ -6,6 +6,7 @@
 #include "Database/Statement.h"
 #include "MIMEParser.h"
 #include "Platform/Json.h"
+#include "Platform/Memory.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -37,6 +38,10 @@ constexpr int kLinkedIndexMark = 0x42726576;
 // Stored instead once the index rows are also split into words for scripts
 // written without spaces (see MailSearchQuery::indexedText) ("Brv2").
 constexpr int kSegmentedIndexMark = 0x42727632;
+
+// Reads through a memory map: a search touches one row of "messages" per
+// match, and mapped pages cost no system call each.
+constexpr const char* kMapMemory = "PRAGMA mmap_size=1073741824;";
 
 constexpr const char* kMessagesTable =
     "CREATE TABLE IF NOT EXISTS messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, "
@@ -135,9 +140,7 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         if (::chmod(file.c_str(), 0600) != 0)
             throwFileError("Could not set the file's permissions", file, errno);
         execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
-        // Reads through a memory map: a search touches one row of "messages"
-        // per match, and mapped pages cost no system call each.
-        execute("PRAGMA mmap_size=1073741824;");
+        execute(kMapMemory);
         execute(kMessagesTable);
         execute(kSearchTable);
         execute(kListTables);
@@ -264,7 +267,13 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
     };
 
     return snapshot([&] {
-        std::vector<MailMessage> messages(rows.size());
+        // The records and the text they hold are memory filled for the first
+        // time, which costs more in page faults than the decoding: both are
+        // asked to come in huge pages.
+        std::vector<MailMessage> messages;
+        messages.reserve(rows.size());
+        adviseHugePages(messages.data(), rows.size() * sizeof(MailMessage));
+        messages.resize(rows.size());
         std::vector<char> found(rows.size(), 0);
 
         std::mutex lock;
@@ -290,9 +299,12 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
                 for (const auto& item : chunk->items) {
                     if (item.position >= stopAt.load()) break;
                     try {
-                        readPayload(std::string_view(chunk->bytes).substr(item.offset, item.size),
-                                    messages[item.position]);
+                        auto& message = messages[item.position];
+                        readPayload(std::string_view(chunk->bytes).substr(item.offset, item.size), message);
                         found[item.position] = 1;
+                        // The heap this thread's text goes to (again when it moved on to a new one).
+                        if (&item == &chunk->items.front() && message.body.capacity() > 15)
+                            adviseHugePagesForHeapOf(message.body.data());
                     } catch (...) {
                         std::lock_guard guard(lock);
                         if (item.position < stopAt.load()) {
@@ -367,6 +379,23 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
         }
         return messages;
     });
+}
+
+// Reading every row once, the page faults of the memory map cost more than
+// reading the pages, and every page touched through the map stays in the
+// process's resident memory (at start-up, the whole file). Such reads go
+// without the map, which later statements take up again.
+std::vector<MailMessage>
+MailDatabase::readWithoutMemoryMap(const std::function<std::vector<MailMessage>()>& body) {
+    execute("PRAGMA mmap_size=0;");
+    try {
+        auto result = body();
+        execute(kMapMemory);
+        return result;
+    } catch (...) {
+        sqlite3_exec(handle, kMapMemory, nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 // ---- Visibility ----

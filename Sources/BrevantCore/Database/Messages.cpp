@@ -106,10 +106,12 @@ bool MailDatabase::contains(std::string_view id) {
 }
 
 std::vector<MailMessage> MailDatabase::allMessages() {
-    return snapshot([&] {
-        auto visibility = visibleCondition("");
-        return readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql + " ORDER BY date DESC",
-                           visibility.values);
+    return readWithoutMemoryMap([&] {
+        return snapshot([&] {
+            auto visibility = visibleCondition("");
+            return readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql + " ORDER BY date DESC",
+                               visibility.values);
+        });
     });
 }
 
