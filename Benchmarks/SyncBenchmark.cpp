@@ -23,6 +23,8 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,19 +59,33 @@ public:
     void beat() {
         auto now = Timer::now();
         double cpu = threadCPU();
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
         if (started_) {
-            longest_ = std::max(longest_, millisecondsBetween(last_, now));
+            double gap = millisecondsBetween(last_, now);
+            if (gap > longest_) {
+                longest_ = gap;
+                // Why the longest turn took long: waits (voluntary switches)
+                // or being pre-empted (involuntary ones).
+                waits_ = usage.ru_nvcsw - lastWaits_;
+                preemptions_ = usage.ru_nivcsw - lastPreemptions_;
+            }
             longestCPU_ = std::max(longestCPU_, cpu - lastCPU_);
         }
         last_ = now;
         lastCPU_ = cpu;
+        lastWaits_ = usage.ru_nvcsw;
+        lastPreemptions_ = usage.ru_nivcsw;
         started_ = true;
     }
     void reset() {
         longest_ = 0;
         longestCPU_ = 0;
+        waits_ = preemptions_ = 0;
         beat();
     }
+    long waits() const { return waits_; }
+    long preemptions() const { return preemptions_; }
     double longest() const { return longest_; }
     double longestCPU() const { return longestCPU_; }
 
@@ -85,6 +101,10 @@ private:
     double lastCPU_ = 0;
     double longest_ = 0;
     double longestCPU_ = 0;
+    long lastWaits_ = 0;
+    long lastPreemptions_ = 0;
+    long waits_ = 0;
+    long preemptions_ = 0;
 };
 
 bool runUntil(QCoreApplication& app, const std::function<bool()>& done, double seconds) {
@@ -226,9 +246,10 @@ int main(int argc, char** argv) {
         runUntil(
             app, [] { return false; }, 0.5);
         auto before = model.messages().size();
-        turns.reset();
         auto saved = Timer::now();
         server.save("INBOX", newMessage(run));
+        // doveadm runs on this thread here; the model's turns count from its end.
+        turns.reset();
         if (!runUntil(
                 app, [&] { return model.messages().size() > before; }, 120)) {
             std::printf("  run %d: the message did not arrive\n", run + 1);
@@ -242,9 +263,10 @@ int main(int argc, char** argv) {
         worstDelay = std::max(worstDelay, delay);
         worstTurn = std::max(worstTurn, turns.longest());
         worstCPU = std::max(worstCPU, turns.longestCPU());
-        std::printf("  run %d: doveadm save to published %.0f ms (of which the live-sync pause 1000 ms); "
-                    "longest main-thread turn %.1f ms (processor %.1f ms)\n",
-                    run + 1, delay, turns.longest(), turns.longestCPU());
+        std::printf(
+            "  run %d: doveadm save to published %.0f ms (of which the live-sync pause 1000 ms); "
+            "longest main-thread turn %.1f ms (processor %.1f ms; in it %ld waits, %ld pre-emptions)\n",
+            run + 1, delay, turns.longest(), turns.longestCPU(), turns.waits(), turns.preemptions());
     }
     std::printf("\nSave to published: best %.0f ms, worst %.0f ms\n", bestDelay, worstDelay);
     std::printf(

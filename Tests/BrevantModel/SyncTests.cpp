@@ -207,6 +207,29 @@ TEST_F(SyncTest, FiltersHideWithoutDeletingAndKeepSentMailVisible) {
     EXPECT_EQ(countOf(model, account.id), 4u);
 }
 
+TEST_F(SyncTest, ASentMailboxThatIsTheSyncedOneIsSyncedOnceAndStaysVisible) {
+    server->save("Sent", syncMailMessage(10, "test@example.com", "friend@example.com"));
+    server->save("Sent", syncMailMessage(11, "test@example.com", "friend@example.com"));
+    auto& model = start();
+    auto account = dovecotAccount("Work", "test@example.com", "Sent");
+    addAccounts({account});
+    syncNow();
+    EXPECT_EQ(model.notice(), "Added 2 messages to your knowledge base.");
+    EXPECT_EQ(stored(account.id)->sentMailbox, "Sent");
+    EXPECT_EQ(stored(account.id)->sentValidity, std::nullopt);
+
+    // A filter no message matches: the stored mail of that folder counts as
+    // Sent mail and stays visible.
+    model.updateState(Aspect::accounts, [&](WorkspaceState& state) {
+        MailSyncFilter filter;
+        filter.sender = "nobody@example.com";
+        state.accounts.front().syncFilter = filter;
+    });
+    syncNow();
+    EXPECT_EQ(model.notice(), "Your knowledge base is up to date.");
+    EXPECT_EQ(countOf(model, account.id), 2u);
+}
+
 TEST_F(SyncTest, CancellingDuringTheSecondOfThreeAccountsKeepsTheFirst) {
     server->put("INBOX", syncMailMessages(1, 2));
     server->createMailbox("Big");
