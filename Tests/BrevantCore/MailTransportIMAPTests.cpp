@@ -7,6 +7,7 @@
 #include "ChildProcesses.h"
 #include "DovecotServer.h"
 #include "IMAPTestSupport.h"
+#include "Outcome.h"
 #include "Platform/Text.h"
 #include "ProcessRunner.h"
 #include "TempFolder.h"
@@ -49,19 +50,6 @@ MailAccount transportAccount(const DovecotServer& server) {
     account.smtpUser = DovecotServer::user;
     account.lookbackDays = 3650;
     return account;
-}
-
-template <class F> std::string outcomeOf(F&& f) {
-    try {
-        f();
-    } catch (const BrevantError& e) {
-        return e.what();
-    } catch (const Cancelled&) {
-        return "(cancelled)";
-    } catch (const std::exception& e) {
-        return std::string("(other) ") + e.what();
-    }
-    return "(no failure)";
 }
 
 std::string localID(const MailAccount& account, const std::string& validity, std::int64_t uid) {

@@ -7,6 +7,7 @@
 #include "Platform/Error.h"
 #include "Platform/Text.h"
 #include "ProcessRunner.h"
+#include "Outcome.h"
 #include "VeltroPeer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 using namespace brevant;
+using namespace brevant::testing;
 using brevant::testing::VeltroPeer;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -25,20 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kConnectionError = "The IMAP connection closed unexpectedly. Please try syncing again.";
-
-// The sentence of a BrevantError, "(cancelled)" for Cancelled, "(no failure)" when it returns.
-template <class F> std::string outcomeOf(F&& f) {
-    try {
-        f();
-    } catch (const BrevantError& e) {
-        return e.what();
-    } catch (const Cancelled&) {
-        return "(cancelled)";
-    } catch (const std::exception& e) {
-        return std::string("(other) ") + e.what();
-    }
-    return "(no failure)";
-}
 
 // Work that waits until it is woken by a cancel (or released), like a read on a socket.
 struct TransportGate {
