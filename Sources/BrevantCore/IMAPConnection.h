@@ -82,7 +82,7 @@ public:
     void setLimits(const Limits& limits) { limits_ = limits; }
     const Limits& limits() const { return limits_; }
     void setClock(const Clock& clock) { clock_ = &clock; }
-    void setSleeper(Sleeper& sleeper) { sleeper_ = &sleeper; }
+    void setSleeper(BlockingSleeper& sleeper) { sleeper_ = &sleeper; }
 
     // Thread-safe: sets the cancelled flag and shuts the socket down under the
     // connection's lock, which wakes a blocked read, write, connect or IDLE.
@@ -177,7 +177,7 @@ private:
     Progress progress_;
     Limits limits_;
     const Clock* clock_ = &Clock::system();
-    Sleeper* sleeper_ = &Sleeper::system();
+    BlockingSleeper* sleeper_ = &BlockingSleeper::system();
 };
 
 } // namespace brevant

@@ -75,7 +75,7 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 }
 
 // Counts the waits asked of it instead of waiting.
-class RecordingSleeper final : public Sleeper {
+class RecordingSleeper final : public BlockingSleeper {
 public:
     void sleep(std::chrono::milliseconds duration) override {
         ++count;

@@ -51,14 +51,14 @@ void settle(int milliseconds) {
     }
 }
 
-TempFolder::TempFolder() {
+ModelTempFolder::ModelTempFolder() {
     std::random_device random;
     path_ = std::filesystem::temp_directory_path() /
             ("brevant-model-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     std::filesystem::create_directories(path_);
 }
 
-TempFolder::~TempFolder() {
+ModelTempFolder::~ModelTempFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -105,10 +105,10 @@ bool waitUntil(const std::function<bool()>& done, double seconds = 30);
 void settle(int milliseconds = 50);
 
 // A fresh folder for one test, removed afterwards.
-class TempFolder {
+class ModelTempFolder {
 public:
-    TempFolder();
-    ~TempFolder();
+    ModelTempFolder();
+    ~ModelTempFolder();
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -120,7 +120,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // A model over a private data root with virtual time and a fake wake.
 struct ModelFixture : ::testing::Test {
-    TempFolder folder;
+    ModelTempFolder folder;
     std::shared_ptr<VirtualTime> time =
         std::make_shared<VirtualTime>(Date::fromUnix(1780000000)); // 2026-05-28
     std::shared_ptr<FakeWake> wake = std::make_shared<FakeWake>();

@@ -247,7 +247,7 @@ TEST_F(VeltroConnectTest, AFailedSwitchFromTheSampleConnectsNothing) {
 }
 
 TEST(SignInHandOverTest, OnlyACallbackAddressIsHandedOver) {
-    TempFolder folder;
+    ModelTempFolder folder;
     QString server = QString::fromStdString((folder.path() / "sign-in.socket").string());
     EXPECT_EQ(handOverSignInCallback({"brevant", "--demo"}, server), HandOver::none);
     EXPECT_EQ(handOverSignInCallback({"brevant://oauth?code=1"}, server),

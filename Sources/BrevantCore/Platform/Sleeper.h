@@ -6,21 +6,21 @@
 namespace brevant {
 
 // Waits, injectable so that tests of timed behaviour do not wait for real.
-class Sleeper {
+class BlockingSleeper {
 public:
-    virtual ~Sleeper() = default;
+    virtual ~BlockingSleeper() = default;
     virtual void sleep(std::chrono::milliseconds duration) = 0;
 
     // The process-wide sleeper that really waits.
-    static Sleeper& system();
+    static BlockingSleeper& system();
 };
 
-class SystemSleeper final : public Sleeper {
+class SystemSleeper final : public BlockingSleeper {
 public:
     void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-inline Sleeper& Sleeper::system() {
+inline BlockingSleeper& BlockingSleeper::system() {
     static SystemSleeper sleeper;
     return sleeper;
 }
