@@ -139,16 +139,29 @@ private:
     // Runs a query whose column 0 is a messages rowid, then reads those
     // messages' payloads in the same order (keeps large payloads out of sorting).
     std::vector<MailMessage> readByRowID(std::string_view sql, const std::vector<std::string>& values);
+    // The full-text part of a search: every sender word must occur in the
+    // sender column, and all terms or any one of them must occur. Sender words
+    // and terms are the search's own (a term may end in "*", a prefix).
+    struct Match {
+        std::vector<std::string> sender;
+        std::vector<std::string> terms;
+        bool anyTerm = false;
+        bool empty() const { return sender.empty() && terms.empty(); }
+        // The FTS5 expression: the sender part first, then the terms.
+        std::string expression() const;
+    };
+    // The visible messages' rows whose index row matches, in ascending
+    // rowid order. Only for linked index rows; call inside a snapshot.
+    std::vector<std::int64_t> visibleMatches(const Match& match);
     // The match count and the best rows of one search, in rank order.
     struct Ranked {
         std::int64_t count = 0;
         std::vector<std::int64_t> rows;
     };
-    std::optional<Ranked> rankFromIndex(const std::string& match, std::int64_t limit);
+    std::optional<Ranked> rankFromIndex(const Match& match, std::int64_t limit);
     // The count and newest rows of a search for a sender address (and the
     // terms in `match`), with candidates from the index. Only for linked index rows.
-    std::optional<Ranked> senderFromIndex(const std::string& match, const std::string& address,
-                                          std::int64_t limit);
+    std::optional<Ranked> senderFromIndex(const Match& match, const std::string& address, std::int64_t limit);
     std::optional<Ranked> rankInOnePass(const std::string& rowSource, const std::string& where,
                                         const std::vector<std::string>& values, bool byRank,
                                         std::int64_t limit);

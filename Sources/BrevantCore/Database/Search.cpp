@@ -228,8 +228,7 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
 // the order "bm25(...), m.date DESC". Absent when such a row has no message
 // or a date that is not a plain number; the caller then searches the
 // messages table instead.
-std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::string& match,
-                                                                std::int64_t limit) {
+std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const Match& match, std::int64_t limit) {
     const auto& hiddenList = hiddenRows().rows;
     struct Row {
         double rank;
@@ -246,7 +245,7 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::strin
         auto query = statement(
             rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
                          : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
-        query.bind(1, std::string_view(match));
+        query.bind(1, match.expression());
         while (query.step()) {
             std::int64_t rowid = query.integer(0);
             if (std::binary_search(hiddenList.begin(), hiddenList.end(), rowid)) continue;
@@ -284,6 +283,29 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const std::strin
     for (const auto& row : rows)
         result.rows.push_back(row.rowid);
     return result;
+}
+
+std::string MailDatabase::Match::expression() const {
+    std::string out;
+    if (!sender.empty()) out = "sender:(" + MailSearchQuery::literalTerms(sender, " AND ") + ")";
+    if (!terms.empty()) {
+        if (!out.empty()) out += " AND ";
+        out += "(" + MailSearchQuery::literalTerms(terms, anyTerm ? " OR " : " AND ") + ")";
+    }
+    return out;
+}
+
+std::vector<std::int64_t> MailDatabase::visibleMatches(const Match& match) {
+    const auto& hiddenList = hiddenRows().rows;
+    std::vector<std::int64_t> rows;
+    auto query = statement("SELECT rowid FROM search WHERE search MATCH ?1");
+    query.bind(1, match.expression());
+    while (query.step()) {
+        std::int64_t rowid = query.integer(0);
+        if (!std::binary_search(hiddenList.begin(), hiddenList.end(), rowid)) rows.push_back(rowid);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 namespace {
@@ -357,17 +379,8 @@ Sender payloadSender(std::string_view bytes, std::string_view& sender) {
 // of the payload tell; otherwise SQL decides for that row. Newest first.
 // Absent when a row has no message or a date that is not a plain number.
 std::optional<MailDatabase::Ranked>
-MailDatabase::senderFromIndex(const std::string& match, const std::string& address, std::int64_t limit) {
-    const auto& hiddenList = hiddenRows().rows;
-    std::vector<std::int64_t> candidates;
-    {
-        auto query = statement("SELECT rowid FROM search WHERE search MATCH ?1");
-        query.bind(1, std::string_view(match));
-        while (query.step()) {
-            std::int64_t rowid = query.integer(0);
-            if (!std::binary_search(hiddenList.begin(), hiddenList.end(), rowid)) candidates.push_back(rowid);
-        }
-    }
+MailDatabase::senderFromIndex(const Match& match, const std::string& address, std::int64_t limit) {
+    std::vector<std::int64_t> candidates = visibleMatches(match);
     struct Row {
         double date;
         std::int64_t rowid;
@@ -477,14 +490,13 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
 
         std::vector<std::string> conditions{visibility.sql};
         std::vector<std::string> values = visibility.values;
-        std::vector<std::string> matchParts;
-        std::optional<std::string> addressPhrase, senderAddress;
+        Match match;
+        std::optional<std::string> senderAddress;
         summary.kind = sender ? MailSearchSummary::Kind::sender : MailSearchSummary::Kind::allTerms;
 
         if (sender) {
             if (MailSearchQuery::isAddress(*sender)) {
                 std::string address = text::lowercased(*sender);
-                addressPhrase = "sender:" + ftsString(address);
                 senderAddress = address;
                 // Only messages whose index row holds the address's words in
                 // its sender column can match, so only their payloads are read.
@@ -496,7 +508,7 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
                 auto words = MailSearchQuery::words(*sender);
                 if (words.size() > kMaxSenderWords) words.resize(kMaxSenderWords);
                 if (!words.empty())
-                    matchParts.push_back("sender:(" + MailSearchQuery::literalTerms(words, " AND ") + ")");
+                    match.sender = std::move(words);
                 else
                     conditions.push_back("0");
             }
@@ -536,23 +548,24 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
                 }
                 summary.terms.push_back(resolved);
             }
-            matchParts.push_back("(" + MailSearchQuery::literalTerms(summary.terms, op) + ")");
+            match.terms = summary.terms;
+            match.anyTerm = op == " OR ";
         }
 
         std::string rowSource = "messages m";
-        if (!matchParts.empty()) {
+        bool matching = !match.empty();
+        if (matching) {
             conditions.push_back("search MATCH ?");
-            values.push_back(text::join(matchParts, " AND "));
+            values.push_back(match.expression());
             // Linked index rows share their message's rowid, the cheaper join.
             rowSource = indexLinked ? "search JOIN messages m ON m.rowid=search.rowid"
                                     : "search JOIN messages m ON m.id=search.id";
         }
 
         std::string where = text::join(conditions, " AND ");
-        std::string order = !matchParts.empty() && (!sender || planned)
-                                ? "bm25(search,0,4,5,1,3), m.date DESC"
-                                : "m.date DESC";
-        bool onlyVisibility = conditions.size() == 1 && matchParts.empty();
+        std::string order =
+            matching && (!sender || planned) ? "bm25(search,0,4,5,1,3), m.date DESC" : "m.date DESC";
+        bool onlyVisibility = conditions.size() == 1 && !matching;
 
         auto finish = [&](std::vector<MailMessage> messages) {
             summary.sender = sender;
@@ -568,10 +581,10 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
 
         // Ranked by relevance with no condition beyond visibility and the
         // full-text match: the index alone counts and ranks.
-        bool indexAlone = indexLinked && !matchParts.empty() && conditions.size() == 2 &&
-                          order.starts_with("bm25") && !(planned && plan->days);
+        bool indexAlone = indexLinked && matching && conditions.size() == 2 && order.starts_with("bm25") &&
+                          !(planned && plan->days);
         if (indexAlone) {
-            if (auto ranked = rankFromIndex(values.back(), clamped)) {
+            if (auto ranked = rankFromIndex(match, clamped)) {
                 summary.matchCount = ranked->count;
                 if (planned && plan->sender && ranked->count == 0) return withoutSender();
                 return finish(readRows(ranked->rows));
@@ -581,9 +594,10 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
         // A sender address without a plan, newest first: the index finds the
         // candidates and only the start of their payloads is read.
         if (indexLinked && senderAddress && !planned && order == "m.date DESC") {
-            std::string match = *addressPhrase;
-            if (!matchParts.empty()) match += " AND " + text::join(matchParts, " AND ");
-            if (auto ranked = senderFromIndex(match, *senderAddress, clamped)) {
+            // The address's words in the sender column, and the terms.
+            Match candidates = match;
+            candidates.sender = {*senderAddress};
+            if (auto ranked = senderFromIndex(candidates, *senderAddress, clamped)) {
                 summary.matchCount = ranked->count;
                 return finish(readRows(ranked->rows));
             }
