@@ -94,8 +94,13 @@ TEST(MailDatabaseTermLists, TheBestRowsAreThoseOfScoringEveryMatchWithEveryTieAt
         std::size_t phraseCount = std::uniform_int_distribution<std::size_t>(1, 4)(random);
         std::vector<TermList> owned;
         for (std::size_t i = 0; i < phraseCount; ++i) {
+            // Lists whose additions differ in size, so that some cannot reach the cut alone.
+            std::vector<double> scaled = values;
+            double scale = std::vector<double>{1.0, 0.125, 4.0}[i % 3];
+            for (auto& value : scaled)
+                value *= scale;
             auto made = randomList(random, rowLimit,
-                                   std::uniform_real_distribution<double>(0.05, 0.9)(random), values);
+                                   std::uniform_real_distribution<double>(0.05, 0.9)(random), scaled);
             owned.emplace_back(made.rows, made.contributions, rowLimit);
         }
         // A phrase twice in the same search counts twice.

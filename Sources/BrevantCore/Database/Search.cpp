@@ -341,17 +341,15 @@ std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& 
     auto& words = listed.matches.words();
     words.assign((ready->rowLimit + 63) / 64, ~std::uint64_t(0));
     std::size_t senders = match.sender.size();
-    for (std::size_t i = 0; i < senders; ++i) {
-        const auto& bits = listed.phrases[i]->rows().words();
+    for (std::size_t i = 0; i < senders; ++i)
         for (std::size_t w = 0; w < words.size(); ++w)
-            words[w] &= bits[w];
-    }
+            words[w] &= listed.phrases[i]->word(w);
     if (!match.terms.empty()) {
         std::vector<std::uint64_t> terms(words.size(), match.anyTerm ? 0 : ~std::uint64_t(0));
         for (std::size_t i = senders; i < listed.phrases.size(); ++i) {
-            const auto& bits = listed.phrases[i]->rows().words();
+            const TermList& list = *listed.phrases[i];
             for (std::size_t w = 0; w < words.size(); ++w)
-                terms[w] = match.anyTerm ? terms[w] | bits[w] : terms[w] & bits[w];
+                terms[w] = match.anyTerm ? terms[w] | list.word(w) : terms[w] & list.word(w);
         }
         for (std::size_t w = 0; w < words.size(); ++w)
             words[w] &= terms[w];
@@ -692,7 +690,13 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
             auto hit = [&](const std::string& phrase) {
                 if (known)
                     if (auto list = known->cache.find(phrase)) return !list->empty();
-                return count(probe, {phrase}) > 0;
+                bool found = count(probe, {phrase}) > 0;
+                // A phrase without a hit is kept as an empty list, which costs little.
+                if (!found && known)
+                    known->cache.insert(phrase, std::make_shared<const TermList>(std::vector<std::uint32_t>(),
+                                                                                 std::vector<double>(),
+                                                                                 known->rowLimit));
+                return found;
             };
             for (const auto& term : terms) {
                 std::size_t length = text::characterCount(term);

@@ -29,7 +29,7 @@ std::vector<std::int64_t> RowSet::rows() const {
 
 TermList::TermList(const std::vector<std::uint32_t>& rows, std::vector<double> contributions,
                    std::uint32_t rowLimit)
-    : bits_(rowLimit), contributions_(std::move(contributions)) {
+    : bits_(rows.empty() ? 0 : rowLimit), contributions_(std::move(contributions)) {
     for (auto row : rows)
         bits_.insert(row);
     const auto& words = bits_.words();
@@ -92,6 +92,57 @@ std::vector<RankedRow> scoreEveryMatch(const std::vector<const TermList*>& phras
     return rows;
 }
 
+// Scores the matching rows that hold at least one phrase whose additions
+// could reach `score` (the limit-th best score found so far): a row holding
+// only the other phrases scores at most the sum of their largest additions,
+// and when that sum is below `score` it cannot make the cut.
+std::vector<RankedRow> scoreRowsThatCanReach(const std::vector<const TermList*>& phrases,
+                                             const RowSet& matches, std::size_t matchCount, std::size_t limit,
+                                             double score) {
+    std::vector<std::size_t> byLargest(phrases.size());
+    std::iota(byLargest.begin(), byLargest.end(), std::size_t(0));
+    auto largest = [&](std::size_t i) {
+        return phrases[i]->empty() ? 0.0 : phrases[i]->contribution(phrases[i]->byImpact().front());
+    };
+    std::sort(byLargest.begin(), byLargest.end(),
+              [&](std::size_t a, std::size_t b) { return largest(a) < largest(b); });
+    // The phrases left out, from the smallest largest addition up, while
+    // their sum (in phrase order, as a score is summed) stays below `score`.
+    std::vector<bool> leftOut(phrases.size(), false);
+    for (auto i : byLargest) {
+        leftOut[i] = true;
+        double bound = 0.0;
+        for (std::size_t j = 0; j < phrases.size(); ++j)
+            bound += leftOut[j] ? largest(j) : 0.0;
+        if (!(bound < score - std::abs(score) * 1e-9)) {
+            leftOut[i] = false;
+            break;
+        }
+    }
+    // A phrase searched twice is left out only when every copy is.
+    std::vector<const TermList*> scanned;
+    for (std::size_t i = 0; i < phrases.size(); ++i)
+        if (!leftOut[i] && std::find(scanned.begin(), scanned.end(), phrases[i]) == scanned.end() &&
+            !phrases[i]->empty())
+            scanned.push_back(phrases[i]);
+    if (scanned.empty()) return scoreEveryMatch(phrases, matches, matchCount, limit);
+
+    std::vector<RankedRow> rows;
+    const auto& words = matches.words();
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        std::uint64_t any = 0;
+        for (const auto* phrase : scanned)
+            any |= phrase->word(w);
+        for (std::uint64_t word = words[w] & any; word != 0; word &= word - 1) {
+            auto row = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+            double rank = rankOf(phrases, row);
+            if (-1.0 * rank >= score) rows.push_back({rank, row});
+        }
+    }
+    keepBest(rows, limit);
+    return rows;
+}
+
 } // namespace
 
 // The walk takes, depth by depth, the next row of every list, scores each
@@ -99,7 +150,9 @@ std::vector<RankedRow> scoreEveryMatch(const std::vector<const TermList*>& phras
 // row not met yet adds to its score no more than each list's next addition,
 // and rounding is monotonic, so summing those next additions in the same
 // order bounds its score; the walk stops once the limit-th best is strictly
-// better than that bound, so every row that ties the cut has been met.
+// better than that bound, so every row that ties the cut has been met. When
+// the walk goes on too long, the limit-th best score met so far rules out
+// the rows that hold only phrases with small additions, and the rest are scored.
 std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, const RowSet& matches,
                                 std::size_t matchCount, std::size_t limit, std::size_t scoreEveryMatchUpTo) {
     if (matchCount == 0 || limit == 0 || phrases.empty()) return {};
@@ -112,9 +165,8 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
     RowSet seen(static_cast<std::uint32_t>(matches.words().size() * 64));
     std::vector<RankedRow> met;
     std::priority_queue<double> best; // the worst kept rank on top
-    // Past this much work scoring every match costs less.
     std::size_t work = 0;
-    const std::size_t enough = matchCount;
+    const std::size_t enough = std::min(matchCount, 16 * limit * phrases.size() + 1024);
     for (std::size_t depth = 0; depth < deepest; ++depth) {
         for (const auto* phrase : phrases) {
             if (depth >= phrase->size()) continue;
@@ -141,7 +193,10 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
             // A margin on top of the exact bound, in case.
             if (best.top() < boundRank - std::abs(boundRank) * 1e-9) break;
         }
-        if (work > enough) return scoreEveryMatch(phrases, matches, matchCount, limit);
+        if (work > enough) {
+            if (best.size() < limit) return scoreEveryMatch(phrases, matches, matchCount, limit);
+            return scoreRowsThatCanReach(phrases, matches, matchCount, limit, -1.0 * best.top());
+        }
     }
     keepBest(met, limit);
     return met;

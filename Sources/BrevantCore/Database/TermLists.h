@@ -42,7 +42,8 @@ private:
 // does it add") take constant time.
 class TermList {
 public:
-    // `rows` ascending and below `rowLimit`, `contributions` in the same order.
+    // `rows` ascending and below `rowLimit`, `contributions` in the same
+    // order. An empty list holds no bits at all.
     TermList(const std::vector<std::uint32_t>& rows, std::vector<double> contributions,
              std::uint32_t rowLimit);
 
@@ -57,10 +58,13 @@ public:
     // The number of rows of the list below `row`.
     std::size_t position(std::uint32_t row) const {
         auto word = row / 64;
+        if (word >= before_.size()) return contributions_.size();
         std::uint64_t below = bits_.words()[word] & ((std::uint64_t(1) << (row % 64)) - 1);
         return before_[word] + static_cast<std::size_t>(__builtin_popcountll(below));
     }
     const RowSet& rows() const { return bits_; }
+    // Word `w` of the bits (0 past the end).
+    std::uint64_t word(std::size_t w) const { return w < bits_.words().size() ? bits_.words()[w] : 0; }
     // The rows from the largest addition down (equal additions by ascending row).
     const std::vector<std::uint32_t>& byImpact() const { return byImpact_; }
     // The memory the list holds, in bytes.
