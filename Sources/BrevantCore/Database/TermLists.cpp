@@ -160,13 +160,17 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
         return scoreEveryMatch(phrases, matches, matchCount, limit);
 
     std::size_t deepest = 0;
-    for (const auto* phrase : phrases)
+    std::vector<double> largest;
+    for (const auto* phrase : phrases) {
         deepest = std::max(deepest, phrase->size());
+        largest.push_back(phrase->empty() ? 0.0 : phrase->contribution(phrase->byImpact().front()));
+    }
     RowSet seen(static_cast<std::uint32_t>(matches.words().size() * 64));
+    std::size_t seenCount = 0;
     std::vector<RankedRow> met;
     std::priority_queue<double> best; // the worst kept rank on top
     std::size_t work = 0;
-    const std::size_t enough = std::min(matchCount, 16 * limit * phrases.size() + 1024);
+    const std::size_t enough = matchCount;
     for (std::size_t depth = 0; depth < deepest; ++depth) {
         for (const auto* phrase : phrases) {
             if (depth >= phrase->size()) continue;
@@ -174,16 +178,28 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
             auto row = phrase->byImpact()[depth];
             if (!matches.contains(row) || seen.contains(row)) continue;
             seen.insert(row);
+            ++seenCount;
+            if (best.size() == limit) {
+                // The largest additions of the phrases the row holds bound its
+                // score; below the limit-th best it cannot make the cut.
+                double bound = 0.0;
+                for (std::size_t i = 0; i < phrases.size(); ++i)
+                    bound += phrases[i]->contains(row) ? largest[i] : 0.0;
+                double cut = -1.0 * best.top();
+                if (bound < cut - std::abs(cut) * 1e-9) continue;
+            }
             double rank = rankOf(phrases, row);
-            met.push_back({rank, row});
             if (best.size() < limit) {
                 best.push(rank);
             } else if (rank < best.top()) {
                 best.pop();
                 best.push(rank);
+            } else if (rank > best.top()) {
+                continue;
             }
+            met.push_back({rank, row});
         }
-        if (met.size() == matchCount) break;
+        if (seenCount == matchCount) break;
         if (best.size() == limit) {
             double bound = 0.0;
             for (const auto* phrase : phrases)
