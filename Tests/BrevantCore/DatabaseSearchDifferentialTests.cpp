@@ -324,6 +324,9 @@ std::size_t askRandomQuestions(std::uint32_t firstSeed, std::uint32_t lastSeed,
         raw.exec("INSERT OR IGNORE INTO excluded_messages(id) SELECT id FROM messages WHERE id LIKE 'A/1%'");
         raw.exec("INSERT OR IGNORE INTO spam_senders(address) VALUES('news@dev.example')");
         ask(80);
+        // The index itself changed by another connection: every kept list is stale.
+        raw.exec("UPDATE search SET body = body || ' budget apollo renewal' WHERE rowid % 5 = 0");
+        ask(40);
         db.removeMessages(MailDatabase::Prefix{"B/"});
         db.setSpam(std::string("news@dev.example"), {}, false);
         ask(60);

@@ -39,15 +39,16 @@ TermList::TermList(const std::vector<std::uint32_t>& rows, std::vector<double> c
         before_[w] = total;
         total += static_cast<std::uint32_t>(__builtin_popcountll(words[w]));
     }
-    std::vector<std::uint32_t> order(rows.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-        if (contributions_[a] != contributions_[b]) return contributions_[a] > contributions_[b];
-        return a < b;
-    });
+    // Rows come ascending, so a stable sort by addition leaves equal ones ascending.
+    std::vector<std::pair<double, std::uint32_t>> order;
+    order.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        order.emplace_back(contributions_[i], rows[i]);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     byImpact_.reserve(order.size());
-    for (auto i : order)
-        byImpact_.push_back(rows[i]);
+    for (const auto& entry : order)
+        byImpact_.push_back(entry.second);
 }
 
 std::size_t TermList::bytes() const {
