@@ -260,3 +260,35 @@ TEST(MailDatabaseTermLists, ManyTiesAtTheCutAreOrderedByDateThenByRow) {
     hiddenIDs.insert({"B/0", "T/20"});
     check(hiddenIDs, "some hidden by another connection");
 }
+
+// Rowids far sparser than the rows (another program moved them) would need
+// huge bit lists: the search keeps none and answers as before.
+TEST(MailDatabaseTermLists, FarSparserRowidsAreSearchedWithoutLists) {
+    TempFolder temp;
+    MailDatabase db(temp.path);
+    std::vector<MailMessage> messages;
+    const std::vector<std::string> subjects = {"budget review", "apollo budget", "invoice", "budget"};
+    for (int i = 0; i < 40; ++i)
+        messages.push_back(mail("S/" + std::to_string(i), "anna@acme.example", subjects[i % subjects.size()],
+                                "notes " + std::to_string(i), double(i), "Anna Schmidt"));
+    db.upsert(messages);
+    const std::vector<std::string> questions = {"budget", "budget apollo invoice",
+                                                "mail from Anna about the budget"};
+    std::vector<MailSearchResult> before;
+    for (const auto& question : questions)
+        before.push_back(db.searchIndex(question, 10));
+    EXPECT_GT(db.searchMemory(), 0u);
+
+    {
+        RawDatabase raw(temp.path / "knowledge.sqlite");
+        // Both rows of a message move together, so they stay linked.
+        raw.exec("UPDATE messages SET rowid = rowid + 3000000000 WHERE rowid % 3 = 0");
+        raw.exec("UPDATE search SET rowid = rowid + 3000000000 WHERE rowid % 3 = 0");
+    }
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        auto after = db.searchIndex(questions[i], 10);
+        EXPECT_EQ(idsOf(after.messages), idsOf(before[i].messages)) << questions[i];
+        EXPECT_EQ(after.summary, before[i].summary) << questions[i];
+    }
+    EXPECT_EQ(db.searchMemory(), 0u);
+}
