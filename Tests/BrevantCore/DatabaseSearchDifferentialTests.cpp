@@ -232,7 +232,9 @@ std::optional<SearchPlan> randomPlan(std::mt19937& random) {
     for (int i = 0; i < n; ++i)
         plan.terms.push_back(chance(random, 0.2) ? pick(random, kProbeWords) : pick(random, kWords));
     std::sort(plan.terms.begin(), plan.terms.end());
-    plan.terms.erase(std::unique(plan.terms.begin(), plan.terms.end()), plan.terms.end());
+    // Now and then a term twice: each copy is a phrase of its own.
+    if (!chance(random, 0.15))
+        plan.terms.erase(std::unique(plan.terms.begin(), plan.terms.end()), plan.terms.end());
     static const std::vector<std::optional<std::int64_t>> days = {std::nullopt, 1, 2, 30, 365};
     plan.days = pick(random, days);
     if (chance(random, 0.4)) {
