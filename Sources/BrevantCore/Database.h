@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@
 struct sqlite3;
 
 namespace brevant {
+
+struct SearchLists;
 
 class MailDatabase final {
 public:
@@ -96,6 +99,16 @@ public:
                                   std::int64_t limit, const std::optional<SearchPlan>& plan = std::nullopt);
     // The messages of searchIndex without a plan.
     std::vector<MailMessage> search(std::string_view question, std::int64_t limit);
+    // How the search uses the index's lists it keeps between questions: the
+    // memory they may take, and up to how many matches a search scores every
+    // match instead of walking the lists from their best rows down.
+    struct SearchTuning {
+        std::size_t memory = std::size_t(64) << 20;
+        std::size_t scoreEveryMatchUpTo = 2048;
+    };
+    void tuneSearch(const SearchTuning& tuning);
+    // The memory the kept lists take now, in bytes.
+    std::size_t searchMemory() const;
 
 private:
     class Statement;
@@ -150,6 +163,18 @@ private:
         // The FTS5 expression: the sender part first, then the terms.
         std::string expression() const;
     };
+    // The index's phrase lists read by earlier searches, for the current data
+    // version of the file (emptied with `hidden`); absent until a search
+    // needs them. See Database/TermLists.h.
+    std::unique_ptr<SearchLists> lists;
+    // The lists, ready for the current snapshot; null when the index's rows
+    // cannot be listed (not linked, or rowids far sparser than the rows).
+    SearchLists* readyLists();
+    // The matches of `match` from the lists, with the phrases' lists in the
+    // order of its expression; absent when a list cannot be made.
+    struct ListedMatch;
+    std::optional<ListedMatch> listedMatch(const Match& match);
+
     // The visible messages' rows whose index row matches, in ascending
     // rowid order. Only for linked index rows; call inside a snapshot.
     std::vector<std::int64_t> visibleMatches(const Match& match);

@@ -232,7 +232,9 @@ std::optional<SearchPlan> randomPlan(std::mt19937& random) {
     for (int i = 0; i < n; ++i)
         plan.terms.push_back(chance(random, 0.2) ? pick(random, kProbeWords) : pick(random, kWords));
     std::sort(plan.terms.begin(), plan.terms.end());
-    plan.terms.erase(std::unique(plan.terms.begin(), plan.terms.end()), plan.terms.end());
+    // Now and then a term twice: each copy is a phrase of its own.
+    if (!chance(random, 0.15))
+        plan.terms.erase(std::unique(plan.terms.begin(), plan.terms.end()), plan.terms.end());
     static const std::vector<std::optional<std::int64_t>> days = {std::nullopt, 1, 2, 30, 365};
     plan.days = pick(random, days);
     if (chance(random, 0.4)) {
@@ -250,28 +252,45 @@ void expectSame(const MailSearchResult& expected, const MailSearchResult& actual
 
 } // namespace
 
-TEST(MailDatabaseSearchDifferential, RandomStoresAndQuestionsGiveWhatTheRulesGive) {
+namespace {
+
+// Asks the random questions of stores made from these seeds, the search tuned
+// as given. Returns the number of questions.
+std::size_t askRandomQuestions(std::uint32_t firstSeed, std::uint32_t lastSeed,
+                               std::optional<MailDatabase::SearchTuning> tuning) {
     std::size_t questions = 0;
-    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    for (std::uint32_t seed = firstSeed; seed <= lastSeed; ++seed) {
         std::mt19937 random(seed);
         TempFolder temp;
         FixedClock clock(Date::fromUnix(kNow));
         MailDatabase db(temp.path, clock);
+        if (tuning) db.tuneSearch(*tuning);
         RawDatabase raw(temp.path / "knowledge.sqlite");
         ReferenceSearch reference(raw);
+        std::size_t mostKept = 0;
 
         std::size_t nextId = 0;
         auto ask = [&](int rounds) {
+            std::string question;
+            std::optional<SearchPlan> plan;
+            std::int64_t limit = 0;
             for (int i = 0; i < rounds; ++i) {
-                auto question = randomQuestion(random);
-                auto plan = randomPlan(random);
-                std::int64_t limit = chance(random, 0.1) ? std::uniform_int_distribution<int>(-2, 400)(random)
-                                                         : std::uniform_int_distribution<int>(1, 40)(random);
+                // Now and then the same question again, its lists all kept.
+                if (i == 0 || !chance(random, 0.15)) {
+                    question = randomQuestion(random);
+                    plan = randomPlan(random);
+                    limit = chance(random, 0.1) ? std::uniform_int_distribution<int>(-2, 400)(random)
+                                                : std::uniform_int_distribution<int>(1, 40)(random);
+                }
                 std::string what = "seed " + std::to_string(seed) + ": \"" + question + "\" limit " +
                                    std::to_string(limit) + (plan ? " with a plan" : "");
                 expectSame(reference.search(question, limit, plan), db.searchIndex(question, limit, plan),
                            what);
                 ++questions;
+                mostKept = std::max(mostKept, db.searchMemory());
+                if (tuning) {
+                    EXPECT_LE(db.searchMemory(), tuning->memory) << what;
+                }
                 if (::testing::Test::HasFailure()) return;
             }
         };
@@ -307,10 +326,33 @@ TEST(MailDatabaseSearchDifferential, RandomStoresAndQuestionsGiveWhatTheRulesGiv
         raw.exec("INSERT OR IGNORE INTO excluded_messages(id) SELECT id FROM messages WHERE id LIKE 'A/1%'");
         raw.exec("INSERT OR IGNORE INTO spam_senders(address) VALUES('news@dev.example')");
         ask(80);
+        // The index itself changed by another connection: every kept list is stale.
+        raw.exec("UPDATE search SET body = body || ' budget apollo renewal' WHERE rowid % 5 = 0");
+        ask(40);
         db.removeMessages(MailDatabase::Prefix{"B/"});
         db.setSpam(std::string("news@dev.example"), {}, false);
         ask(60);
+        // The search kept lists between questions.
+        EXPECT_GT(mostKept, 0u) << "seed " << seed;
         if (::testing::Test::HasFailure()) break;
     }
-    EXPECT_GE(questions, 3000u);
+    return questions;
+}
+
+} // namespace
+
+TEST(MailDatabaseSearchDifferential, RandomStoresAndQuestionsGiveWhatTheRulesGive) {
+    EXPECT_GE(askRandomQuestions(1, 6, std::nullopt), 3000u);
+}
+
+// The best rows found by walking the lists from their best rows down, not by
+// scoring every match, whatever the number of matches.
+TEST(MailDatabaseSearchDifferential, WalkingTheListsGivesTheSameResults) {
+    EXPECT_GE(askRandomQuestions(7, 9, MailDatabase::SearchTuning{std::size_t(64) << 20, 0}), 1500u);
+}
+
+// A bound that holds only a few lists at a time: lists are dropped and read
+// again between and within questions.
+TEST(MailDatabaseSearchDifferential, ATinyMemoryBoundGivesTheSameResults) {
+    EXPECT_GE(askRandomQuestions(10, 12, MailDatabase::SearchTuning{std::size_t(6) << 10, 0}), 1500u);
 }

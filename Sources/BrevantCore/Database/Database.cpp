@@ -4,6 +4,7 @@
 
 #include "Database/Payload.h"
 #include "Database/Statement.h"
+#include "Database/TermLists.h"
 #include "MIMEParser.h"
 #include "Platform/Json.h"
 #include "Platform/Memory.h"

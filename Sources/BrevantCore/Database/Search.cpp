@@ -3,6 +3,7 @@
 #include "Database.h"
 
 #include "Database/Statement.h"
+#include "Database/TermLists.h"
 #include "Platform/Json.h"
 #include "Platform/Text.h"
 
@@ -199,6 +200,7 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     if (hidden && hidden->dataVersion == version) return *hidden;
     // Whatever changed the file may have changed index rows too.
     rowLengths.tokens.clear();
+    if (lists) lists->drop();
 
     Hidden fresh;
     fresh.dataVersion = version;
@@ -222,14 +224,154 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     return *hidden;
 }
 
+SearchLists* MailDatabase::readyLists() {
+    const auto& hiddenNow = hiddenRows();
+    if (!lists) lists = std::make_unique<SearchLists>();
+    if (!lists->ready) {
+        lists->ready = true;
+        lists->usable = false;
+        if (!indexLinked) return nullptr;
+        std::int64_t largest = -1;
+        {
+            auto last = statement("SELECT rowid FROM search ORDER BY rowid DESC LIMIT 1");
+            if (last.step()) largest = last.integer(0);
+        }
+        // Bits for every rowid up to the largest: refused when rowids are far
+        // sparser than the rows.
+        auto stored = hiddenNow.visibleCount + static_cast<std::int64_t>(hiddenNow.rows.size());
+        if (largest >= (std::int64_t(1) << 31) || largest + 1 > 4 * stored + 4096) return nullptr;
+        lists->rowLimit = static_cast<std::uint32_t>(largest + 1);
+        lists->hidden = RowSet(lists->rowLimit);
+        for (auto row : hiddenNow.rows)
+            if (row >= 0 && row < largest + 1) lists->hidden.insert(static_cast<std::uint32_t>(row));
+        lists->usable = true;
+    }
+    return lists->usable ? lists.get() : nullptr;
+}
+
+void MailDatabase::tuneSearch(const SearchTuning& tuning) {
+    if (!lists) lists = std::make_unique<SearchLists>();
+    lists->cache.setMemoryLimit(tuning.memory);
+    lists->scoreEveryMatchUpTo = tuning.scoreEveryMatchUpTo;
+}
+
+std::size_t MailDatabase::searchMemory() const {
+    return lists ? lists->cache.bytes() : 0;
+}
+
+namespace {
+
+// The FTS5 phrases of a match, in the order of its expression. A column
+// filter on a group applies to each phrase in it.
+std::vector<std::string> phrasesOf(const std::vector<std::string>& sender,
+                                   const std::vector<std::string>& terms) {
+    std::vector<std::string> out;
+    for (const auto& word : sender)
+        out.push_back("sender:" + ftsString(word));
+    for (const auto& term : terms)
+        out.push_back(ftsString(term));
+    return out;
+}
+
+} // namespace
+
+struct MailDatabase::ListedMatch {
+    std::vector<std::shared_ptr<const TermList>> held;
+    std::vector<const TermList*> phrases;
+    RowSet matches;
+    std::size_t count = 0;
+};
+
+// A phrase's list holds every index row with the phrase (hidden ones too) and
+// what the phrase adds to the row's rank: the rank of the phrase searched
+// alone, negated. Ranking a search sums these additions in the order of its
+// phrases, as the ranking function does, so the rank is the same double.
+std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& match) {
+    SearchLists* ready = readyLists();
+    if (!ready) return std::nullopt;
+    ListedMatch listed;
+    auto listOf = [&](const std::string& phrase) -> std::shared_ptr<const TermList> {
+        if (auto found = ready->cache.find(phrase)) return found;
+        auto query = statement(
+            rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
+                         : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
+        query.bind(1, phrase);
+        std::vector<std::uint32_t> rows;
+        std::vector<double> contributions;
+        bool ascending = true;
+        while (query.step()) {
+            std::int64_t rowid = query.integer(0);
+            if (rowid < 0 || rowid >= static_cast<std::int64_t>(ready->rowLimit)) return nullptr;
+            if (sqlite3_column_type(query.get(), 1) != SQLITE_FLOAT) return nullptr;
+            double added = -1.0 * sqlite3_column_double(query.get(), 1);
+            if (std::isnan(added)) return nullptr;
+            if (!rows.empty() && static_cast<std::uint32_t>(rowid) <= rows.back()) ascending = false;
+            rows.push_back(static_cast<std::uint32_t>(rowid));
+            contributions.push_back(added);
+        }
+        if (!ascending) {
+            std::vector<std::size_t> order(rows.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+            std::vector<std::uint32_t> sortedRows;
+            std::vector<double> sortedContributions;
+            for (auto i : order) {
+                if (!sortedRows.empty() && sortedRows.back() == rows[i]) return nullptr;
+                sortedRows.push_back(rows[i]);
+                sortedContributions.push_back(contributions[i]);
+            }
+            rows = std::move(sortedRows);
+            contributions = std::move(sortedContributions);
+        }
+        auto list = std::make_shared<const TermList>(rows, std::move(contributions), ready->rowLimit);
+        ready->cache.insert(phrase, list);
+        return list;
+    };
+    for (const auto& phrase : phrasesOf(match.sender, match.terms)) {
+        auto list = listOf(phrase);
+        if (!list) return std::nullopt;
+        listed.phrases.push_back(list.get());
+        listed.held.push_back(std::move(list));
+    }
+    if (listed.phrases.empty()) return std::nullopt;
+
+    // Every sender word, and all terms or any one of them; nothing hidden.
+    auto& words = listed.matches.words();
+    words.assign((ready->rowLimit + 63) / 64, ~std::uint64_t(0));
+    std::size_t senders = match.sender.size();
+    for (std::size_t i = 0; i < senders; ++i)
+        for (std::size_t w = 0; w < words.size(); ++w)
+            words[w] &= listed.phrases[i]->word(w);
+    if (!match.terms.empty()) {
+        std::vector<std::uint64_t> terms(words.size(), match.anyTerm ? 0 : ~std::uint64_t(0));
+        for (std::size_t i = senders; i < listed.phrases.size(); ++i) {
+            const TermList& list = *listed.phrases[i];
+            for (std::size_t w = 0; w < words.size(); ++w)
+                terms[w] = match.anyTerm ? terms[w] | list.word(w) : terms[w] & list.word(w);
+        }
+        for (std::size_t w = 0; w < words.size(); ++w)
+            words[w] &= terms[w];
+    }
+    const auto& hiddenBits = ready->hidden.words();
+    for (std::size_t w = 0; w < words.size(); ++w)
+        words[w] &= ~hiddenBits[w];
+    // The bits past the largest rowid stay clear.
+    if (ready->rowLimit % 64 != 0 && !words.empty())
+        words.back() &= (std::uint64_t(1) << (ready->rowLimit % 64)) - 1;
+    listed.count = listed.matches.count();
+    return listed;
+}
+
 // Every matching index row's rank comes from the index; the visible ones are
 // counted, and only the rows that can be among the best `limit` (those
 // ranked at most as the limit-th, ties included) have their dates read for
-// the order "bm25(...), m.date DESC". Absent when such a row has no message
-// or a date that is not a plain number; the caller then searches the
+// the order "bm25(...), m.date DESC". From the phrases' lists when they can be
+// made, otherwise from one full-text query. Absent when such a row has no
+// message or a date that is not a plain number; the caller then searches the
 // messages table instead.
 std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const Match& match, std::int64_t limit) {
-    const auto& hiddenList = hiddenRows().rows;
     struct Row {
         double rank;
         std::int64_t rowid;
@@ -238,10 +380,18 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const Match& mat
     // Kept between calls: on this scale, memory touched for the first time
     // costs more than filling it.
     thread_local std::vector<Row> rows;
-    thread_local std::vector<double> ranks;
     rows.clear();
-    ranks.clear();
-    {
+    auto keep = static_cast<std::size_t>(limit);
+    Ranked result;
+    if (auto listed = listedMatch(match)) {
+        result.count = static_cast<std::int64_t>(listed->count);
+        for (const auto& best :
+             bestRows(listed->phrases, listed->matches, listed->count, keep, lists->scoreEveryMatchUpTo))
+            rows.push_back({best.rank, best.row});
+    } else {
+        const auto& hiddenList = hiddenRows().rows;
+        thread_local std::vector<double> ranks;
+        ranks.clear();
         auto query = statement(
             rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
                          : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
@@ -253,16 +403,16 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const Match& mat
             if (std::isnan(rank)) return std::nullopt;
             rows.push_back({rank, rowid});
         }
-    }
-    Ranked result{static_cast<std::int64_t>(rows.size()), {}};
-    auto keep = static_cast<std::size_t>(limit);
-    if (rows.size() > keep) {
-        // The limit-th best rank; every row ranked no worse may be kept.
-        for (const auto& row : rows)
-            ranks.push_back(row.rank);
-        std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(keep - 1), ranks.end());
-        double worst = ranks[keep - 1];
-        std::erase_if(rows, [worst](const Row& row) { return row.rank > worst; });
+        result.count = static_cast<std::int64_t>(rows.size());
+        if (rows.size() > keep) {
+            // The limit-th best rank; every row ranked no worse may be kept.
+            for (const auto& row : rows)
+                ranks.push_back(row.rank);
+            std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(keep - 1),
+                             ranks.end());
+            double worst = ranks[keep - 1];
+            std::erase_if(rows, [worst](const Row& row) { return row.rank > worst; });
+        }
     }
     {
         auto date = statement("SELECT date FROM messages WHERE rowid=?1");
@@ -296,6 +446,7 @@ std::string MailDatabase::Match::expression() const {
 }
 
 std::vector<std::int64_t> MailDatabase::visibleMatches(const Match& match) {
+    if (auto listed = listedMatch(match)) return listed->matches.rows();
     const auto& hiddenList = hiddenRows().rows;
     std::vector<std::int64_t> rows;
     auto query = statement("SELECT rowid FROM search WHERE search MATCH ?1");
@@ -533,14 +684,27 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
             // A long term without any hit falls back to its longest prefix
             // (down to 4 characters) that has one. Only whether a term has a
             // hit matters, so the probe stops at the first.
+            // A phrase list read by an earlier search answers at once.
             const std::string probe = "SELECT EXISTS(SELECT 1 FROM search WHERE search MATCH ?)";
+            SearchLists* known = readyLists();
+            auto hit = [&](const std::string& phrase) {
+                if (known)
+                    if (auto list = known->cache.find(phrase)) return !list->empty();
+                bool found = count(probe, {phrase}) > 0;
+                // A phrase without a hit is kept as an empty list, which costs little.
+                if (!found && known)
+                    known->cache.insert(phrase, std::make_shared<const TermList>(std::vector<std::uint32_t>(),
+                                                                                 std::vector<double>(),
+                                                                                 known->rowLimit));
+                return found;
+            };
             for (const auto& term : terms) {
                 std::size_t length = text::characterCount(term);
                 std::string resolved = term;
-                if (length >= kShortestProbedTerm && count(probe, {ftsString(term)}) == 0) {
+                if (length >= kShortestProbedTerm && !hit(ftsString(term))) {
                     for (std::size_t k = length - 1; k >= kShortestPrefix; --k) {
                         std::string prefix = text::prefixCharacters(term, k) + "*";
-                        if (count(probe, {ftsString(prefix)}) > 0) {
+                        if (hit(ftsString(prefix))) {
                             resolved = prefix;
                             break;
                         }
