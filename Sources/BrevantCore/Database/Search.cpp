@@ -199,6 +199,8 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     if (hidden && hidden->dataVersion == version) return *hidden;
     // Whatever changed the file may have changed index rows too.
     rowLengths.tokens.clear();
+    // And any message's date or sender.
+    dateCache.reset();
 
     Hidden fresh;
     fresh.dataVersion = version;
@@ -376,17 +378,13 @@ Sender payloadSender(std::string_view bytes, std::string_view& sender) {
 // The candidates come from the index (the address's words in the sender
 // column, and the terms); each visible one is kept when its payload's sender,
 // lower-cased as SQLite's LOWER does, is the address. Usually the first bytes
-// of the payload tell; otherwise SQL decides for that row. Newest first.
-// Absent when a row has no message or a date that is not a plain number.
+// of the payload tell; otherwise SQL decides for that row. What a row's
+// payload says is kept for the address while the file is unchanged, so asking
+// again reads no payload. Newest first. Absent when a row has no message or a
+// date that is not a plain number.
 std::optional<MailDatabase::Ranked>
 MailDatabase::senderFromIndex(const Match& match, const std::string& address, std::int64_t limit) {
     std::vector<std::int64_t> candidates = visibleMatches(match);
-    struct Row {
-        double date;
-        std::int64_t rowid;
-    };
-    std::vector<Row> rows;
-    auto date = statement("SELECT date FROM messages WHERE rowid=?1");
     auto bySQL =
         statement("SELECT LOWER(json_extract(payload,'$.sender')) = ?2 FROM messages WHERE rowid=?1");
     sqlite3_blob* blob = nullptr;
@@ -397,9 +395,8 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
         }
     } closer{blob};
     std::string buffer;
-    for (auto rowid : candidates) {
-        bool same = false;
-        bool decided = false;
+    // Whether the row's payload names the address; absent when the row has no message.
+    auto sameSender = [&](std::int64_t rowid) -> std::optional<bool> {
         int rc = blob ? sqlite3_blob_reopen(blob, rowid)
                       : sqlite3_blob_open(handle, "main", "messages", "payload", rowid, 0, &blob);
         if (rc == SQLITE_OK) {
@@ -410,19 +407,16 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
                 std::string_view sender;
                 switch (payloadSender(buffer, sender)) {
                 case Sender::found:
-                    if (text::isASCII(sender)) {
-                        decided = true;
-                        // SQLite's LOWER folds ASCII letters only.
-                        same = sender.size() == address.size() &&
+                    // SQLite's LOWER folds ASCII letters only.
+                    if (text::isASCII(sender))
+                        return sender.size() == address.size() &&
                                std::equal(sender.begin(), sender.end(), address.begin(), [](char a, char b) {
                                    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
                                    return a == b;
                                });
-                    }
                     break;
                 case Sender::absent:
-                    decided = true;
-                    break;
+                    return false;
                 case Sender::unsure:
                     break;
                 }
@@ -432,29 +426,40 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
             sqlite3_blob_close(blob);
             blob = nullptr;
         }
-        if (!decided) {
-            bySQL.reset();
-            bySQL.bind(1, rowid).bind(2, std::string_view(address));
-            if (!bySQL.step()) return std::nullopt;
-            same = sqlite3_column_type(bySQL.get(), 0) == SQLITE_INTEGER && bySQL.integer(0) == 1;
-        }
-        if (!same) continue;
-        date.reset();
-        date.bind(1, rowid);
-        if (!date.step() || sqlite3_column_type(date.get(), 0) != SQLITE_FLOAT) return std::nullopt;
-        double value = sqlite3_column_double(date.get(), 0);
-        if (std::isnan(value)) return std::nullopt;
-        rows.push_back({value, rowid});
-    }
-    Ranked result{static_cast<std::int64_t>(rows.size()), {}};
-    auto keep = std::min(rows.size(), static_cast<std::size_t>(limit));
-    auto newer = [](const Row& a, const Row& b) {
-        return a.date != b.date ? a.date > b.date : a.rowid < b.rowid;
+        bySQL.reset();
+        bySQL.bind(1, rowid).bind(2, std::string_view(address));
+        if (!bySQL.step()) return std::nullopt;
+        return sqlite3_column_type(bySQL.get(), 0) == SQLITE_INTEGER && bySQL.integer(0) == 1;
     };
-    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), newer);
-    for (std::size_t i = 0; i < keep; ++i)
-        result.rows.push_back(rows[i].rowid);
-    return result;
+
+    // Both lists ascend by rowid, so one pass finds what is known.
+    auto& known = datesNow().verdictsFor(address).rows;
+    std::vector<std::pair<std::int64_t, bool>> fresh;
+    std::vector<std::int64_t> rows;
+    std::size_t at = 0;
+    for (auto rowid : candidates) {
+        while (at < known.size() && known[at].first < rowid)
+            ++at;
+        bool same = false;
+        if (at < known.size() && known[at].first == rowid) {
+            same = known[at].second;
+        } else {
+            auto verdict = sameSender(rowid);
+            if (!verdict) return std::nullopt;
+            same = *verdict;
+            fresh.emplace_back(rowid, same);
+        }
+        if (same) rows.push_back(rowid);
+    }
+    if (!fresh.empty()) {
+        auto middle = known.insert(known.end(), fresh.begin(), fresh.end());
+        std::inplace_merge(known.begin(), middle, known.end());
+    }
+
+    std::vector<double> dates;
+    if (!datesOf(rows, dates)) return std::nullopt;
+    return Ranked{static_cast<std::int64_t>(rows.size()),
+                  newestRows(rows, dates, static_cast<std::size_t>(limit))};
 }
 
 MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64_t limit,
@@ -600,6 +605,25 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
             if (auto ranked = senderFromIndex(candidates, *senderAddress, clamped)) {
                 summary.matchCount = ranked->count;
                 return finish(readRows(ranked->rows));
+            }
+        }
+
+        // A sender given by words without a plan, newest first: the index
+        // finds and counts the matches, and only their dates are looked at.
+        if (indexLinked && !match.sender.empty() && !planned && conditions.size() == 2 && matching &&
+            order == "m.date DESC") {
+            if (auto ranked = newestMatches(match, clamped)) {
+                summary.matchCount = ranked->count;
+                return finish(readRows(ranked->rows));
+            }
+        }
+
+        // Only visibility, newest first: the walk down the date order stops
+        // at the limit, and every visible message matches.
+        if (indexLinked && onlyVisibility && !(planned && plan->days)) {
+            if (auto rows = newestVisible(clamped)) {
+                summary.matchCount = summary.indexedCount;
+                return finish(readRows(*rows));
             }
         }
 

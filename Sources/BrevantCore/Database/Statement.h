@@ -3,6 +3,7 @@
 // Inner helpers of MailDatabase, shared by the files of Database/.
 
 #include "Database.h"
+#include "Database/RowDates.h"
 #include "Platform/Error.h"
 
 #include <sqlite3.h>
@@ -133,6 +134,7 @@ private:
 template <class Body> void MailDatabase::transaction(Body&& body) {
     execute("BEGIN IMMEDIATE");
     hidden.reset();
+    dateCache.reset();
     try {
         body();
         execute("COMMIT");
