@@ -119,3 +119,41 @@ TEST_F(NewestFirstTest, RowidsFarApartGiveTheSameAnswers) {
     expectTwice("emails from anna@example.com", 30, {"b", "d", "a"}, 3);
     expectTwice("mail from Anna Berg", 2, {"b", "d"}, 3);
 }
+
+// Enough mail of one sender that its rows are read in bulk: the answers are
+// those of the plain statements, before and after the rows are kept.
+TEST_F(NewestFirstTest, ManyMessagesOfOneSenderGiveWhatThePlainStatementsGive) {
+    std::vector<MailMessage> messages;
+    const Strings senders = {"anna@example.com", "Anna@Example.COM", "anna_x@example.com", "bob@example.com"};
+    for (int i = 0; i < 400; ++i)
+        messages.push_back(mail("m" + std::to_string(i), senders[static_cast<std::size_t>(i * 7 % 4)],
+                                i % 3 ? "Budget" : "Lunch", "numbers", (i * 37) % 23, "Anna Berg"));
+    db.upsert(messages);
+    db.setSpam(std::nullopt, {"m5", "m6", "m9", "m12"}, true);
+    auto where = MailDatabase::visible("m");
+    for (int ask = 0; ask < 2; ++ask) {
+        for (std::int64_t limit : {1, 30, 200}) {
+            auto byAddress = db.searchIndex("emails from ANNA@example.com", limit);
+            EXPECT_EQ(idsOf(byAddress.messages),
+                      raw.column(
+                          "SELECT m.id FROM messages m WHERE " + where +
+                              " AND LOWER(json_extract(m.payload,'$.sender'))=? ORDER BY m.date DESC LIMIT " +
+                              std::to_string(limit),
+                          {"anna@example.com"}));
+            EXPECT_EQ(byAddress.summary.matchCount,
+                      raw.number("SELECT COUNT(*) FROM messages m WHERE " + where +
+                                     " AND LOWER(json_extract(m.payload,'$.sender'))=?",
+                                 {"anna@example.com"}));
+            auto byWords = db.searchIndex("mail from Anna Berg about the budget", limit);
+            auto matching = "search JOIN messages m ON m.id=search.id WHERE " + where + " AND search MATCH ?";
+            Strings expression = {"sender:(\"anna\" AND \"berg\") AND (\"budget\")"};
+            EXPECT_EQ(idsOf(byWords.messages),
+                      raw.column("SELECT m.id FROM " + matching + " ORDER BY m.date DESC LIMIT " +
+                                     std::to_string(limit),
+                                 expression));
+            EXPECT_EQ(byWords.summary.matchCount, raw.number("SELECT COUNT(*) FROM " + matching, expression));
+            EXPECT_EQ(idsOf(db.searchIndex("what's new?", limit).messages), sqliteNewestFirst(limit));
+        }
+    }
+    EXPECT_GT(db.searchIndex("emails from anna@example.com", 1).summary.matchCount, 150);
+}

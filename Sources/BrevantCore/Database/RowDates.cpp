@@ -16,8 +16,10 @@ namespace {
 constexpr double kUnread = std::numeric_limits<double>::quiet_NaN();
 // Rowids are kept in a dense list only when they are not much sparser than the rows.
 constexpr std::int64_t kSpareRowids = 4096;
-// More single reads than one in this many rows cost more than reading every date.
-constexpr std::int64_t kScanShare = 8;
+// A message row fills about a page of the table, so reading one date costs
+// about as much as a page of the scan that reads them all: single reads are
+// cheaper unless most rows are asked for.
+constexpr std::int64_t kScanShare = 2;
 // The sender addresses whose verdicts are kept at a time.
 constexpr std::size_t kKeptSenders = 64;
 
@@ -90,18 +92,23 @@ MailDatabase::DateCache& MailDatabase::datesNow() {
 
 void MailDatabase::readAllDates(DateCache& cache) {
     if (cache.state != DateCache::State::kept) return;
-    auto query = statement("SELECT rowid, date FROM messages");
-    while (query.step()) {
-        std::int64_t rowid = query.integer(0);
-        if (!plainDate(query.get(), 1) || rowid < 0 ||
-            static_cast<std::uint64_t>(rowid) >= cache.dates.size()) {
-            cache.state = DateCache::State::refused;
-            cache.dates = {};
-            return;
+    bool plain = withoutMemoryMap([&] {
+        auto query = statement("SELECT rowid, date FROM messages");
+        while (query.step()) {
+            std::int64_t rowid = query.integer(0);
+            if (!plainDate(query.get(), 1) || rowid < 0 ||
+                static_cast<std::uint64_t>(rowid) >= cache.dates.size())
+                return false;
+            cache.dates[static_cast<std::size_t>(rowid)] = sqlite3_column_double(query.get(), 1);
         }
-        cache.dates[static_cast<std::size_t>(rowid)] = sqlite3_column_double(query.get(), 1);
+        return true;
+    });
+    if (plain) {
+        cache.state = DateCache::State::complete;
+    } else {
+        cache.state = DateCache::State::refused;
+        cache.dates = {};
     }
-    cache.state = DateCache::State::complete;
 }
 
 bool MailDatabase::datesOf(const std::vector<std::int64_t>& rows, std::vector<double>& dates) {
@@ -126,21 +133,29 @@ bool MailDatabase::datesOf(const std::vector<std::int64_t>& rows, std::vector<do
         }
         return true;
     }
-    auto one = statement("SELECT date FROM messages WHERE rowid=?1");
+    std::size_t unread = 0;
     for (auto rowid : rows) {
         double* date = kept(rowid);
-        if (date && !std::isnan(*date)) {
-            dates.push_back(*date);
-            continue;
-        }
-        one.reset();
-        one.bind(1, rowid);
-        if (!one.step() || !plainDate(one.get(), 0)) return false;
-        double value = sqlite3_column_double(one.get(), 0);
-        if (date) *date = value;
-        dates.push_back(value);
+        unread += !date || std::isnan(*date);
     }
-    return true;
+    auto readRows = [&] {
+        auto one = statement("SELECT date FROM messages WHERE rowid=?1");
+        for (auto rowid : rows) {
+            double* date = kept(rowid);
+            if (date && !std::isnan(*date)) {
+                dates.push_back(*date);
+                continue;
+            }
+            one.reset();
+            one.bind(1, rowid);
+            if (!one.step() || !plainDate(one.get(), 0)) return false;
+            double value = sqlite3_column_double(one.get(), 0);
+            if (date) *date = value;
+            dates.push_back(value);
+        }
+        return true;
+    };
+    return unread >= kManySingleReads ? withoutMemoryMap(readRows) : readRows();
 }
 
 // The walk down the date order skips the hidden rows, so it costs the rows

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 namespace brevant {
 
@@ -205,8 +206,10 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     Hidden fresh;
     fresh.dataVersion = version;
     {
-        auto rows = statement("SELECT m.rowid FROM excluded_messages e JOIN messages m ON m.id=e.id "
-                              "UNION SELECT m.rowid FROM spam_messages s JOIN messages m ON m.id=s.id");
+        // CROSS JOIN keeps the lists outside: SQLite would otherwise walk
+        // every message to look each one up in the (usually short) lists.
+        auto rows = statement("SELECT m.rowid FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
+                              "UNION SELECT m.rowid FROM spam_messages s CROSS JOIN messages m ON m.id=s.id");
         while (rows.step())
             fresh.rows.push_back(rows.integer(0));
     }
@@ -218,8 +221,8 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     }
     std::sort(fresh.rows.begin(), fresh.rows.end());
     fresh.rows.erase(std::unique(fresh.rows.begin(), fresh.rows.end()), fresh.rows.end());
-    fresh.visibleCount =
-        count("SELECT COUNT(*) FROM messages", {}) - static_cast<std::int64_t>(fresh.rows.size());
+    fresh.visibleCount = withoutMemoryMap([&] { return count("SELECT COUNT(*) FROM messages", {}); }) -
+                         static_cast<std::int64_t>(fresh.rows.size());
     hidden = std::move(fresh);
     return *hidden;
 }
@@ -429,28 +432,38 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
         bySQL.reset();
         bySQL.bind(1, rowid).bind(2, std::string_view(address));
         if (!bySQL.step()) return std::nullopt;
-        return sqlite3_column_type(bySQL.get(), 0) == SQLITE_INTEGER && bySQL.integer(0) == 1;
+        bool same = sqlite3_column_type(bySQL.get(), 0) == SQLITE_INTEGER && bySQL.integer(0) == 1;
+        bySQL.reset();
+        return same;
     };
 
     // Both lists ascend by rowid, so one pass finds what is known.
     auto& known = datesNow().verdictsFor(address).rows;
-    std::vector<std::pair<std::int64_t, bool>> fresh;
-    std::vector<std::int64_t> rows;
+    std::vector<std::int64_t> rows, unknown;
     std::size_t at = 0;
     for (auto rowid : candidates) {
         while (at < known.size() && known[at].first < rowid)
             ++at;
-        bool same = false;
         if (at < known.size() && known[at].first == rowid) {
-            same = known[at].second;
+            if (known[at].second) rows.push_back(rowid);
         } else {
-            auto verdict = sameSender(rowid);
-            if (!verdict) return std::nullopt;
-            same = *verdict;
-            fresh.emplace_back(rowid, same);
+            unknown.push_back(rowid);
         }
-        if (same) rows.push_back(rowid);
     }
+    std::vector<std::pair<std::int64_t, bool>> fresh;
+    auto readUnknown = [&] {
+        for (auto rowid : unknown) {
+            auto verdict = sameSender(rowid);
+            if (!verdict) return false;
+            fresh.emplace_back(rowid, *verdict);
+            if (*verdict) rows.push_back(rowid);
+        }
+        // Nothing stays open while the memory map is given back.
+        if (blob) sqlite3_blob_close(std::exchange(blob, nullptr));
+        return true;
+    };
+    if (!(unknown.size() >= kManySingleReads ? withoutMemoryMap(readUnknown) : readUnknown()))
+        return std::nullopt;
     if (!fresh.empty()) {
         auto middle = known.insert(known.end(), fresh.begin(), fresh.end());
         std::inplace_merge(known.begin(), middle, known.end());
