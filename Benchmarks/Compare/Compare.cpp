@@ -165,18 +165,25 @@ std::vector<std::string> lines(const fs::path& path) {
 }
 
 // Chat evidence for every question as the chat asks it (limit 30, no earlier
-// sources, no plan): one warm-up, then `repeat` timed runs each.
+// sources, no plan). Each question gets a freshly opened knowledge base: its
+// first ask is timed on its own (cold: nothing kept from earlier questions)
+// and is also the warm-up of the `repeat` timed runs that follow (warm).
 int search(const Arguments& arguments) {
-    MailDatabase db(arguments.required("db"), benchClock());
     auto questions = lines(arguments.required("questions"));
     int repeat = std::stoi(arguments.optional("repeat", "20"));
     std::printf("{\"questions\":[");
     for (std::size_t q = 0; q < questions.size(); ++q) {
-        auto warm = db.chatEvidence(questions[q], {}, 30);
-        std::printf("%s{\"question\":%s,\"matches\":%lld,\"returned\":%zu,\"terms\":%s,\"ms\":[",
+        MailDatabase db(arguments.required("db"), benchClock());
+        double coldCPUBegin = processCPUms();
+        auto coldBegin = Timer::now();
+        auto cold = db.chatEvidence(questions[q], {}, 30);
+        double coldMs = secondsSince(coldBegin) * 1000.0;
+        double coldCPUms = processCPUms() - coldCPUBegin;
+        std::printf("%s{\"question\":%s,\"matches\":%lld,\"returned\":%zu,\"terms\":%s,\"cold_ms\":%.4f,"
+                    "\"cold_cpu_ms\":%.4f,\"ms\":[",
                     q ? "," : "", jsonText(questions[q]).c_str(),
-                    static_cast<long long>(warm.summary.matchCount), warm.messages.size(),
-                    Json(warm.summary.terms).dump().c_str());
+                    static_cast<long long>(cold.summary.matchCount), cold.messages.size(),
+                    Json(cold.summary.terms).dump().c_str(), coldMs, coldCPUms);
         std::vector<double> cpu;
         for (int r = 0; r < repeat; ++r) {
             double cpuBegin = processCPUms();

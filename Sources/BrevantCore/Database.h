@@ -142,6 +142,28 @@ private:
     bool rankFunction = false;
     void registerRankFunction();
 
+    // Newest-first searches (Database/RowDates.cpp): the messages' dates by
+    // rowid, the rowids newest first, and which rows' payloads name a sender
+    // address, kept between searches for one data version of the file and
+    // dropped with `hidden`.
+    struct DateCache;
+    std::unique_ptr<DateCache> dateCache;
+    // The kept dates of the current snapshot, made empty when needed. Call inside a snapshot.
+    DateCache& datesNow();
+    // The dates of these rows, in their order; false when a row has no message
+    // or a date that is not a plain number.
+    bool datesOf(const std::vector<std::int64_t>& rows, std::vector<double>& dates);
+    // The visible rows newest first (date descending, then rowid), at most
+    // `limit`. Absent when the dates cannot be kept (a date that is not a plain
+    // number, rowids far sparser than the rows).
+    std::optional<std::vector<std::int64_t>> newestVisible(std::int64_t limit);
+    // Reads every message's date into the cache (or refuses it).
+    void readAllDates(DateCache& cache);
+    // Runs `body`, a read of (nearly) every page of a table, with the memory
+    // map turned off: through the map the first touch of each page is a page
+    // fault, which costs more than reading the page.
+    template <class Body> decltype(auto) withoutMemoryMap(Body&& body);
+
     // Statement functions.
     [[noreturn]] void fail() const;
     void execute(const char* sql);
@@ -187,6 +209,9 @@ private:
     // The count and newest rows of a search for a sender address (and the
     // terms in `match`), with candidates from the index. Only for linked index rows.
     std::optional<Ranked> senderFromIndex(const Match& match, const std::string& address, std::int64_t limit);
+    // The count and newest rows of the visible matches of `match` (a sender
+    // given by words, and the terms). Only for linked index rows.
+    std::optional<Ranked> newestMatches(const Match& match, std::int64_t limit);
     std::optional<Ranked> rankInOnePass(const std::string& rowSource, const std::string& where,
                                         const std::vector<std::string>& values, bool byRank,
                                         std::int64_t limit);

@@ -356,3 +356,139 @@ TEST(MailDatabaseSearchDifferential, WalkingTheListsGivesTheSameResults) {
 TEST(MailDatabaseSearchDifferential, ATinyMemoryBoundGivesTheSameResults) {
     EXPECT_GE(askRandomQuestions(10, 12, MailDatabase::SearchTuning{std::size_t(6) << 10, 0}), 1500u);
 }
+
+namespace {
+
+// Messages dated on whole days of a short span, so that many share a date and
+// the order among equal dates counts.
+std::vector<MailMessage> newestFirstTiedMessages(std::mt19937& random, std::size_t count,
+                                                 std::size_t firstId) {
+    std::vector<MailMessage> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t who = std::uniform_int_distribution<std::size_t>(0, kAddresses.size() - 1)(random);
+        double day = std::uniform_int_distribution<int>(0, 12)(random);
+        out.push_back(mail((chance(random, 0.5) ? "A/" : "B/") + std::to_string(firstId + i), kAddresses[who],
+                           someWords(random, 3), someWords(random, 8), day, kPeople[who],
+                           chance(random, 0.7) ? accountA() : accountB()));
+    }
+    return out;
+}
+
+// The questions listed newest first: recent ones, sender addresses (in the
+// letter case of the stored mail or not) and senders given by words, with and
+// without terms.
+Strings newestFirstQuestions() {
+    Strings questions = {"what's new today?", "", "anything urgent?"};
+    for (const auto& address : kAddresses) {
+        questions.push_back("emails from " + address);
+        questions.push_back("emails from " + text::uppercased(address) + " about the budget");
+    }
+    questions.push_back("mail from NEWS@dev.example about the agenda review");
+    for (const auto& person : kPeople) {
+        if (person.empty()) continue;
+        questions.push_back("mail from " + person);
+        questions.push_back("mail from " + person + " about the invoice");
+        questions.push_back("from: \"" + person + "\" meeting 会議");
+    }
+    return questions;
+}
+
+} // namespace
+
+// The same comparison for the questions answered newest first, each asked
+// again and again so that what is kept between questions is used, over mail
+// whose dates often tie, with every kind of write from both connections in
+// between (dates and senders changed under the kept copies among them).
+TEST(MailDatabaseSearchDifferential, NewestFirstQuestionsAskedAgainAfterWritesGiveWhatTheRulesGive) {
+    const auto questions = newestFirstQuestions();
+    std::size_t asked = 0;
+    for (std::uint32_t seed = 11; seed <= 13; ++seed) {
+        std::mt19937 random(seed);
+        TempFolder temp;
+        FixedClock clock(Date::fromUnix(kNow));
+        MailDatabase db(temp.path, clock);
+        RawDatabase raw(temp.path / "knowledge.sqlite");
+        ReferenceSearch reference(raw);
+
+        std::string stage;
+        auto ask = [&] {
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const auto& question : questions) {
+                    std::int64_t limit = std::uniform_int_distribution<int>(1, 25)(random);
+                    std::optional<SearchPlan> plan;
+                    // A recent question ignores a plan.
+                    if (pass == 1 && question.empty()) plan = SearchPlan{{"budget"}, 30, "news@dev.example"};
+                    std::string what = "seed " + std::to_string(seed) + " " + stage + ": \"" + question +
+                                       "\" limit " + std::to_string(limit);
+                    expectSame(reference.search(question, limit, plan), db.searchIndex(question, limit, plan),
+                               what);
+                    ++asked;
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+        };
+
+        std::size_t nextId = 0;
+        auto first = newestFirstTiedMessages(random, 250, nextId);
+        nextId += first.size();
+        db.upsert(first);
+        stage = "first";
+        ask();
+
+        // Hidden by the sync filter and as spam, through this connection.
+        std::set<std::string> matching;
+        for (const auto& id : db.indexedMessageIDs(accountB()))
+            if (chance(random, 0.7)) matching.insert(id);
+        db.setVisibleMessages(accountB(), matching);
+        Strings spamIDs;
+        for (int i = 0; i < 12; ++i)
+            spamIDs.push_back(pick(random, first).id);
+        db.setSpam(std::nullopt, spamIDs, true);
+        db.setSpam(std::string("Lukas@EXAMPLE.org"), {}, true);
+        stage = "hidden";
+        ask();
+
+        // Stored again with other senders and dates, removed, added.
+        std::vector<MailMessage> changed;
+        for (int i = 0; i < 30; ++i) {
+            auto message = pick(random, first);
+            std::size_t who = std::uniform_int_distribution<std::size_t>(0, kAddresses.size() - 1)(random);
+            message.sender = kAddresses[who];
+            message.senderName = kPeople[who];
+            message.date = Date::fromUnix(message.date.unix() + 86400.0 * (chance(random, 0.5) ? 1 : -1));
+            changed.push_back(message);
+        }
+        db.upsert(changed);
+        Strings removed;
+        for (int i = 0; i < 15; ++i)
+            removed.push_back(pick(random, first).id);
+        db.removeMessages(removed);
+        auto more = newestFirstTiedMessages(random, 40, nextId);
+        nextId += more.size();
+        db.upsert(more);
+        stage = "rewritten";
+        ask();
+
+        // Through the other connection: dates moved, a sender's address
+        // changed to one with the same words (so the index still fits), mail
+        // hidden and a sender marked as spam.
+        raw.exec("UPDATE messages SET date=date+86400.0 WHERE id LIKE '%3' OR id LIKE '%7'");
+        raw.exec("UPDATE messages SET payload=CAST(json_set(CAST(payload AS TEXT),'$.sender',"
+                 "'anna_schmidt@acme.example') AS BLOB) WHERE id LIKE 'A/%' AND "
+                 "lower(json_extract(payload,'$.sender'))='anna.schmidt@acme.example'");
+        EXPECT_GT(raw.number("SELECT changes()"), 0);
+        raw.exec("INSERT OR IGNORE INTO excluded_messages(id) SELECT id FROM messages WHERE id LIKE 'A/1%'");
+        raw.exec("INSERT OR IGNORE INTO spam_senders(address) VALUES('news@dev.example')");
+        stage = "changed elsewhere";
+        ask();
+
+        // And back through this connection.
+        db.setSpam(std::string("news@dev.example"), {}, false);
+        db.setSpam(std::string("lukas@example.org"), {}, false);
+        db.removeMessages(MailDatabase::Prefix{"B/"});
+        stage = "shown again";
+        ask();
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GE(asked, 1000u);
+}

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 namespace brevant {
 
@@ -200,13 +201,17 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     if (hidden && hidden->dataVersion == version) return *hidden;
     // Whatever changed the file may have changed index rows too.
     rowLengths.tokens.clear();
+    // And any message's date or sender, and so every phrase list.
     if (lists) lists->drop();
+    dateCache.reset();
 
     Hidden fresh;
     fresh.dataVersion = version;
     {
-        auto rows = statement("SELECT m.rowid FROM excluded_messages e JOIN messages m ON m.id=e.id "
-                              "UNION SELECT m.rowid FROM spam_messages s JOIN messages m ON m.id=s.id");
+        // CROSS JOIN keeps the lists outside: SQLite would otherwise walk
+        // every message to look each one up in the (usually short) lists.
+        auto rows = statement("SELECT m.rowid FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
+                              "UNION SELECT m.rowid FROM spam_messages s CROSS JOIN messages m ON m.id=s.id");
         while (rows.step())
             fresh.rows.push_back(rows.integer(0));
     }
@@ -218,8 +223,8 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     }
     std::sort(fresh.rows.begin(), fresh.rows.end());
     fresh.rows.erase(std::unique(fresh.rows.begin(), fresh.rows.end()), fresh.rows.end());
-    fresh.visibleCount =
-        count("SELECT COUNT(*) FROM messages", {}) - static_cast<std::int64_t>(fresh.rows.size());
+    fresh.visibleCount = withoutMemoryMap([&] { return count("SELECT COUNT(*) FROM messages", {}); }) -
+                         static_cast<std::int64_t>(fresh.rows.size());
     hidden = std::move(fresh);
     return *hidden;
 }
@@ -527,17 +532,13 @@ Sender payloadSender(std::string_view bytes, std::string_view& sender) {
 // The candidates come from the index (the address's words in the sender
 // column, and the terms); each visible one is kept when its payload's sender,
 // lower-cased as SQLite's LOWER does, is the address. Usually the first bytes
-// of the payload tell; otherwise SQL decides for that row. Newest first.
-// Absent when a row has no message or a date that is not a plain number.
+// of the payload tell; otherwise SQL decides for that row. What a row's
+// payload says is kept for the address while the file is unchanged, so asking
+// again reads no payload. Newest first. Absent when a row has no message or a
+// date that is not a plain number.
 std::optional<MailDatabase::Ranked>
 MailDatabase::senderFromIndex(const Match& match, const std::string& address, std::int64_t limit) {
     std::vector<std::int64_t> candidates = visibleMatches(match);
-    struct Row {
-        double date;
-        std::int64_t rowid;
-    };
-    std::vector<Row> rows;
-    auto date = statement("SELECT date FROM messages WHERE rowid=?1");
     auto bySQL =
         statement("SELECT LOWER(json_extract(payload,'$.sender')) = ?2 FROM messages WHERE rowid=?1");
     sqlite3_blob* blob = nullptr;
@@ -548,9 +549,8 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
         }
     } closer{blob};
     std::string buffer;
-    for (auto rowid : candidates) {
-        bool same = false;
-        bool decided = false;
+    // Whether the row's payload names the address; absent when the row has no message.
+    auto sameSender = [&](std::int64_t rowid) -> std::optional<bool> {
         int rc = blob ? sqlite3_blob_reopen(blob, rowid)
                       : sqlite3_blob_open(handle, "main", "messages", "payload", rowid, 0, &blob);
         if (rc == SQLITE_OK) {
@@ -561,19 +561,16 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
                 std::string_view sender;
                 switch (payloadSender(buffer, sender)) {
                 case Sender::found:
-                    if (text::isASCII(sender)) {
-                        decided = true;
-                        // SQLite's LOWER folds ASCII letters only.
-                        same = sender.size() == address.size() &&
+                    // SQLite's LOWER folds ASCII letters only.
+                    if (text::isASCII(sender))
+                        return sender.size() == address.size() &&
                                std::equal(sender.begin(), sender.end(), address.begin(), [](char a, char b) {
                                    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
                                    return a == b;
                                });
-                    }
                     break;
                 case Sender::absent:
-                    decided = true;
-                    break;
+                    return false;
                 case Sender::unsure:
                     break;
                 }
@@ -583,29 +580,50 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
             sqlite3_blob_close(blob);
             blob = nullptr;
         }
-        if (!decided) {
-            bySQL.reset();
-            bySQL.bind(1, rowid).bind(2, std::string_view(address));
-            if (!bySQL.step()) return std::nullopt;
-            same = sqlite3_column_type(bySQL.get(), 0) == SQLITE_INTEGER && bySQL.integer(0) == 1;
-        }
-        if (!same) continue;
-        date.reset();
-        date.bind(1, rowid);
-        if (!date.step() || sqlite3_column_type(date.get(), 0) != SQLITE_FLOAT) return std::nullopt;
-        double value = sqlite3_column_double(date.get(), 0);
-        if (std::isnan(value)) return std::nullopt;
-        rows.push_back({value, rowid});
-    }
-    Ranked result{static_cast<std::int64_t>(rows.size()), {}};
-    auto keep = std::min(rows.size(), static_cast<std::size_t>(limit));
-    auto newer = [](const Row& a, const Row& b) {
-        return a.date != b.date ? a.date > b.date : a.rowid < b.rowid;
+        bySQL.reset();
+        bySQL.bind(1, rowid).bind(2, std::string_view(address));
+        if (!bySQL.step()) return std::nullopt;
+        bool same = sqlite3_column_type(bySQL.get(), 0) == SQLITE_INTEGER && bySQL.integer(0) == 1;
+        bySQL.reset();
+        return same;
     };
-    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), newer);
-    for (std::size_t i = 0; i < keep; ++i)
-        result.rows.push_back(rows[i].rowid);
-    return result;
+
+    // Both lists ascend by rowid, so one pass finds what is known.
+    auto& known = datesNow().verdictsFor(address).rows;
+    std::vector<std::int64_t> rows, unknown;
+    std::size_t at = 0;
+    for (auto rowid : candidates) {
+        while (at < known.size() && known[at].first < rowid)
+            ++at;
+        if (at < known.size() && known[at].first == rowid) {
+            if (known[at].second) rows.push_back(rowid);
+        } else {
+            unknown.push_back(rowid);
+        }
+    }
+    std::vector<std::pair<std::int64_t, bool>> fresh;
+    auto readUnknown = [&] {
+        for (auto rowid : unknown) {
+            auto verdict = sameSender(rowid);
+            if (!verdict) return false;
+            fresh.emplace_back(rowid, *verdict);
+            if (*verdict) rows.push_back(rowid);
+        }
+        // Nothing stays open while the memory map is given back.
+        if (blob) sqlite3_blob_close(std::exchange(blob, nullptr));
+        return true;
+    };
+    if (!(unknown.size() >= kManySingleReads ? withoutMemoryMap(readUnknown) : readUnknown()))
+        return std::nullopt;
+    if (!fresh.empty()) {
+        auto middle = known.insert(known.end(), fresh.begin(), fresh.end());
+        std::inplace_merge(known.begin(), middle, known.end());
+    }
+
+    std::vector<double> dates;
+    if (!datesOf(rows, dates)) return std::nullopt;
+    return Ranked{static_cast<std::int64_t>(rows.size()),
+                  newestRows(rows, dates, static_cast<std::size_t>(limit))};
 }
 
 MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64_t limit,
@@ -764,6 +782,25 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
             if (auto ranked = senderFromIndex(candidates, *senderAddress, clamped)) {
                 summary.matchCount = ranked->count;
                 return finish(readRows(ranked->rows));
+            }
+        }
+
+        // A sender given by words without a plan, newest first: the index
+        // finds and counts the matches, and only their dates are looked at.
+        if (indexLinked && !match.sender.empty() && !planned && conditions.size() == 2 && matching &&
+            order == "m.date DESC") {
+            if (auto ranked = newestMatches(match, clamped)) {
+                summary.matchCount = ranked->count;
+                return finish(readRows(ranked->rows));
+            }
+        }
+
+        // Only visibility, newest first: the walk down the date order stops
+        // at the limit, and every visible message matches.
+        if (indexLinked && onlyVisibility && !(planned && plan->days)) {
+            if (auto rows = newestVisible(clamped)) {
+                summary.matchCount = summary.indexedCount;
+                return finish(readRows(*rows));
             }
         }
 

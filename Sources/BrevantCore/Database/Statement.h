@@ -3,6 +3,7 @@
 // Inner helpers of MailDatabase, shared by the files of Database/.
 
 #include "Database.h"
+#include "Database/RowDates.h"
 #include "Platform/Error.h"
 
 #include <sqlite3.h>
@@ -133,11 +134,27 @@ private:
 template <class Body> void MailDatabase::transaction(Body&& body) {
     execute("BEGIN IMMEDIATE");
     hidden.reset();
+    dateCache.reset();
     try {
         body();
         execute("COMMIT");
     } catch (...) {
         sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+template <class Body> decltype(auto) MailDatabase::withoutMemoryMap(Body&& body) {
+    auto mapped = count("PRAGMA mmap_size", {});
+    if (mapped == 0) return body();
+    execute("PRAGMA mmap_size=0");
+    auto restore = "PRAGMA mmap_size=" + std::to_string(mapped);
+    try {
+        decltype(auto) result = body();
+        execute(restore.c_str());
+        return result;
+    } catch (...) {
+        sqlite3_exec(handle, restore.c_str(), nullptr, nullptr, nullptr);
         throw;
     }
 }
