@@ -420,14 +420,15 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const Match& mat
         }
     }
     {
-        auto date = statement("SELECT date FROM messages WHERE rowid=?1");
-        for (auto& row : rows) {
-            date.reset();
-            date.bind(1, row.rowid);
-            if (!date.step() || sqlite3_column_type(date.get(), 0) != SQLITE_FLOAT) return std::nullopt;
-            row.date = sqlite3_column_double(date.get(), 0);
-            if (std::isnan(row.date)) return std::nullopt;
-        }
+        // The dates come from the kept dates where they are known.
+        thread_local std::vector<std::int64_t> rowids;
+        thread_local std::vector<double> dates;
+        rowids.clear();
+        for (const auto& row : rows)
+            rowids.push_back(row.rowid);
+        if (!datesOf(rowids, dates)) return std::nullopt;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i].date = dates[i];
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
