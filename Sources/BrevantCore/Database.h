@@ -133,13 +133,39 @@ private:
     std::optional<Hidden> hidden;
 
     // The number of tokens of each index row (by rowid; -1 unknown), filled
-    // as the ranking function meets rows and emptied with `hidden`. The
-    // ranking function is registered with the connection when FTS5 allows.
+    // as the ranking function meets rows. A row written through this
+    // connection is forgotten as its size is written; everything is forgotten
+    // when another connection changed the file. The ranking function is
+    // registered with the connection when FTS5 allows.
     struct RowLengths {
         std::vector<std::int32_t> tokens;
+        std::optional<std::int64_t> dataVersion;
     };
     RowLengths rowLengths;
     bool rankFunction = false;
+
+public:
+    // What a phrase's list is made from, collected row by row while the
+    // phrase alone is searched (the order of the rows met).
+    struct PhraseRows {
+        std::vector<std::int32_t>* lengths = nullptr;
+        bool totalsKnown = false;
+        std::int64_t rows = 0;
+        std::int64_t tokens = 0;
+        std::vector<std::int32_t> rowTokens;
+        std::vector<double> frequency;
+        void start() {
+            totalsKnown = false;
+            rowTokens.clear();
+        }
+        // What the phrase adds to the rank of the `row`-th row met, given the
+        // phrase's weighted count there and its number of matching rows.
+        double addition(double frequency, std::size_t row, std::int64_t hits) const;
+    };
+
+private:
+    PhraseRows phraseRows;
+    bool phraseFunction = false;
     void registerRankFunction();
 
     // Newest-first searches (Database/RowDates.cpp): the messages' dates by

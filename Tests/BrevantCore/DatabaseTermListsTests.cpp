@@ -292,3 +292,38 @@ TEST(MailDatabaseTermLists, FarSparserRowidsAreSearchedWithoutLists) {
     }
     EXPECT_EQ(db.searchMemory(), 0u);
 }
+
+// A row's length is kept across this connection's writes, except for the rows
+// written: a message stored again with a much longer body ranks by its new
+// length, exactly as a freshly opened connection ranks it.
+TEST(MailDatabaseTermLists, AMessageStoredAgainRanksByItsNewLength) {
+    TempFolder temp;
+    MailDatabase db(temp.path);
+    std::vector<MailMessage> messages;
+    for (int i = 0; i < 12; ++i)
+        messages.push_back(mail("L/" + std::to_string(i), "anna@acme.example", "notes",
+                                "budget " + std::string(static_cast<std::size_t>(i) * 6, 'x') + " words " +
+                                    std::to_string(i),
+                                double(i)));
+    db.upsert(messages);
+    auto first = db.searchIndex("budget", 30);
+    ASSERT_EQ(first.messages.size(), 12u);
+    // The shortest (best ranked) row becomes the longest, and one row gains the word twice.
+    std::string filler;
+    for (int i = 0; i < 400; ++i)
+        filler += " word" + std::to_string(i);
+    auto longer = messages[0];
+    longer.body = "budget" + filler;
+    auto twice = messages[11];
+    twice.body = "budget budget";
+    db.upsert({longer, twice});
+
+    for (const auto& question : {"budget", "budget words", "budget word7"}) {
+        auto kept = db.searchIndex(question, 30);
+        MailDatabase fresh(temp.path);
+        auto expected = fresh.searchIndex(question, 30);
+        EXPECT_EQ(idsOf(kept.messages), idsOf(expected.messages)) << question;
+        EXPECT_EQ(kept.summary, expected.summary) << question;
+    }
+    EXPECT_NE(idsOf(db.searchIndex("budget", 30).messages), idsOf(first.messages));
+}

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -94,6 +95,53 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankInOnePass(const std::strin
 
 namespace {
 
+constexpr double k1 = 1.2;
+constexpr double b = 0.75;
+
+// FTS5's bm25 pieces, in its order of operations.
+double inverseFrequency(std::int64_t rows, std::int64_t hits) {
+    double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    return idf <= 0.0 ? 1e-6 : idf;
+}
+
+double phraseScore(double idf, double frequency, double rowTokens, double averageLength) {
+    return idf * ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * rowTokens / averageLength)));
+}
+
+// The number of tokens of the current row, from the kept lengths once met.
+int rowLength(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<std::int32_t>* lengths,
+              int& rowTokens) {
+    rowTokens = -1;
+    sqlite3_int64 rowid = api->xRowid(fts);
+    if (lengths && rowid >= 0 && static_cast<std::uint64_t>(rowid) < lengths->size())
+        rowTokens = (*lengths)[static_cast<std::size_t>(rowid)];
+    if (rowTokens >= 0) return SQLITE_OK;
+    int rc = api->xColumnSize(fts, -1, &rowTokens);
+    // Rowids far beyond the number of rows are not kept.
+    if (rc == SQLITE_OK && lengths && rowid >= 0 && rowid < (std::int64_t(1) << 26)) {
+        if (static_cast<std::uint64_t>(rowid) >= lengths->size())
+            lengths->resize(static_cast<std::size_t>(rowid) + 1 + lengths->size() / 2, -1);
+        (*lengths)[static_cast<std::size_t>(rowid)] = rowTokens;
+    }
+    return rc;
+}
+
+// Adds each instance's column weight to its phrase's count.
+int weightedCounts(const Fts5ExtensionApi* api, Fts5Context* fts, int nValues, sqlite3_value** values,
+                   std::vector<double>& frequency) {
+    std::fill(frequency.begin(), frequency.end(), 0.0);
+    int instances = 0;
+    int rc = api->xInstCount(fts, &instances);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0, column = 0, offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < frequency.size())
+            frequency[static_cast<std::size_t>(phrase)] +=
+                nValues > column ? sqlite3_value_double(values[column]) : 1.0;
+    }
+    return rc;
+}
+
 // FTS5's bm25 ranking, computed exactly as FTS5 computes it (the same terms
 // in the same order, so the same double), except that the number of tokens
 // of a row comes from the kept row lengths once a row has been met: FTS5
@@ -101,8 +149,6 @@ namespace {
 // result sets costs more than the rest of the ranking.
 void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int nValues,
              sqlite3_value** values) {
-    constexpr double k1 = 1.2;
-    constexpr double b = 0.75;
     struct Data {
         int phrases = 0;
         double averageLength = 0;
@@ -124,10 +170,7 @@ void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* con
                 ++*static_cast<sqlite3_int64*>(count);
                 return SQLITE_OK;
             });
-            double idf =
-                std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-            if (idf <= 0.0) idf = 1e-6;
-            made->idf.push_back(idf);
+            made->idf.push_back(inverseFrequency(rows, hits));
         }
         made->frequency.assign(static_cast<std::size_t>(made->phrases), 0.0);
         if (rc != SQLITE_OK) {
@@ -141,46 +184,61 @@ void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* con
             return;
         }
     }
-    std::fill(data->frequency.begin(), data->frequency.end(), 0.0);
-    int instances = 0;
-    rc = api->xInstCount(fts, &instances);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-        int phrase = 0, column = 0, offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK)
-            data->frequency[static_cast<std::size_t>(phrase)] +=
-                nValues > column ? sqlite3_value_double(values[column]) : 1.0;
-    }
+    rc = weightedCounts(api, fts, nValues, values, data->frequency);
     int rowTokens = -1;
-    if (rc == SQLITE_OK) {
-        sqlite3_int64 rowid = api->xRowid(fts);
-        if (lengths && rowid >= 0 && static_cast<std::uint64_t>(rowid) < lengths->size())
-            rowTokens = (*lengths)[static_cast<std::size_t>(rowid)];
-        if (rowTokens < 0) {
-            rc = api->xColumnSize(fts, -1, &rowTokens);
-            // Rowids far beyond the number of rows are not kept.
-            if (rc == SQLITE_OK && lengths && rowid >= 0 && rowid < (std::int64_t(1) << 26)) {
-                if (static_cast<std::uint64_t>(rowid) >= lengths->size())
-                    lengths->resize(static_cast<std::size_t>(rowid) + 1 + lengths->size() / 2, -1);
-                (*lengths)[static_cast<std::size_t>(rowid)] = rowTokens;
-            }
-        }
-    }
+    if (rc == SQLITE_OK) rc = rowLength(api, fts, lengths, rowTokens);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
     }
     double D = static_cast<double>(rowTokens);
     double score = 0.0;
-    for (int i = 0; i < data->phrases; ++i) {
-        double f = data->frequency[static_cast<std::size_t>(i)];
-        score += data->idf[static_cast<std::size_t>(i)] *
-                 ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / data->averageLength)));
-    }
+    for (int i = 0; i < data->phrases; ++i)
+        score += phraseScore(data->idf[static_cast<std::size_t>(i)],
+                             data->frequency[static_cast<std::size_t>(i)], D, data->averageLength);
     sqlite3_result_double(context, -1.0 * score);
 }
 
+// For a query of one phrase, while its list is made: the row's weighted
+// count of the phrase as the result; the row's number of tokens and (once)
+// the table's row count and token total go to the collector. The phrase's
+// hit count, and so its weight, is known only after the last row, which
+// spares FTS5's extra walk over the phrase that bm25 makes for it.
+void phraseRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int nValues,
+               sqlite3_value** values) {
+    auto* collector = static_cast<MailDatabase::PhraseRows*>(api->xUserData(fts));
+    int rc = SQLITE_OK;
+    if (!collector->totalsKnown) {
+        sqlite3_int64 rows = 0, tokens = 0;
+        rc = api->xRowCount(fts, &rows);
+        if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+        collector->rows = rows;
+        collector->tokens = tokens;
+        collector->totalsKnown = rc == SQLITE_OK;
+    }
+    std::vector<double>& frequency = collector->frequency;
+    frequency.assign(1, 0.0);
+    if (rc == SQLITE_OK) rc = weightedCounts(api, fts, nValues, values, frequency);
+    int rowTokens = -1;
+    if (rc == SQLITE_OK) rc = rowLength(api, fts, collector->lengths, rowTokens);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    collector->rowTokens.push_back(rowTokens);
+    sqlite3_result_double(context, frequency[0]);
+}
+
 } // namespace
+
+double MailDatabase::PhraseRows::addition(double frequency, std::size_t row, std::int64_t hits) const {
+    double averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+    double score = 0.0;
+    score += phraseScore(inverseFrequency(rows, hits), frequency, static_cast<double>(rowTokens[row]),
+                         averageLength);
+    // The rank of the phrase alone, negated, as the ranking function gives it.
+    return -1.0 * (-1.0 * score);
+}
 
 void MailDatabase::registerRankFunction() {
     fts5_api* api = nullptr;
@@ -194,13 +252,29 @@ void MailDatabase::registerRankFunction() {
     if (!api || api->iVersion < 2) return;
     rankFunction =
         api->xCreateFunction(api, "brevant_rank", &rowLengths.tokens, rankRow, nullptr) == SQLITE_OK;
+    if (!rankFunction) return;
+    phraseRows.lengths = &rowLengths.tokens;
+    phraseFunction =
+        api->xCreateFunction(api, "brevant_phrase", &phraseRows, phraseRow, nullptr) == SQLITE_OK;
+    // FTS5 writes each index row's size to its size table through this
+    // connection, under the row's rowid; a kept length is forgotten then.
+    sqlite3_update_hook(
+        handle,
+        [](void* kept, int, const char* database, const char* table, sqlite3_int64 rowid) {
+            if (std::strcmp(table, "search_docsize") != 0 || std::strcmp(database, "main") != 0) return;
+            auto& tokens = *static_cast<std::vector<std::int32_t>*>(kept);
+            if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < tokens.size())
+                tokens[static_cast<std::size_t>(rowid)] = -1;
+        },
+        &rowLengths.tokens);
 }
 
 const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     auto version = count("PRAGMA data_version", {});
     if (hidden && hidden->dataVersion == version) return *hidden;
-    // Whatever changed the file may have changed index rows too.
-    rowLengths.tokens.clear();
+    // Another connection may have changed any index row.
+    if (rowLengths.dataVersion != version) rowLengths.tokens.clear();
+    rowLengths.dataVersion = version;
     // And any message's date or sender, and so every phrase list.
     if (lists) lists->drop();
     dateCache.reset();
@@ -298,9 +372,12 @@ std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& 
     auto listOf = [&](const std::string& phrase) -> std::shared_ptr<const TermList> {
         if (auto found = ready->cache.find(phrase)) return found;
         auto query = statement(
-            rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
-                         : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
+            phraseFunction
+                ? "SELECT rowid, brevant_phrase(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
+            : rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
+                           : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
         query.bind(1, phrase);
+        phraseRows.start();
         std::vector<std::uint32_t> rows;
         std::vector<double> contributions;
         bool ascending = true;
@@ -308,11 +385,21 @@ std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& 
             std::int64_t rowid = query.integer(0);
             if (rowid < 0 || rowid >= static_cast<std::int64_t>(ready->rowLimit)) return nullptr;
             if (sqlite3_column_type(query.get(), 1) != SQLITE_FLOAT) return nullptr;
-            double added = -1.0 * sqlite3_column_double(query.get(), 1);
+            // With the phrase function this is the phrase's weighted count
+            // in the row, turned into its addition once the hits are known.
+            double added = phraseFunction ? sqlite3_column_double(query.get(), 1)
+                                          : -1.0 * sqlite3_column_double(query.get(), 1);
             if (std::isnan(added)) return nullptr;
             if (!rows.empty() && static_cast<std::uint32_t>(rowid) <= rows.back()) ascending = false;
             rows.push_back(static_cast<std::uint32_t>(rowid));
             contributions.push_back(added);
+        }
+        if (phraseFunction) {
+            if (!rows.empty() && (!phraseRows.totalsKnown || phraseRows.rowTokens.size() != rows.size()))
+                return nullptr;
+            auto hits = static_cast<std::int64_t>(rows.size());
+            for (std::size_t i = 0; i < contributions.size(); ++i)
+                contributions[i] = phraseRows.addition(contributions[i], i, hits);
         }
         if (!ascending) {
             std::vector<std::size_t> order(rows.size());
