@@ -112,13 +112,16 @@ TEST(MailDatabaseTermLists, TheBestRowsAreThoseOfScoringEveryMatchWithEveryTieAt
         for (const auto& list : owned)
             phrases.push_back(&list);
 
-        // Any of the lists, or all of them, with some rows hidden.
-        bool any = round % 2 == 0;
+        // Any of the lists, all of them, or the first one whatever the others
+        // hold (so some matches hold no other list), with some rows hidden.
+        int mode = round % 3;
+        bool any = mode == 0;
         RowSet matches(rowLimit);
         for (std::uint32_t row = 0; row < rowLimit; ++row) {
             bool in = !any;
             for (const auto* phrase : phrases)
                 in = any ? in || phrase->contains(row) : in && phrase->contains(row);
+            if (mode == 2) in = phrases.front()->contains(row);
             if (in && !std::bernoulli_distribution(0.1)(random)) matches.insert(row);
         }
         std::size_t matchCount = matches.count();

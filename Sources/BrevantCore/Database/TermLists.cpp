@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <queue>
 
 namespace brevant {
@@ -144,6 +145,87 @@ std::vector<RankedRow> scoreRowsThatCanReach(const std::vector<const TermList*>&
     return rows;
 }
 
+// The rows grouped by the set of lists they hold. A row holding the set S
+// scores at most the sum of the largest additions of the lists in S, summed
+// in phrase order (rounding is monotonic, so that sum bounds the row's
+// computed score). The sets are taken from the largest such bound down; each
+// set's rows are found with one pass over the bits and scored, until the next
+// set's bound is strictly below the limit-th best score found: no row of that
+// set or of any later one can make or tie the cut. A search of several phrases
+// whose best rows hold most of them so touches few rows, where the walk down
+// the lists meets most matches before its bound falls below the cut. Absent
+// when the sets do not tell the rows apart (every list holds every match) or
+// there are too many of them.
+std::optional<std::vector<RankedRow>> bestRowsBySets(const std::vector<const TermList*>& phrases,
+                                                     const RowSet& matches, std::size_t limit) {
+    constexpr std::size_t kMostOptionalLists = 8;
+    constexpr std::size_t kMostPasses = 64;
+    const auto& words = matches.words();
+    // The distinct lists; those holding every match are in every set.
+    std::vector<const TermList*> optional, required;
+    for (const auto* phrase : phrases) {
+        if (phrase->empty() || std::find(optional.begin(), optional.end(), phrase) != optional.end() ||
+            std::find(required.begin(), required.end(), phrase) != required.end())
+            continue;
+        bool holdsAll = true;
+        for (std::size_t w = 0; w < words.size() && holdsAll; ++w)
+            holdsAll = (words[w] & ~phrase->word(w)) == 0;
+        (holdsAll ? required : optional).push_back(phrase);
+    }
+    if (optional.empty() || optional.size() > kMostOptionalLists) return std::nullopt;
+
+    struct Set {
+        std::uint32_t mask;
+        double bound;
+    };
+    std::vector<Set> sets;
+    // With no list in every set, the empty set holds no match.
+    for (std::uint32_t mask = required.empty() ? 1 : 0; mask < (std::uint32_t(1) << optional.size());
+         ++mask) {
+        double bound = 0.0;
+        for (const auto* phrase : phrases) {
+            if (phrase->empty()) continue;
+            auto at = std::find(optional.begin(), optional.end(), phrase);
+            bool held = at == optional.end() || (mask >> (at - optional.begin()) & 1) != 0;
+            if (held) bound += phrase->contribution(phrase->byImpact().front());
+        }
+        sets.push_back({mask, bound});
+    }
+    std::stable_sort(sets.begin(), sets.end(), [](const Set& a, const Set& b) { return a.bound > b.bound; });
+
+    std::vector<RankedRow> met;
+    std::priority_queue<double> best; // the worst kept rank on top
+    std::size_t passes = 0;
+    for (const auto& set : sets) {
+        if (best.size() == limit) {
+            double cut = -1.0 * best.top();
+            if (set.bound < cut - std::abs(cut) * 1e-9) break;
+        }
+        if (++passes > kMostPasses) return std::nullopt;
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            std::uint64_t word = words[w];
+            for (std::size_t i = 0; i < optional.size() && word != 0; ++i)
+                word &= (set.mask >> i & 1) != 0 ? optional[i]->word(w) : ~optional[i]->word(w);
+            for (; word != 0; word &= word - 1) {
+                auto row =
+                    static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+                double rank = rankOf(phrases, row);
+                if (best.size() < limit) {
+                    best.push(rank);
+                } else if (rank < best.top()) {
+                    best.pop();
+                    best.push(rank);
+                } else if (rank > best.top()) {
+                    continue;
+                }
+                met.push_back({rank, row});
+            }
+        }
+    }
+    keepBest(met, limit);
+    return met;
+}
+
 } // namespace
 
 // The walk takes, depth by depth, the next row of every list, scores each
@@ -159,6 +241,8 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
     if (matchCount == 0 || limit == 0 || phrases.empty()) return {};
     if (matchCount <= std::max(limit, scoreEveryMatchUpTo))
         return scoreEveryMatch(phrases, matches, matchCount, limit);
+    if (phrases.size() > 1)
+        if (auto rows = bestRowsBySets(phrases, matches, limit)) return std::move(*rows);
 
     std::size_t deepest = 0;
     std::vector<double> largest;
