@@ -145,6 +145,37 @@ std::vector<RankedRow> scoreRowsThatCanReach(const std::vector<const TermList*>&
     return rows;
 }
 
+// The ranks met so far, keeping every row ranked no worse than the
+// limit-th best at the time it is offered (the cut only improves, so no row
+// of the final best is turned away).
+class BestSoFar {
+public:
+    explicit BestSoFar(std::size_t limit) : limit_(limit) {}
+    bool full() const { return best_.size() == limit_; }
+    // The limit-th best score; only when full.
+    double cut() const { return -1.0 * best_.top(); }
+    void offer(double rank, std::uint32_t row) {
+        if (best_.size() < limit_) {
+            best_.push(rank);
+        } else if (rank < best_.top()) {
+            best_.pop();
+            best_.push(rank);
+        } else if (rank > best_.top()) {
+            return;
+        }
+        met_.push_back({rank, row});
+    }
+    std::vector<RankedRow> rows() {
+        keepBest(met_, limit_);
+        return std::move(met_);
+    }
+
+private:
+    std::size_t limit_;
+    std::priority_queue<double> best_; // the worst kept rank on top
+    std::vector<RankedRow> met_;
+};
+
 // The rows grouped by the set of lists they hold. A row holding the set S
 // scores at most the sum of the largest additions of the lists in S, summed
 // in phrase order (rounding is monotonic, so that sum bounds the row's
@@ -193,12 +224,11 @@ std::optional<std::vector<RankedRow>> bestRowsBySets(const std::vector<const Ter
     }
     std::stable_sort(sets.begin(), sets.end(), [](const Set& a, const Set& b) { return a.bound > b.bound; });
 
-    std::vector<RankedRow> met;
-    std::priority_queue<double> best; // the worst kept rank on top
+    BestSoFar kept(limit);
     std::size_t passes = 0;
     for (const auto& set : sets) {
-        if (best.size() == limit) {
-            double cut = -1.0 * best.top();
+        if (kept.full()) {
+            double cut = kept.cut();
             if (set.bound < cut - std::abs(cut) * 1e-9) break;
         }
         if (++passes > kMostPasses) return std::nullopt;
@@ -209,21 +239,11 @@ std::optional<std::vector<RankedRow>> bestRowsBySets(const std::vector<const Ter
             for (; word != 0; word &= word - 1) {
                 auto row =
                     static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
-                double rank = rankOf(phrases, row);
-                if (best.size() < limit) {
-                    best.push(rank);
-                } else if (rank < best.top()) {
-                    best.pop();
-                    best.push(rank);
-                } else if (rank > best.top()) {
-                    continue;
-                }
-                met.push_back({rank, row});
+                kept.offer(rankOf(phrases, row), row);
             }
         }
     }
-    keepBest(met, limit);
-    return met;
+    return kept.rows();
 }
 
 } // namespace
@@ -252,8 +272,7 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
     }
     RowSet seen(static_cast<std::uint32_t>(matches.words().size() * 64));
     std::size_t seenCount = 0;
-    std::vector<RankedRow> met;
-    std::priority_queue<double> best; // the worst kept rank on top
+    BestSoFar kept(limit);
     std::size_t work = 0;
     const std::size_t enough = matchCount;
     for (std::size_t depth = 0; depth < deepest; ++depth) {
@@ -264,43 +283,33 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
             if (!matches.contains(row) || seen.contains(row)) continue;
             seen.insert(row);
             ++seenCount;
-            if (best.size() == limit) {
+            if (kept.full()) {
                 // The largest additions of the phrases the row holds bound its
                 // score; below the limit-th best it cannot make the cut.
                 double bound = 0.0;
                 for (std::size_t i = 0; i < phrases.size(); ++i)
                     bound += phrases[i]->contains(row) ? largest[i] : 0.0;
-                double cut = -1.0 * best.top();
+                double cut = kept.cut();
                 if (bound < cut - std::abs(cut) * 1e-9) continue;
             }
-            double rank = rankOf(phrases, row);
-            if (best.size() < limit) {
-                best.push(rank);
-            } else if (rank < best.top()) {
-                best.pop();
-                best.push(rank);
-            } else if (rank > best.top()) {
-                continue;
-            }
-            met.push_back({rank, row});
+            kept.offer(rankOf(phrases, row), row);
         }
         if (seenCount == matchCount) break;
-        if (best.size() == limit) {
+        if (kept.full()) {
             double bound = 0.0;
             for (const auto* phrase : phrases)
                 bound +=
                     depth + 1 < phrase->size() ? phrase->contribution(phrase->byImpact()[depth + 1]) : 0.0;
             double boundRank = -1.0 * bound;
             // A margin on top of the exact bound, in case.
-            if (best.top() < boundRank - std::abs(boundRank) * 1e-9) break;
+            if (-1.0 * kept.cut() < boundRank - std::abs(boundRank) * 1e-9) break;
         }
         if (work > enough) {
-            if (best.size() < limit) return scoreEveryMatch(phrases, matches, matchCount, limit);
-            return scoreRowsThatCanReach(phrases, matches, matchCount, limit, -1.0 * best.top());
+            if (!kept.full()) return scoreEveryMatch(phrases, matches, matchCount, limit);
+            return scoreRowsThatCanReach(phrases, matches, matchCount, limit, kept.cut());
         }
     }
-    keepBest(met, limit);
-    return met;
+    return kept.rows();
 }
 
 std::shared_ptr<const TermList> TermListCache::find(const std::string& phrase) {
