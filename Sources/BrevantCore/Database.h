@@ -244,8 +244,6 @@ private:
     // The payloads of these messages rows, in this order (rows that are gone are skipped).
     std::vector<MailMessage> readRows(const std::vector<std::int64_t>& rows);
     std::vector<MailMessage> readRowsInParallel(const std::vector<std::int64_t>& rows, unsigned decoders);
-    // Runs `body`, a read of (nearly) every message, with the memory map turned off.
-    std::vector<MailMessage> readWithoutMemoryMap(const std::function<std::vector<MailMessage>()>& body);
     template <class Body> void transaction(Body&& body);
     // Runs `body` inside one read transaction (a consistent snapshot), unless
     // a transaction is already open.

@@ -382,23 +382,6 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
     });
 }
 
-// Reading every row once, the page faults of the memory map cost more than
-// reading the pages, and every page touched through the map stays in the
-// process's resident memory (at start-up, the whole file). Such reads go
-// without the map, which later statements take up again.
-std::vector<MailMessage>
-MailDatabase::readWithoutMemoryMap(const std::function<std::vector<MailMessage>()>& body) {
-    execute("PRAGMA mmap_size=0;");
-    try {
-        auto result = body();
-        execute(kMapMemory);
-        return result;
-    } catch (...) {
-        sqlite3_exec(handle, kMapMemory, nullptr, nullptr, nullptr);
-        throw;
-    }
-}
-
 // ---- Visibility ----
 
 namespace {

@@ -106,7 +106,10 @@ bool MailDatabase::contains(std::string_view id) {
 }
 
 std::vector<MailMessage> MailDatabase::allMessages() {
-    return readWithoutMemoryMap([&] {
+    // Reading every row once, the page faults of the memory map cost more
+    // than reading the pages, and every page touched through the map would
+    // stay in the process's resident memory (at start-up, the whole file).
+    return withoutMemoryMap([&] {
         return snapshot([&] {
             auto visibility = visibleCondition("");
             return readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql + " ORDER BY date DESC",
