@@ -20,7 +20,9 @@
 
 namespace brevant::MIMEParser {
 
-// Lower-case header name to unfolded, trimmed value (the last occurrence of a name wins).
+// Lower-case header name to unfolded, trimmed value. A repeated name keeps its last value, except
+// the headers that give a part its structure (Content-Type, -Transfer-Encoding, -Disposition, -ID),
+// which keep their first.
 using Headers = std::map<std::string, std::string>;
 
 // ---- Header fields and transfer decoding ----

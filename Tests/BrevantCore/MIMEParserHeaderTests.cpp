@@ -72,6 +72,19 @@ TEST(MIMEParserHeaders, SplitUnfoldsNamesAndValues) {
     EXPECT_EQ(headerOf(parts.headers, "content-type"), "text/plain ; charset=utf-8");
     EXPECT_EQ(parts.headers.size(), 5u);
     EXPECT_EQ(parts.body, "body");
+
+    // The headers that give a part its structure keep their first occurrence: a second
+    // Content-Type further down (added by a list server, say) does not turn the part into text.
+    auto repeated =
+        split("Content-Type: multipart/mixed; boundary=x\r\nContent-Transfer-Encoding: 7bit\r\n"
+              "Content-Disposition: inline\r\nContent-ID: <one>\r\nSubject: first\r\n"
+              "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment\r\nContent-ID: <two>\r\nSubject: last\r\n\r\nbody");
+    EXPECT_EQ(headerOf(repeated.headers, "content-type"), "multipart/mixed; boundary=x");
+    EXPECT_EQ(headerOf(repeated.headers, "content-transfer-encoding"), "7bit");
+    EXPECT_EQ(headerOf(repeated.headers, "content-disposition"), "inline");
+    EXPECT_EQ(headerOf(repeated.headers, "content-id"), "<one>");
+    EXPECT_EQ(headerOf(repeated.headers, "subject"), "last");
 }
 
 TEST(MIMEParserHeaders, SplitReadsRaw8BitHeaderLinesAsWindows1252) {
@@ -111,6 +124,12 @@ TEST(MIMEParserHeaders, EncodedWords) {
         {"=?UTF-8?B?ww==?= =?UTF-8?B?qQ==?=", "é"},
         {"=?utf-8?Q?=E6=97?=\r\n =?UTF-8?B?pQ==?=!", "日!"},
         {"=?ISO-2022-JP?B?GyRCRnw=?= =?ISO-2022-JP?B?S1wbKEI=?=", "日本"},
+        // Words of a charset with shift states that each start and end in ASCII, as Japanese
+        // mailers write them: joined, their bytes hold two escape sequences in a row, which the
+        // converter refuses; each word is read on its own.
+        {"=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?= =?ISO-2022-JP?B?GyRCOGwbKEI=?=", "日本語"},
+        {"=?iso-2022-jp?B?GyRCMnE1RCROGyhC?=\r\n =?ISO-2022-JP?B?GyRCNUQ7dk8/GyhC?= (2)", "会議の議事録 (2)"},
+        {"=?UTF-7?B?K0FPay0=?= =?UTF-7?B?K0FQdy0=?=", "éü"},
         // Different charsets are decoded one by one.
         {"=?UTF-8?B?ww==?==?ISO-8859-1?Q?=E9?=", "Ãé"},
         // Base64 that lost its final padding still decodes.
@@ -262,6 +281,17 @@ TEST(MIMEParserHeaders, Dates) {
         {"Tue, 5 Mar 2024 14:30:15 XYZT", expected},
         {"5 Mar 2024 14:30:15 MEZ", expected},
         {"Tue, 5 Mar 2024 14:30 UT", expected - 15},
+        // A zone that cannot be read, or none at all: UTC as well.
+        {"Tue, 5 Mar 2024 14:30:15 H0500", expected},
+        {"Tue, 5 Mar 2024 19:30:15 +05", expected}, // a short numeric zone reads as hours
+        {"Tue, 5 Mar 2024 14:30:15", expected},
+        {"  Tue, 5 Mar 2024 14:30:15 (no zone)", expected},
+        {"5 Mar 2024 14:30:15", expected},
+        {"Tue, 5 Mar 2024 14:30", expected - 15},
+        {"Tue, 5 Mar 24 14:30:15", expected},
+        // Still no date: no time, or something that is no zone.
+        {"Tue, 5 Mar 2024", std::nullopt},
+        {"Tue, 5 Mar 2024 14:30:15 +0000 <x>", std::nullopt},
     };
     for (const auto& c : cases) {
         auto date = parseDate(c.value);

@@ -265,6 +265,24 @@ TEST(MIMEParserMessage, SendersAndHeaders) {
         // Not an address list (a comma in an unquoted name): the bracketed address still wins.
         {"Lee, Ann <ann@example.com>", "ann@example.com", "Lee, Ann"},
         {"Undisclosed sender", "undisclosed sender", ""},
+        // A quoted local part is part of the address; it keeps its quotation marks only when
+        // it needs them.
+        {"\"john.doe\"@example.com", "john.doe@example.com", ""},
+        {"<\"john.doe\"@Example.com>", "john.doe@example.com", ""},
+        {"\"john doe\"@example.com (John)", "\"john doe\"@example.com", "John"},
+        {"John <\"j@home\"@example.com>", "\"j@home\"@example.com", "John"},
+        // Comments inside the angle brackets are no part of the address.
+        {"<pete(his account)@silly.test(his host)>", "pete@silly.test", ""},
+        {"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "pete@silly.test", "Pete"},
+        {"pete(his account)@silly.test (Pete)", "pete@silly.test", "Pete"},
+        // White space may stand next to "." and "@" (obsolete syntax), and a group's first member counts.
+        {"john . doe @ example . com", "john.doe@example.com", ""},
+        {"Team: ann@example.com, bob@example.com;", "ann@example.com", ""},
+        // Words that white space separates are never glued into an address: such a value is no
+        // address list and is read as a whole.
+        {"Big Bug bb@bug.com", "big bug bb@bug.com", ""},
+        {"ann@example.com bob@example.com", "ann@example.com bob@example.com", ""},
+        {"Ann <ann lee@example.com>", "ann lee@example.com", "Ann"},
     };
     for (const auto& c : cases) {
         MailMessage m = parseMessage("From: " + c.from + "\nSubject:\n\nx");
@@ -278,6 +296,36 @@ TEST(MIMEParserMessage, SendersAndHeaders) {
     EXPECT_EQ(bare.date, kClock.now());
     EXPECT_EQ(bare.automated, false);
     EXPECT_EQ(parseMessage("Date: someday\n\nx").date, kClock.now());
+}
+
+TEST(MIMEParserMessage, JapaneseEncodedWordsInSubjectAndSender) {
+    // Japanese mailers write one ISO-2022-JP word per few characters, each back in ASCII at its end.
+    MailMessage m =
+        parseMessage(crlf("From: =?ISO-2022-JP?B?GyRCOzNFRBsoQg==?= =?ISO-2022-JP?B?GyRCQkBPOhsoQg==?=\n"
+                          "  <yamada@example.jp>\n"
+                          "Subject: =?ISO-2022-JP?B?GyRCMnE1RCROGyhC?=\n"
+                          " =?ISO-2022-JP?B?GyRCNUQ7dk8/GyhC?=\n\nx"));
+    EXPECT_EQ(m.subject, "会議の議事録");
+    EXPECT_EQ(m.senderName, "山田太郎");
+    EXPECT_EQ(m.sender, "yamada@example.jp");
+}
+
+TEST(MIMEParserMessage, RepeatedContentTypeKeepsTheFirst) {
+    // A list server added its own Content-Type below the message's: the message stays multipart and
+    // its raw MIME source never becomes the body.
+    std::string raw = crlf("From: a@example.com\n"
+                           "Content-Type: multipart/alternative; boundary=\"b1\"\n"
+                           "Content-Type: text/plain; charset=us-ascii\n"
+                           "Content-Transfer-Encoding: 7bit\n"
+                           "Content-Transfer-Encoding: base64\n\n"
+                           "--b1\nContent-Type: text/plain\n\nHello there\n"
+                           "--b1\nContent-Type: text/html\n\n<p>Hello there</p>\n--b1--\n");
+    MailMessage m = parseMessage(raw);
+    EXPECT_EQ(m.body, "Hello there");
+    MailContent c = content(raw);
+    EXPECT_EQ(c.text, "Hello there");
+    ASSERT_TRUE(c.html);
+    EXPECT_EQ(*c.html, "<p>Hello there</p>\r\n");
 }
 
 TEST(MIMEParserMessage, AutomatedMail) {

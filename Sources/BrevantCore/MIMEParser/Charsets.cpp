@@ -24,6 +24,9 @@ enum class Decoding { utf8, windows1252, latin1, icu };
 struct Choice {
     Decoding decoding = Decoding::utf8;
     std::string icuName; // for Decoding::icu
+    // Bytes mean different characters depending on what came before them (escape sequences or
+    // shifts), so two texts in this charset cannot simply be joined.
+    bool stateful = false;
 };
 
 // Labels that name a narrower charset than the one senders really use.
@@ -47,13 +50,32 @@ bool plausibleLabel(std::string_view name) {
     return true;
 }
 
+struct Canonical {
+    std::string name;
+    bool stateful = false;
+};
+
 // ICU's canonical name for a label, when ICU has a converter for it.
-std::optional<std::string> icuCanonical(std::string_view name) {
+std::optional<Canonical> icuCanonical(std::string_view name) {
     if (!plausibleLabel(name)) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     UConverter* converter = ucnv_open(std::string(name).c_str(), &status);
     if (U_FAILURE(status) || !converter) return std::nullopt;
-    std::string canonical = ucnv_getName(converter, &status);
+    Canonical canonical;
+    canonical.name = ucnv_getName(converter, &status);
+    switch (ucnv_getType(converter)) {
+    case UCNV_ISO_2022:
+    case UCNV_UTF7:
+    case UCNV_IMAP_MAILBOX:
+    case UCNV_HZ:
+    case UCNV_EBCDIC_STATEFUL:
+    case UCNV_SCSU:
+    case UCNV_BOCU1:
+        canonical.stateful = true;
+        break;
+    default:
+        break;
+    }
     ucnv_close(converter);
     if (U_FAILURE(status)) return std::nullopt;
     return canonical;
@@ -65,9 +87,9 @@ Choice choose(std::string_view name) {
     if (name == "latin1") return {Decoding::latin1, {}};
     if (auto wider = widerCharset(name); !wider.empty()) return {Decoding::icu, std::string(wider)};
     if (auto canonical = icuCanonical(name)) {
-        if (*canonical == "UTF-8" || *canonical == "US-ASCII") return {Decoding::utf8, {}};
-        if (*canonical == "ISO-8859-1") return {Decoding::latin1, {}};
-        return {Decoding::icu, *canonical};
+        if (canonical->name == "UTF-8" || canonical->name == "US-ASCII") return {Decoding::utf8, {}};
+        if (canonical->name == "ISO-8859-1") return {Decoding::latin1, {}};
+        return {Decoding::icu, canonical->name, canonical->stateful};
     }
     if (name.find("8859-1") != std::string_view::npos) return {Decoding::latin1, {}};
     return {Decoding::utf8, {}};
@@ -155,28 +177,43 @@ std::string decodeText(std::string_view data, std::optional<std::string_view> ch
 
 namespace brevant::mime_detail {
 
-std::string decodeText(std::string_view data, std::optional<std::string_view> charset, bool cutShort) {
+namespace {
+MIMEParser::Choice choiceFor(std::optional<std::string_view> charset) {
     using namespace MIMEParser;
     std::string name =
         charset ? text::asciiLowercased(trimChars(*charset, " \t\r\n\"'")) : std::string("utf-8");
-    Choice choice = choose(name);
-    std::optional<std::string> decoded;
+    return choose(name);
+}
+
+std::optional<std::string> decodeWith(const MIMEParser::Choice& choice, std::string_view data,
+                                      bool cutShort) {
+    using namespace MIMEParser;
     switch (choice.decoding) {
     case Decoding::utf8:
         if (cutShort) data = data.substr(0, withoutIncompleteUTF8Tail(data));
-        if (text::isValidUTF8(data)) decoded = std::string(data);
-        break;
+        if (text::isValidUTF8(data)) return std::string(data);
+        return std::nullopt;
     case Decoding::windows1252:
-        decoded = decodeWindows1252(data);
-        break;
+        return decodeWindows1252(data);
     case Decoding::latin1:
-        decoded = text::latin1ToUTF8(data);
-        break;
+        return text::latin1ToUTF8(data);
     case Decoding::icu:
-        decoded = decodeICU(data, choice.icuName, cutShort);
-        break;
+        return decodeICU(data, choice.icuName, cutShort);
     }
-    if (decoded) return std::move(*decoded);
+    return std::nullopt;
+}
+} // namespace
+
+std::optional<std::string> decodeStrictly(std::string_view data, std::optional<std::string_view> charset) {
+    return decodeWith(choiceFor(charset), data, false);
+}
+
+bool isStatefulCharset(std::optional<std::string_view> charset) {
+    return choiceFor(charset).stateful;
+}
+
+std::string decodeText(std::string_view data, std::optional<std::string_view> charset, bool cutShort) {
+    if (auto decoded = decodeWith(choiceFor(charset), data, cutShort)) return std::move(*decoded);
     // ISO-8859-1 gives every byte a character, so the last resort of lossy UTF-8 is never needed.
     return text::latin1ToUTF8(data);
 }

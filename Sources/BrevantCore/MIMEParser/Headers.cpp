@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace brevant::MIMEParser {
 
@@ -61,6 +62,13 @@ std::string widenedYear(std::string_view text) {
 // ---- Header split ----
 
 namespace detail {
+namespace {
+bool firstOccurrenceWins(std::string_view name) {
+    return name == "content-type" || name == "content-transfer-encoding" || name == "content-disposition" ||
+           name == "content-id";
+}
+} // namespace
+
 std::string decodeHeaderLine(std::string_view line) {
     if (text::isValidUTF8(line)) return std::string(line);
     return decodeText(line, "windows-1252");
@@ -125,7 +133,14 @@ std::pair<Headers, std::string_view> splitView(std::string_view data) {
         if (auto colon = line.find(':'); colon != std::string_view::npos) {
             // White space between a name and its colon (obsolete syntax) is not part of the name.
             std::string name = text::lowercased(trimSpacesTabs(line.substr(0, colon)));
-            headers[std::move(name)] = std::string(trimSpacesTabs(line.substr(colon + 1)));
+            std::string value(trimSpacesTabs(line.substr(colon + 1)));
+            // The headers that give a part its structure keep their first occurrence, as mail
+            // readers do: a second Content-Type further down must not turn the part into
+            // something else. Other repeated headers keep their last value.
+            if (firstOccurrenceWins(name))
+                headers.emplace(std::move(name), std::move(value));
+            else
+                headers[std::move(name)] = std::move(value);
         }
         if (lf == std::string_view::npos) break;
         rest.remove_prefix(lf + 1);
@@ -213,18 +228,32 @@ std::string decodeHeader(std::string_view value) {
 
     // 2. Every "=?charset?B|Q?payload?=" is replaced by its decoded text. Words that follow each
     // other directly in the same charset have their bytes joined first, so that a character split
-    // across two words comes out whole.
+    // across two words comes out whole. In a charset with shift states (ISO-2022-JP, UTF-7) every
+    // word starts afresh, so its words are joined only when the joined bytes read cleanly (a
+    // character split across words); otherwise each word is read on its own.
     std::string_view s = joined;
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    std::string pendingBytes;
+    std::vector<std::string> pendingWords;
     std::string pendingCharset; // lower-cased, without a language suffix
     std::size_t pendingEnd = npos;
     auto flush = [&] {
         if (pendingEnd == npos) return;
-        out.append(decodeText(pendingBytes, pendingCharset));
-        pendingBytes.clear();
+        std::string bytes;
+        for (const auto& word : pendingWords)
+            bytes += word;
+        std::optional<std::string> whole;
+        if (pendingWords.size() > 1 && isStatefulCharset(pendingCharset)) {
+            whole = decodeStrictly(bytes, pendingCharset);
+            if (!whole)
+                for (const auto& word : pendingWords)
+                    out.append(decodeText(word, pendingCharset));
+        } else {
+            whole = decodeText(bytes, pendingCharset);
+        }
+        if (whole) out.append(*whole);
+        pendingWords.clear();
         pendingEnd = npos;
     };
     for (std::size_t i = 0; i + 1 < s.size();) {
@@ -265,7 +294,7 @@ std::string decodeHeader(std::string_view value) {
             out.append(s.substr(copied, i - copied));
             pendingCharset = std::move(name);
         }
-        pendingBytes.append(bytes);
+        pendingWords.push_back(std::move(bytes));
         i = q3 + 2;
         pendingEnd = i;
         copied = i;
@@ -440,14 +469,20 @@ std::optional<Date> parseDate(std::string_view value) {
         "EEE, d MMM yyyy HH:mm:ss zzz"};
     for (auto pattern : patterns)
         if (auto date = brevant::parseDate(text, pattern, "UTC")) return date;
-    // A zone name no pattern knows: the obsolete ones of RFC 5322 by their offsets, others as UTC.
+    // A zone that no pattern reads: the obsolete names of RFC 5322 by their offsets, anything else
+    // (an unknown name, "H0500") as UTC; a time without any zone is read as UTC too.
     std::size_t space = text.find_last_of(' ');
     if (space == std::string::npos) return std::nullopt;
     std::string_view zone = std::string_view(text).substr(space + 1);
-    if (zone.empty() || zone.size() > 16 || !std::all_of(zone.begin(), zone.end(), [](char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        }))
-        return std::nullopt;
+    if (zone.empty() || zone.size() > 16) return std::nullopt;
+    bool isTime =
+        zone.find(':') != std::string_view::npos &&
+        std::all_of(zone.begin(), zone.end(), [](char c) { return (c >= '0' && c <= '9') || c == ':'; });
+    bool zoneLike = std::all_of(zone.begin(), zone.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '-' || c == ':' || c == '.';
+    });
+    if (!zoneLike) return std::nullopt;
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> obsolete = {
         {{"ut", "+0000"},
          {"gmt", "+0000"},
@@ -459,11 +494,16 @@ std::optional<Date> parseDate(std::string_view value) {
          {"mdt", "-0600"},
          {"pst", "-0800"},
          {"pdt", "-0700"}}};
-    std::string offset = "+0000";
-    std::string lowerZone = text::asciiLowercased(zone);
-    for (auto [name, value] : obsolete)
-        if (lowerZone == name) offset = std::string(value);
-    std::string numeric = text.substr(0, space + 1) + offset;
+    std::string numeric;
+    if (isTime) {
+        numeric = text + " +0000";
+    } else {
+        std::string offset = "+0000";
+        std::string lowerZone = text::asciiLowercased(zone);
+        for (auto [name, value] : obsolete)
+            if (lowerZone == name) offset = std::string(value);
+        numeric = text.substr(0, space + 1) + offset;
+    }
     for (std::size_t k = 0; k < 3; ++k)
         if (auto date = brevant::parseDate(numeric, patterns[k], "UTC")) return date;
     return std::nullopt;

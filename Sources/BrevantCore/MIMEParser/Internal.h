@@ -42,6 +42,11 @@ std::string_view trimChars(std::string_view s, std::string_view chars);
 // and this text runs to its end): an incomplete character at the very end is then dropped
 // before the bytes are checked against their charset.
 std::string decodeText(std::string_view data, std::optional<std::string_view> charset, bool cutShort);
+// The bytes in their charset, or absent when they are not valid in it (no fallback).
+std::optional<std::string> decodeStrictly(std::string_view data, std::optional<std::string_view> charset);
+// Whether the charset's bytes depend on shift or escape sequences before them (ISO-2022-*,
+// UTF-7, HZ …), so that two texts in it cannot be read as one by joining their bytes.
+bool isStatefulCharset(std::optional<std::string_view> charset);
 
 // Decodes %XX escapes. Absent when an escape is malformed or the result is not valid UTF-8
 // (unless `allowBytes`).

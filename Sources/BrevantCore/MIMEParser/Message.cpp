@@ -149,29 +149,126 @@ std::string multipart(std::string_view contentType, std::string_view boundary, s
 
 // The first mailbox of an RFC 5322 address list (a From value before its encoded words are
 // decoded): comments are taken out, quoted strings unquoted, and a comment stands in for a
-// missing display name ("MAILER-DAEMON@host (Mail Delivery System)"). Absent when no address
-// comes out, so that the caller can fall back to reading the value as a whole.
+// missing display name ("MAILER-DAEMON@host (Mail Delivery System)"). Absent when the value is
+// not an address list, so that the caller can fall back to reading the value as a whole; an
+// address is never put together from words that white space separates.
 struct Mailbox {
     std::string address;
     std::string name;
 };
 
+// One piece of a mailbox: a run of atom characters (with "." and "@") or a quoted string.
+struct Piece {
+    std::string text;
+    bool quoted = false;
+    bool spaced = false; // white space or a comment stands before it
+};
+
+// A comment starting at value[i] == "(": nested, with backslash escapes. Moves i past it.
+std::string readComment(std::string_view value, std::size_t& i) {
+    int level = 0;
+    std::string inner;
+    for (; i < value.size(); ++i) {
+        char d = value[i];
+        if (d == '\\' && i + 1 < value.size()) {
+            inner.push_back(value[++i]);
+            continue;
+        }
+        if (d == '(') {
+            if (level++ > 0) inner.push_back(d);
+            continue;
+        }
+        if (d == ')') {
+            if (--level == 0) {
+                ++i;
+                break;
+            }
+            inner.push_back(d);
+            continue;
+        }
+        inner.push_back(d);
+    }
+    return inner;
+}
+
+// A quoted string starting at value[i] == '"', with backslash escapes. Moves i past it.
+std::string readQuoted(std::string_view value, std::size_t& i) {
+    std::string inner;
+    for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        inner.push_back(value[i]);
+    }
+    ++i;
+    return inner;
+}
+
+bool isAtomText(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return true; // UTF-8 in addresses (RFC 6532)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != npos;
+}
+
+// Atoms separated by single dots: a local part that needs no quotation marks.
+bool isDotAtom(std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (s[k] == '.') {
+            if (s[k + 1] == '.') return false;
+            continue;
+        }
+        if (!isAtomText(s[k])) return false;
+    }
+    return true;
+}
+
+// The address that the pieces spell, or absent when they are no single addr-spec. White space and
+// comments may stand only next to "." or "@" (the obsolete syntax allows them there); a quoted
+// string may only be (part of) the local part, and keeps its quotation marks only when it needs them.
+std::optional<std::string> addrSpec(const std::vector<Piece>& pieces) {
+    std::string out;
+    int ats = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const Piece& piece = pieces[k];
+        if (k > 0 && piece.spaced) {
+            bool joins = out.ends_with('.') || out.ends_with('@') ||
+                         (!piece.quoted && (piece.text.starts_with('.') || piece.text.starts_with('@')));
+            if (!joins) return std::nullopt;
+        }
+        if (piece.quoted) {
+            if (ats > 0) return std::nullopt;
+            if (isDotAtom(piece.text)) {
+                out += piece.text;
+            } else {
+                out.push_back('"');
+                for (char c : piece.text) {
+                    if (c == '"' || c == '\\') out.push_back('\\');
+                    out.push_back(c);
+                }
+                out.push_back('"');
+            }
+        } else {
+            ats += static_cast<int>(std::count(piece.text.begin(), piece.text.end(), '@'));
+            out += piece.text;
+        }
+    }
+    std::size_t at = out.rfind('@');
+    if (ats != 1 || at == 0 || at + 1 >= out.size()) return std::nullopt;
+    return out;
+}
+
 std::optional<Mailbox> firstMailbox(std::string_view value) {
-    std::string phrase;  // the words around "<…>", quoted strings unquoted
-    std::string bare;    // the address when there are no angle brackets
-    std::string comment; // the first comment's text
+    std::vector<Piece> pieces; // the words and quoted strings around "<…>"
     std::optional<std::string> angle;
-    bool seenComment = false;
-    std::size_t i = 0;
-    auto appendWord = [](std::string& to, std::string_view word, bool spaced) {
-        if (spaced && !to.empty() && to.back() != ' ') to.push_back(' ');
-        to.append(word);
-    };
+    // Comments with the number of pieces before them: one that stands inside a bare address
+    // ("pete(his account)@silly.test") names nothing.
+    std::vector<std::pair<std::size_t, std::string>> comments;
     bool spaced = false;
+    std::size_t i = 0;
     while (i < value.size()) {
         char c = value[i];
         if (c == ',' && !angle) {
-            if (!phrase.empty() || !bare.empty()) break; // the end of the first mailbox
+            if (!pieces.empty()) break; // the end of the first mailbox
             ++i;
             continue;
         }
@@ -182,74 +279,100 @@ std::optional<Mailbox> firstMailbox(std::string_view value) {
             continue;
         }
         if (c == '(') {
-            // A comment, possibly nested, with backslash escapes.
-            int level = 0;
-            std::string inner;
-            for (; i < value.size(); ++i) {
-                char d = value[i];
-                if (d == '\\' && i + 1 < value.size()) {
-                    inner.push_back(value[++i]);
-                    continue;
-                }
-                if (d == '(') {
-                    if (level++ > 0) inner.push_back(d);
-                    continue;
-                }
-                if (d == ')') {
-                    if (--level == 0) {
-                        ++i;
-                        break;
-                    }
-                    inner.push_back(d);
-                    continue;
-                }
-                inner.push_back(d);
-            }
-            if (!seenComment) {
-                comment = std::string(trimChars(inner, " \t"));
-                seenComment = true;
-            }
+            std::string inner = readComment(value, i);
+            comments.emplace_back(pieces.size(), std::string(trimChars(inner, " \t")));
             spaced = true;
             continue;
         }
         if (c == '"') {
-            std::string inner;
-            for (++i; i < value.size() && value[i] != '"'; ++i) {
-                if (value[i] == '\\' && i + 1 < value.size()) ++i;
-                inner.push_back(value[i]);
-            }
-            ++i;
-            appendWord(phrase, inner, spaced);
-            bare.clear(); // a quoted string belongs to a display name, not an address
+            pieces.push_back({readQuoted(value, i), true, spaced});
             spaced = false;
             continue;
         }
         if (c == '<') {
-            std::size_t close = value.find('>', i + 1);
-            if (close == npos) return std::nullopt;
-            angle = std::string(trimChars(value.substr(i + 1, close - i - 1), " \t"));
-            i = close + 1;
+            if (angle) return std::nullopt; // two addresses in one mailbox
+            // The addr-spec inside the brackets, with its own comments and quoted local part.
+            std::vector<Piece> inner;
+            bool innerSpaced = false;
+            bool closed = false;
+            for (++i; i < value.size();) {
+                char d = value[i];
+                if (d == '>') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (d == ' ' || d == '\t' || d == '\r' || d == '\n') {
+                    innerSpaced = true;
+                    ++i;
+                } else if (d == '(') {
+                    readComment(value, i);
+                    innerSpaced = true;
+                } else if (d == '"') {
+                    inner.push_back({readQuoted(value, i), true, innerSpaced});
+                    innerSpaced = false;
+                } else {
+                    std::size_t start = i;
+                    while (i < value.size() && std::string_view(" \t\r\n(\"<>").find(value[i]) == npos)
+                        ++i;
+                    if (i == start) return std::nullopt; // a second "<" inside
+                    inner.push_back({std::string(value.substr(start, i - start)), false, innerSpaced});
+                    innerSpaced = false;
+                }
+            }
+            if (!closed) return std::nullopt;
+            // An obsolete source route ("<@relay:user@host>") is not part of the address.
+            if (!inner.empty() && !inner.front().quoted && inner.front().text.starts_with('@')) {
+                std::size_t routeEnd = 0;
+                while (routeEnd < inner.size() &&
+                       (inner[routeEnd].quoted || inner[routeEnd].text.find(':') == npos))
+                    ++routeEnd;
+                if (routeEnd < inner.size()) {
+                    std::string& last = inner[routeEnd].text;
+                    last.erase(0, last.find(':') + 1);
+                    inner.erase(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(routeEnd));
+                    if (inner.front().text.empty()) inner.erase(inner.begin());
+                    if (!inner.empty()) inner.front().spaced = false;
+                }
+            }
+            angle = addrSpec(inner);
+            if (!angle) return std::nullopt;
+            spaced = true;
             continue;
         }
-        // An atom, a dot or an "@": part of the display name and of a bare address alike.
+        // A run of atom characters, dots and "@": part of the display name or of a bare address.
         std::size_t start = i;
         while (i < value.size() && std::string_view(" \t\r\n(\"<,;").find(value[i]) == npos)
             ++i;
         std::string_view word = value.substr(start, i - start);
-        appendWord(phrase, word, spaced);
-        bare.append(word);
+        if (!angle && word.ends_with(':') && word.find('@') == npos) {
+            // A group's name ("Team: a@x, b@y;"): its first member counts.
+            pieces.clear();
+            spaced = false;
+            continue;
+        }
+        pieces.push_back({std::string(word), false, spaced});
         spaced = false;
     }
     Mailbox box;
     if (angle) {
         box.address = *angle;
-        box.name = phrase;
+        for (const auto& piece : pieces) {
+            if (piece.spaced && !box.name.empty() && box.name.back() != ' ') box.name.push_back(' ');
+            box.name += piece.text;
+        }
     } else {
-        if (bare.find('@') == npos) return std::nullopt;
-        box.address = bare;
+        auto address = addrSpec(pieces);
+        if (!address) return std::nullopt;
+        box.address = std::move(*address);
     }
-    if (box.address.empty()) return std::nullopt;
-    if (box.name.empty()) box.name = comment;
+    if (box.name.empty()) {
+        for (const auto& [before, text] : comments)
+            if (angle || before == 0 || before == pieces.size()) {
+                box.name = text;
+                break;
+            }
+    }
     return box;
 }
 
