@@ -44,10 +44,12 @@ std::string numericReferences(const std::string& s) {
         if (fits) value = std::stoull(digits, nullptr, hex ? 16 : 10);
         if (digits.size() > 10 && !hex) fits = fits && value <= 0xFFFFFFFFull;
         out.append(s, copied, m.begin() - copied);
-        if (fits && value < 0x110000 && !(value >= 0xD800 && value <= 0xDFFF))
-            text::appendUTF8(out, static_cast<char32_t>(value));
-        else
+        bool replaced = value == 0 || (value >= 0xD800 && value <= 0xDFFF) ||
+                        (value >= 0xFDD0 && value <= 0xFDEF) || (value & 0xFFFE) == 0xFFFE;
+        if (!fits || value >= 0x110000)
             out.append(m.text());
+        else
+            text::appendUTF8(out, replaced ? char32_t{0xFFFD} : static_cast<char32_t>(value));
         copied = m.end();
     }
     out.append(s, copied);
@@ -177,7 +179,12 @@ TEST(MIMEParserHTML, PlainHTMLCases) {
         {"<div style=\"display: none\">preheader</div>Visible", "Visible"},
         {"<div style='mso-hide:all'>hidden</div><div>shown</div>", "shown\n"},
         {"<div class=x>visible</div>", "visible\n"},
-        {"&#x41;&#X41;&#65;&#1114112;&#x110000;&#xD800;", "A&#X41;A&#1114112;&#x110000;&#xD800;"},
+        {"&#x41;&#X41;&#65;&#1114112;&#x110000;", "A&#X41;A&#1114112;&#x110000;"},
+        // As in HTML: 0, surrogates and non-characters become U+FFFD, so no NUL reaches the text.
+        {"a&#0;b&#x0;c&#00000;d", "a\uFFFDb\uFFFDc\uFFFDd"},
+        {"&#xD800;&#57343;&#xFDD0;&#xFDEF;&#xFFFE;&#xFFFF;&#x1FFFE;&#x10FFFF;",
+         "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"&#xFDCF;&#xFDF0;&#xFFFD;&#x10FFFD;", "\uFDCF\uFDF0\uFFFD\U0010FFFD"},
         {"&amp;lt; &amp;#39; &lt;b&gt;", "&lt; ' <b>"},
         {"a&nbsp;&nbsp;b&zwnj;c&shy;d", "a b"
                                         "cd"},
@@ -238,7 +245,9 @@ TEST(MIMEParserHTML, PlainHTMLAndCleanTextBehaveLikeTheirPatterns) {
                                                  "&euro;",    "eacute;",
                                                  "&rsquo;",   "&NotEqualTilde;",
                                                  "&unknown;", "amp;",
-                                                 "&zwnj;",    "copy"};
+                                                 "&zwnj;",    "copy",
+                                                 "&#0;",      "&#xD800;",
+                                                 "&#xFFFF;",  "0"};
     for (int i = 0; i < 2500; ++i) {
         std::string html = randomText(rng, htmlTokens, 30);
         ASSERT_EQ(plainHTML(html), referencePlainHTML(html)) << "input: " << html;

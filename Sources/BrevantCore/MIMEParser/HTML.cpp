@@ -279,7 +279,9 @@ std::string decodeNamedEntities(std::string_view s) {
     return out;
 }
 
-// "&#(x[0-9a-fA-F]+|[0-9]+);" becomes its character when it names a Unicode scalar value.
+// "&#(x[0-9a-fA-F]+|[0-9]+);" becomes its character. As in HTML, a reference to 0, to a surrogate
+// or to a non-character becomes U+FFFD (so no NUL reaches the stored text); one beyond U+10FFFF
+// stays as written.
 std::string decodeNumericReferences(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -298,10 +300,13 @@ std::string decodeNumericReferences(std::string_view s) {
         }
         if (p == digitsStart || p >= s.size() || s[p] != ';') continue;
         out.append(s.substr(copied, i - copied));
-        if (!overflow && value < 0x110000 && !(value >= 0xD800 && value <= 0xDFFF))
-            text::appendUTF8(out, static_cast<char32_t>(value));
-        else
+        if (overflow || value >= 0x110000)
             out.append(s.substr(i, p + 1 - i));
+        else if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || (value >= 0xFDD0 && value <= 0xFDEF) ||
+                 (value & 0xFFFE) == 0xFFFE)
+            text::appendUTF8(out, 0xFFFD);
+        else
+            text::appendUTF8(out, static_cast<char32_t>(value));
         copied = p + 1;
         i = p;
     }
