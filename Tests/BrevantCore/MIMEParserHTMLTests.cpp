@@ -1,4 +1,5 @@
 #include "MIMEParser.h"
+#include "MIMEParser/Internal.h"
 
 #include "Platform/Regex.h"
 #include "Platform/Text.h"
@@ -131,8 +132,8 @@ std::string firstRound(std::string s) {
     return handlerPattern().replaceAll(s, "");
 }
 
-// One round as it is now: a textarea goes with its content, and an active tag that no ">" ends
-// goes with everything after it.
+// One round as it is now: a textarea or noscript goes with its content (one never closed with
+// everything after it), and an active tag that no ">" ends goes with everything after it.
 std::string round(std::string s) {
     static const Regex elements(
         "(?is)<(script|iframe|frame|frameset|object|embed|applet|form|noscript|svg|math|"
@@ -140,10 +141,10 @@ std::string round(std::string s) {
     static const std::string names = "(script|iframe|frame|frameset|object|embed|applet|form|input|button|"
                                      "textarea|select|base|meta|link|svg|math|template)";
     static const Regex tags("(?is)<\\/?" + names + "\\b[^>]*>");
-    static const Regex unclosedTextarea("(?is)<textarea\\b.*");
+    static const Regex unclosedTextHolders("(?is)<(textarea|noscript)\\b.*");
     static const Regex unterminated("(?is)<\\/?" + names + "\\b[^>]*$(?![\\s\\S])");
     s = elements.replaceAll(s, "");
-    s = unclosedTextarea.replaceAll(s, "");
+    s = unclosedTextHolders.replaceAll(s, "");
     s = tags.replaceAll(s, "");
     s = unterminated.replaceAll(s, "");
     return handlerPattern().replaceAll(s, "");
@@ -425,7 +426,9 @@ TEST(MIMEParserHTML, OrdinaryBodiesComeOutAsAfterOneRound) {
         std::string html = randomText(rng, tokens, 20);
         std::string once = firstRound(html);
         std::string lower = text::asciiLowercased(html);
-        if (firstRound(once) != once || lower.find("textarea") != std::string::npos) continue;
+        if (firstRound(once) != once || lower.find("textarea") != std::string::npos ||
+            lower.find("noscript") != std::string::npos)
+            continue;
         if (round(html) != once || round(once) != once) continue; // an unterminated active tag
         ++compared;
         ASSERT_EQ(safeHTML(html), kHead + once) << "input: " << html;
@@ -457,6 +460,11 @@ TEST(MIMEParserHTML, RemovalNeverJoinsNeighboursIntoSomethingActive) {
         {"<textarea><img src=https://tracker.example/p.gif></textarea>after", "after"},
         {"<TEXTAREA rows=2>&lt;b&gt;<a href=https://evil.example>x</a></textarea >after", "after"},
         {"<p>x</p><textarea><a href=https://evil.example>never closed</a>", "<p>x</p>"},
+        // So does a noscript, whose content a view without scripts shows.
+        {"<p>x</p><noscript><img src=https://tracker.example/p.gif></noscript>y", "<p>x</p>y"},
+        {"<p>x</p><NOSCRIPT><img src=https://tracker.example/p.gif>never closed", "<p>x</p>"},
+        {"<p>x</p></noscript><img src=https://example.com/fine.png>",
+         "<p>x</p></noscript><img src=https://example.com/fine.png>"},
         // An active tag that no ">" ends goes with everything after it.
         {"<p>Hello</p><meta http-equiv=refresh content=\"0;url=https://evil.example\" ", "<p>Hello</p>"},
         {"<p>Hi</p><base href=https://evil.example/", "<p>Hi</p>"},
@@ -485,6 +493,68 @@ TEST(MIMEParserHTML, RemovalNeverJoinsNeighboursIntoSomethingActive) {
     std::string safe = safeHTML(deep + "alert(1)");
     EXPECT_EQ(safe.find('<', kHead.size()), std::string::npos);
     EXPECT_NE(safe.find("&lt;scr"), std::string::npos);
+}
+
+TEST(MIMEParserHTML, LaterRoundsReadOnlyNearTheirSeamsAndAgreeWithWholeRounds) {
+    // The sanitiser's later rounds read only near what the round before changed. On every input
+    // they must give what whole rounds give, the script-link pass included.
+    std::mt19937 rng(2047);
+    const std::vector<std::string> tokens = {
+        "<",      ">",           "/",         "</",      "script",   "SCRIPT",   "iframe",     "frame",
+        "object", "form",        "input",     "meta",    "noscript", "textarea", "b",          " ",
+        "\n",     "x",           "</script>", "</form>", "<input>",  "<scr",     "ipt>",       "<i",
+        "nput>",  " on",         "onload",    "onx",     "=",        "\"",       "'",          "=\"v\"",
+        "/on",    "o",           "n",         "\u00a0",  "é",        "href",     "src",        " href=",
+        "java",   "javascript:", "script:",   "&#106;",  "&colon;",  "&Tab;",    "data:text",  "vb",
+        "action", "back",        "ground",    "<p>",     "text ",    "<a ",      "</noscript>"};
+    int changedTwice = 0;
+    for (int i = 0; i < 6000; ++i) {
+        std::string html = randomText(rng, tokens, 40);
+        auto near = mime_detail::sanitisedBody(html, false, SIZE_MAX);
+        auto whole = mime_detail::sanitisedBody(html, true, SIZE_MAX);
+        ASSERT_EQ(near, whole) << "input: " << html;
+        if (whole && firstRound(html) != *whole) ++changedTwice;
+    }
+    EXPECT_GT(changedTwice, 100); // inputs that needed more than one round
+}
+
+TEST(MIMEParserHTML, LargeBodiesWithRebuiltTags) {
+    // Compared as booleans: a failing comparison of megabytes would print them whole.
+    std::string ordinary;
+    while (ordinary.size() < 3'000'000)
+        ordinary += "<div class=\"card\"><h2>News</h2><p>Read <a href=\"https://example.com/a?b=1\">this</a> "
+                    "and <b>that</b>.</p><img src=\"https://img.example/x.png\" alt=\"\"></div>\n";
+    EXPECT_TRUE(safeHTML(ordinary) == kHead + ordinary);
+
+    // One rebuilt tag at the start, in the middle or at the end: only it goes.
+    for (std::size_t at : {std::size_t{0}, ordinary.size() / 2, ordinary.size()}) {
+        std::size_t cut = std::min(ordinary.find('<', at), ordinary.size());
+        std::string before = ordinary.substr(0, cut);
+        std::string after = ordinary.substr(cut);
+        EXPECT_TRUE(safeHTML(before + "<scr<input>ipt>alert(1)" + after) == kHead + before + "alert(1)" + after)
+            << "at " << at;
+        EXPECT_TRUE(safeHTML(before + "<scr<input>ipt>alert(1)</scr<input>ipt>" + after) == kHead + before + after)
+            << "at " << at;
+    }
+    // A rebuilt tag every 64 KB, and a handler that only a removal further on completes.
+    std::string many;
+    std::string expected;
+    for (std::size_t at = 0; at < ordinary.size(); at += 65'536) {
+        std::string piece = ordinary.substr(at, 65'536);
+        many += piece + "<i<input>frame src=https://evil.example>x<img src=y o onx=\"\"nerror=alert(1)>";
+        expected += piece + "x<img src=y>";
+    }
+    EXPECT_TRUE(safeHTML(many) == kHead + expected);
+
+    // Nesting deeper than the rounds allow is shown as text, never as markup.
+    std::string deep;
+    for (int i = 0; i < 40; ++i)
+        deep += "<scr";
+    deep += "<input>";
+    for (int i = 0; i < 40; ++i)
+        deep += "ipt>";
+    std::string safe = safeHTML(deep + ordinary);
+    EXPECT_EQ(safe.find('<', kHead.size()), std::string::npos);
 }
 
 TEST(MIMEParserHTML, HostileFixtureLosesEveryActivePart) {

@@ -73,6 +73,13 @@ std::string base64Body(std::string_view text);
 // The exact length base64Body would return, without decoding.
 std::size_t base64BodyLength(std::string_view text);
 
+// The body that safeHTML puts behind its policy: the sanitising passes repeated until the text no
+// longer changes. The first round reads the whole body; later rounds read only near what the round
+// before changed, unless `everywhere` (every round reads the whole body; the result is the same,
+// tests compare the two). Absent when markup is nested deeper than the rounds allow, or when the
+// later rounds would read more than `budget` bytes in all (hostile markup only).
+std::optional<std::string> sanitisedBody(std::string_view html, bool everywhere, std::size_t budget);
+
 } // namespace brevant::mime_detail
 
 namespace brevant::MIMEParser::detail {

@@ -1,6 +1,7 @@
 // HTML to text, text cleaning, safe HTML and inline images.
 
 #include "MIMEParser.h"
+#include "MIMEParser/Internal.h"
 #include "Support.h"
 
 using namespace brevant;
@@ -26,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(MIMEParser::safeHTML(body) == safe, "safe HTML is stable", safe);
     fuzz::check(shown.starts_with(safe.substr(0, MIMEParser::contentSecurityHead().size())),
                 "inline images keep the policy");
+    // Later rounds read only near what the round before changed, and give what whole rounds give.
+    auto near = mime_detail::sanitisedBody(input, false, SIZE_MAX);
+    auto whole = mime_detail::sanitisedBody(input, true, SIZE_MAX);
+    fuzz::check(near == whole, "rounds near the seams agree with whole rounds", input);
     if (valid) {
         fuzz::checkUTF8(plain, "plain text of HTML");
         fuzz::checkUTF8(clean, "cleaned text");
