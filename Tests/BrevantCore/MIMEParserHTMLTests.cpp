@@ -600,6 +600,80 @@ TEST(MIMEParserHTML, InlineImages) {
               "<img src=" + logoURL + ">");
 }
 
+TEST(MIMEParserHTML, InlineImagesReplaceOnlyWholeAddresses) {
+    MailImage logo{"logo.png", "image/png", "logo@x", "PNG"};
+    const std::string url = "data:image/png;base64,UE5H";
+    const std::string appended = "<p><img src=\"" + url + "\" alt=\"\" style=\"max-width:100%\"></p>";
+    struct Case {
+        std::string html;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Whole attribute values, quoted or not, with white space around them.
+        {"<img src=\"cid:logo@x\" alt=x>", "<img src=\"" + url + "\" alt=x>"},
+        {"<IMG SRC = ' cid:logo@x ' >", "<IMG SRC = ' " + url + " ' >"},
+        {"<td background=cid:logo@x>", "<td background=" + url + ">"},
+        // CSS addresses in style attributes and style elements.
+        {"<div style=\"background:url(cid:logo@x) no-repeat\">",
+         "<div style=\"background:url(" + url + ") no-repeat\">"},
+        {"<div style=\"background-image: URL( 'cid:logo@x' )\">",
+         "<div style=\"background-image: URL( '" + url + "' )\">"},
+        {"<style>.a{background:url(\"cid:logo@x\")}</style>",
+         "<style>.a{background:url(\"" + url + "\")}</style>"},
+        // Anywhere else the reference stays, and the image goes below the message.
+        {"<p>see cid:logo@x</p>", "<p>see cid:logo@x</p>" + appended},
+        {"<img src=\"cid:logo@x.png\">", "<img src=\"cid:logo@x.png\">" + appended},
+        {"<img alt=\"a cid:logo@x\">", "<img alt=\"a cid:logo@x\">" + appended},
+        {"<!-- <img src=\"cid:logo@x\"> -->", "<!-- <img src=\"cid:logo@x\"> -->" + appended},
+        {"<title>cid:logo@x</title><textarea><img src=cid:logo@x></textarea>",
+         "<title>cid:logo@x</title><textarea><img src=cid:logo@x></textarea>" + appended},
+        {"</p title=cid:logo@x>", "</p title=cid:logo@x>" + appended},
+        {"<img src=\"cid:logo@x", "<img src=\"cid:logo@x" + appended},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(inlineImages(c.html, {logo}), c.expected) << c.html;
+
+    // Two images with the same content ID: the first one is shown in place, the second below.
+    MailImage twin{"twin.gif", "image/gif", "LOGO@X", "GIF"};
+    EXPECT_EQ(inlineImages("<img src=cid:logo@x>", {logo, twin}),
+              "<img src=" + url +
+                  "><p><img src=\"data:image/gif;base64,R0lG\" alt=\"\" style=\"max-width:100%\"></p>");
+}
+
+TEST(MIMEParserHTML, InlineImagesCannotAddAHandler) {
+    // Image bytes whose base64 text ends in "/onfocus=": written in place of a reference that
+    // stands where an attribute name goes, the old data address turned an inert name into a
+    // handler ("<div … data:image/png;base64,AAA/onfocus="alert(1)">").
+    std::string bytes;
+    ASSERT_TRUE(text::base64DecodeStrict("AAA/onfocus=", bytes));
+    MailImage probe{"a.png", "image/png", "a1", bytes};
+    const std::string encoded = "data:image/png;base64,AAA%2Fonfocus%3D";
+    const std::string appended = "<p><img src=\"" + encoded + "\" alt=\"\" style=\"max-width:100%\"></p>";
+    const char* probes[] = {
+        "<div tabindex=0 autofocus cid:a1\"alert(1)\">x</div>",
+        "<div tabindex=0 autofocus title=\"x\"cid:a1\"alert(2)\">x</div>",
+    };
+    for (const char* html : probes) {
+        std::string safe = safeHTML(html);
+        EXPECT_EQ(safe, kHead + html); // nothing active for the sanitiser to take out
+        std::string shown = inlineImages(safe, {probe});
+        EXPECT_EQ(shown, safe + appended);
+        // The page as shown holds nothing the sanitiser would take out.
+        EXPECT_EQ(safeHTML(shown.substr(kHead.size())), shown) << html;
+        EXPECT_EQ(text::asciiLowercased(shown).find("onfocus="), std::string::npos) << shown;
+    }
+
+    // In place of a whole value the address holds no "/" or "=" of its base64 text, and a
+    // browser decodes it back to the image's bytes.
+    std::string shown = inlineImages("<img src=cid:a1 alt=x>", {probe});
+    EXPECT_EQ(shown, "<img src=" + encoded + " alt=x>");
+    auto decoded = mime_detail::percentDecoded(encoded.substr(encoded.find(',') + 1), true);
+    ASSERT_TRUE(decoded);
+    std::string roundTrip;
+    ASSERT_TRUE(text::base64DecodeStrict(*decoded, roundTrip));
+    EXPECT_EQ(roundTrip, bytes);
+}
+
 // ---- Hostile sizes ----
 
 TEST(MIMEParserHTML, HostileMarkupIsHandledInLinearTime) {

@@ -689,46 +689,215 @@ char32_t folded(char32_t cp) {
     return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
 }
 
+bool isHTMLSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+struct Range {
+    std::size_t begin, end;
+};
+
+// The addresses of CSS "url(…)" in [from, to): the text between the parentheses without the
+// quotation marks and the white space around it.
+void cssAddresses(std::string_view s, std::size_t from, std::size_t to, std::vector<Range>& out) {
+    std::string_view css = s.substr(0, to);
+    for (std::size_t i = findIgnoringCase(css, "url(", from); i != npos;
+         i = findIgnoringCase(css, "url(", i + 4)) {
+        std::size_t p = i + 4;
+        while (p < to && isHTMLSpace(s[p]))
+            ++p;
+        if (p >= to) return;
+        if (s[p] == '"' || s[p] == '\'') {
+            std::size_t close = css.find(s[p], p + 1);
+            if (close == npos) return;
+            std::size_t after = close + 1;
+            while (after < to && isHTMLSpace(s[after]))
+                ++after;
+            if (after < to && s[after] == ')') out.push_back({p + 1, close});
+            continue;
+        }
+        std::size_t close = css.find(')', p);
+        if (close == npos) return;
+        std::size_t end = close;
+        while (end > p && isHTMLSpace(s[end - 1]))
+            --end;
+        out.push_back({p, end});
+    }
+}
+
+// Elements whose content a browser reads as text up to their closing tag.
+bool holdsText(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> names = {
+        "style", "script", "xmp", "iframe", "noembed", "noframes", "textarea", "title", "plaintext"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every place of the HTML where an address of an image can stand: whole attribute values of
+// start tags (without the white space around them), and CSS url() addresses in style attributes
+// and style elements. Read the way a browser splits tags and attributes; comments and the text of
+// elements such as style and title hold no tags.
+std::vector<Range> addressPlaces(std::string_view s) {
+    std::vector<Range> out;
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while ((i = s.find('<', i)) != npos) {
+        if (s.compare(i, 4, "<!--") == 0) {
+            std::size_t close = s.find("-->", i + 4);
+            if (close == npos) break;
+            i = close + 3;
+            continue;
+        }
+        std::size_t p = i + 1;
+        if (p < n && (s[p] == '!' || s[p] == '?')) {
+            std::size_t close = s.find('>', p);
+            if (close == npos) break;
+            i = close + 1;
+            continue;
+        }
+        bool endTag = p < n && s[p] == '/';
+        if (endTag) ++p;
+        if (p >= n || !((s[p] >= 'a' && s[p] <= 'z') || (s[p] >= 'A' && s[p] <= 'Z'))) {
+            ++i;
+            continue;
+        }
+        std::size_t nameStart = p;
+        while (p < n && !isHTMLSpace(s[p]) && s[p] != '/' && s[p] != '>')
+            ++p;
+        std::string name = text::asciiLowercased(s.substr(nameStart, p - nameStart));
+        bool closed = false;
+        while (p < n) {
+            while (p < n && (isHTMLSpace(s[p]) || s[p] == '/'))
+                ++p;
+            if (p >= n) break;
+            if (s[p] == '>') {
+                ++p;
+                closed = true;
+                break;
+            }
+            std::size_t attributeStart = p++;
+            while (p < n && !isHTMLSpace(s[p]) && s[p] != '/' && s[p] != '>' && s[p] != '=')
+                ++p;
+            std::string_view attribute = s.substr(attributeStart, p - attributeStart);
+            while (p < n && isHTMLSpace(s[p]))
+                ++p;
+            if (p >= n || s[p] != '=') continue;
+            ++p;
+            while (p < n && isHTMLSpace(s[p]))
+                ++p;
+            if (p >= n) break;
+            std::size_t valueStart = p;
+            std::size_t valueEnd = p;
+            if (s[p] == '"' || s[p] == '\'') {
+                std::size_t close = s.find(s[p], p + 1);
+                if (close == npos) {
+                    p = n;
+                    break;
+                }
+                valueStart = p + 1;
+                valueEnd = close;
+                p = close + 1;
+            } else if (s[p] == '>') {
+                continue; // no value
+            } else {
+                while (p < n && !isHTMLSpace(s[p]) && s[p] != '>')
+                    ++p;
+                valueEnd = p;
+            }
+            if (endTag) continue;
+            std::size_t b = valueStart, e = valueEnd;
+            while (b < e && isHTMLSpace(s[b]))
+                ++b;
+            while (e > b && isHTMLSpace(s[e - 1]))
+                --e;
+            out.push_back({b, e});
+            if (text::asciiLowercased(attribute) == "style") cssAddresses(s, valueStart, valueEnd, out);
+        }
+        if (!closed) break;
+        if (!endTag && holdsText(name)) {
+            std::size_t close = name == "plaintext" ? npos : findIgnoringCase(s, "</" + name, p);
+            if (close == npos) break;
+            if (name == "style") cssAddresses(s, p, close, out);
+            i = close;
+            continue;
+        }
+        i = p;
+    }
+    return out;
+}
+
+// Whether `value` is "cid:" followed by the content ID, compared without regard to case for
+// letters of any script.
+bool refersTo(std::string_view value, const std::vector<char32_t>& id) {
+    if (!matchesAt(value, 0, "cid:")) return false;
+    std::size_t p = 4;
+    for (char32_t expected : id)
+        if (p >= value.size() || folded(text::decodeUTF8(value, p)) != expected) return false;
+    return p == value.size();
+}
+
+// The data address of an image. Its base64 text has "/" and "=" percent-encoded (a browser
+// decodes a data address before its base64), so that it holds nothing but letters, digits, "+"
+// and "%" and cannot change how a tag around it is read.
+std::string dataAddress(const MailImage& image) {
+    std::string base64 = text::base64Encode(image.data);
+    std::string out = "data:" + image.type + ";base64,";
+    out.reserve(out.size() + base64.size() + base64.size() / 16);
+    for (char c : base64) {
+        if (c == '/')
+            out += "%2F";
+        else if (c == '=')
+            out += "%3D";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 } // namespace
 
 std::string inlineImages(std::string_view html, const std::vector<MailImage>& images) {
-    std::string out(html);
-    std::string tail;
-    for (const auto& image : images) {
-        std::string dataURL = "data:" + image.type + ";base64," + text::base64Encode(image.data);
-        bool referenced = false;
-        if (image.contentID && !image.contentID->empty()) {
-            // "cid:" and the Content-ID compared without regard to case, for letters of any script.
-            std::vector<char32_t> id;
-            for (std::size_t k = 0; k < image.contentID->size();)
-                id.push_back(folded(text::decodeUTF8(*image.contentID, k)));
-            std::string replaced;
-            std::size_t copied = 0;
-            for (std::size_t i = findIgnoringCase(out, "cid:"); i != npos;
-                 i = findIgnoringCase(out, "cid:", i + 1)) {
-                std::size_t p = i + 4;
-                bool same = true;
-                for (char32_t expected : id) {
-                    if (p >= out.size() || folded(text::decodeUTF8(out, p)) != expected) {
-                        same = false;
-                        break;
-                    }
-                }
-                if (!same) continue;
-                referenced = true;
-                replaced.append(out, copied, i - copied);
-                replaced.append(dataURL);
-                copied = p;
-                i = p - 1;
-            }
-            if (referenced) {
-                replaced.append(out, copied, npos);
-                out = std::move(replaced);
-            }
-        }
-        if (!referenced) tail += "<p><img src=\"" + dataURL + "\" alt=\"\" style=\"max-width:100%\"></p>";
+    if (images.empty()) return std::string(html);
+    std::vector<std::vector<char32_t>> ids(images.size());
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        const auto& id = images[k].contentID;
+        if (!id) continue;
+        for (std::size_t p = 0; p < id->size();)
+            ids[k].push_back(folded(text::decodeUTF8(*id, p)));
     }
-    return out + tail;
+    // Each place that names an image gets the first image with that content ID.
+    std::vector<std::pair<Range, std::size_t>> replacements;
+    std::vector<bool> referenced(images.size(), false);
+    for (const auto& place : addressPlaces(html)) {
+        std::string_view value = html.substr(place.begin, place.end - place.begin);
+        if (value.size() < 5 || !matchesAt(value, 0, "cid:")) continue;
+        for (std::size_t k = 0; k < images.size(); ++k) {
+            if (ids[k].empty() || !refersTo(value, ids[k])) continue;
+            replacements.push_back({place, k});
+            referenced[k] = true;
+            break;
+        }
+    }
+    std::sort(replacements.begin(), replacements.end(),
+              [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+    std::vector<std::string> addresses(images.size());
+    auto addressOf = [&](std::size_t k) -> const std::string& {
+        if (addresses[k].empty()) addresses[k] = dataAddress(images[k]);
+        return addresses[k];
+    };
+    std::string out;
+    out.reserve(html.size());
+    std::size_t copied = 0;
+    for (const auto& [place, k] : replacements) {
+        if (place.begin < copied) continue;
+        out.append(html.substr(copied, place.begin - copied));
+        out.append(addressOf(k));
+        copied = place.end;
+    }
+    out.append(html.substr(copied));
+    for (std::size_t k = 0; k < images.size(); ++k)
+        if (!referenced[k])
+            out += "<p><img src=\"" + addressOf(k) + "\" alt=\"\" style=\"max-width:100%\"></p>";
+    return out;
 }
 
 } // namespace brevant::MIMEParser

@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         MailImage{"logo.png", "image/png", std::string("logo@example"), std::string("\x89PNG\r\n\x1a\n", 8)},
         MailImage{"photo.jpg", "image/jpeg", std::nullopt, std::string("\xff\xd8\xff\xe0", 4)},
         MailImage{"x.gif", "image/gif", std::string(""), "GIF89a"},
+        // Bytes whose base64 text ends in "/onfocus=".
+        MailImage{"a.png", "image/png", std::string("a1"), std::string("\0\0?\xa2w\xe8r\xeb", 8)},
     };
     std::string_view input = fuzz::text(data, size);
     bool valid = text::isValidUTF8(input);
@@ -27,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(MIMEParser::safeHTML(body) == safe, "safe HTML is stable", safe);
     fuzz::check(shown.starts_with(safe.substr(0, MIMEParser::contentSecurityHead().size())),
                 "inline images keep the policy");
+    // Inline images add nothing that the sanitiser would take out.
+    std::string_view shownBody = std::string_view(shown).substr(MIMEParser::contentSecurityHead().size());
+    fuzz::check(MIMEParser::safeHTML(shownBody) == shown, "inline images stay safe", shown);
     // Later rounds read only near what the round before changed, and give what whole rounds give.
     auto near = mime_detail::sanitisedBody(input, false, SIZE_MAX);
     auto whole = mime_detail::sanitisedBody(input, true, SIZE_MAX);
