@@ -152,6 +152,9 @@ private:
 // the windows (searches for a closing tag, a ">" or a quotation mark) for the work limit.
 struct Scope {
     const Windows* windows = nullptr;
+    // Where the closing tag of an active tag can stand (later rounds only): the tags pass of the
+    // round before took out every one, so a closing tag that exists now holds a seam.
+    const Windows* closings = nullptr;
     std::size_t extra = 0;
 
     // The first position at or after `from` where `c` stands inside a window.
@@ -219,7 +222,8 @@ public:
         Cached& c = cache_[n];
         if (c.valid && from >= c.from && (c.found == npos || from <= c.found)) return c.found;
         c = {true, from, search(names_[n], from)};
-        scope_.extra += (c.found == npos ? s_.size() : c.found) - std::min(from, s_.size());
+        if (!scope_.closings || names_[n] == "noscript")
+            scope_.extra += (c.found == npos ? s_.size() : c.found) - std::min(from, s_.size());
         return c.found;
     }
 
@@ -230,8 +234,10 @@ private:
         std::size_t found = npos;
     };
     std::size_t search(std::string_view name, std::size_t from) const {
-        for (std::size_t i = from < s_.size() ? s_.find('<', from) : npos; i != npos;
-             i = s_.find('<', i + 1)) {
+        // A noscript is no active tag: its closing tags may stand anywhere.
+        Scope near{scope_.closings};
+        const Scope& where = name == "noscript" ? Scope{} : near;
+        for (std::size_t i = where.find(s_, '<', from); i != npos; i = where.find(s_, '<', i + 1)) {
             if (i + 1 >= s_.size() || s_[i + 1] != '/' || !matchesAt(s_, i + 2, name)) continue;
             std::size_t end = skipSpaces(s_, i + 2 + name.size());
             if (end < s_.size() && s_[end] == '>') return i;
@@ -522,7 +528,8 @@ enum class Pass { elements, tags, handlers, links };
 
 // The windows of one pass near the seams: a match that the pass has not already seen must hold a
 // seam, and no match of it starts further before the seam than its reach.
-Windows windowsFor(Pass pass, std::string_view s, const std::vector<Seam>& seams, std::size_t& work) {
+Windows windowsFor(Pass pass, std::string_view s, const std::vector<Seam>& seams, std::size_t& work,
+                   Windows* closings = nullptr) {
     // The longest text a tag start can have before a seam: "</frameset" and the character after it.
     constexpr std::size_t kTagReach = 16;
     constexpr std::size_t kAfter = 8;
@@ -545,18 +552,32 @@ Windows windowsFor(Pass pass, std::string_view s, const std::vector<Seam>& seams
         lo = lo > kAfter ? lo - kAfter : 0;
         work += seam.lo - std::min(seam.lo, lo);
         windows.add(lo, seam.hi + kAfter);
+        if (closings) {
+            // A closing tag that holds the seam: "</" and a name before it, then white space up to
+            // the seam (or the seam inside the name).
+            std::size_t start = runBack(s, seam.lo, floor, [](char32_t cp) { return isPatternSpace(cp); });
+            work += seam.lo - start;
+            start = start > kTagReach ? start - kTagReach : 0;
+            closings->add(start, seam.hi + kAfter);
+        }
         floor = seam.hi;
     }
     windows.close(s.size());
     work += windows.total();
+    if (closings) {
+        closings->close(s.size());
+        work += closings->total();
+    }
     return windows;
 }
 
 // One pass over `text`: everywhere, or only in `windows`. Returns the replacements it made
 // (none when it changed nothing) and counts what it read beyond the windows into `work`.
-std::vector<Edit> runPass(Pass pass, std::string& text, const Windows* windows, std::size_t& work) {
+std::vector<Edit> runPass(Pass pass, std::string& text, const Windows* windows, const Windows* closings,
+                          std::size_t& work) {
     Scope scope;
     scope.windows = windows;
+    scope.closings = closings;
     Rewriter rw(text);
     switch (pass) {
     case Pass::elements:
@@ -574,6 +595,8 @@ std::vector<Edit> runPass(Pass pass, std::string& text, const Windows* windows, 
     }
     if (windows) work += scope.extra;
     if (!rw.changed()) return {};
+    // Writing the changed text out costs a copy of it (counted at half: copying is cheap).
+    if (windows) work += text.size() / 2;
     std::vector<Edit> edits = rw.edits();
     text = rw.finish();
     return edits;
@@ -639,8 +662,11 @@ std::optional<std::string> sanitisedBody(std::string_view html, bool everywhere,
         std::vector<Seam> made;
         for (Pass pass : passes) {
             Windows windows;
-            if (windowed) windows = windowsFor(pass, text, near, work);
-            std::vector<Edit> edits = runPass(pass, text, windowed ? &windows : nullptr, work);
+            Windows closings;
+            if (windowed)
+                windows = windowsFor(pass, text, near, work, pass == Pass::elements ? &closings : nullptr);
+            std::vector<Edit> edits = runPass(pass, text, windowed ? &windows : nullptr,
+                                              windowed && pass == Pass::elements ? &closings : nullptr, work);
             if (work > budget) return std::nullopt;
             if (edits.empty()) continue;
             near = carrySeams(near, edits);
@@ -666,7 +692,7 @@ std::string safeHTML(std::string_view html) {
     try {
         // The later rounds may read a few times the body in all (plus a fixed allowance for small
         // bodies); hostile markup that needs more is shown as text, like markup nested too deep.
-        std::size_t budget = 8 * html.size() + (std::size_t{1} << 20);
+        std::size_t budget = 6 * html.size() + (std::size_t{1} << 20);
         if (auto body = mime_detail::sanitisedBody(html, false, budget)) return securityHead() + *body;
         return securityHead() + htmlEscaped(html);
     } catch (const std::exception&) {
