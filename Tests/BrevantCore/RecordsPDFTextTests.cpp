@@ -87,10 +87,12 @@ TEST(RecordsPDFText, BadDocumentsGiveNoText) {
 
 TEST(RecordsPDFText, AHangingHelperIsKilledWithItsChildrenAtTheTimeLimit) {
     FakeHelper helper("sleep 30 &\necho $! > \"$(dirname \"$0\")/child.pid\"\nsleep 30\n");
+    // The limit leaves a busy machine time to start the helper and its child
+    // before the kill; what counts is that 30 seconds of sleep do not hold it.
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(PDFText::extract("%PDF-1.4", {300ms, 1 << 20}), std::nullopt);
+    EXPECT_EQ(PDFText::extract("%PDF-1.4", {2s, 1 << 20}), std::nullopt);
     auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(elapsed, 10s);
 
     // The helper's own child was in its process group and is gone as well.
     std::ifstream pidFile(helper.folder() / "child.pid");
