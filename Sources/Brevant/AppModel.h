@@ -186,7 +186,7 @@ public:
         // ---- Originals and attachments ----
         // The modal save panel of the app shell: given the proposed file
         // name, the path the user chose, or none when cancelled. Without one,
-        // nothing is saved.
+        // nothing is saved and the error says so.
         std::function<std::optional<std::filesystem::path>(const std::string& proposedName)> savePanel;
         // The folder of preview copies: the system's temporary folder.
         std::optional<std::filesystem::path> temporaryFolder;
@@ -493,6 +493,32 @@ public:
     // How the app can show the file itself (images, PDF, text); anything
     // else can only be saved.
     static attachments::PreviewKind previewKind(const MailFile& file);
+
+    // ---- App shell: what the window sets and the compose sheet reads ----
+
+    // Shows the message in the source sheet, or closes the sheet (none). A
+    // lookup of `openSource` still under way no longer decides.
+    void setSource(std::optional<MailMessage> message);
+    // The AI tool's status sentence.
+    void setAIStatus(std::string text);
+    // The compose sheet's inputs: the preselected sending address, the draft
+    // it starts from, the chat entry and account it answers for, and the
+    // scheduled send it replaces.
+    const std::optional<std::string>& composeFrom() const { return composeFrom_; }
+    const std::optional<MailDraft>& composeDraft() const { return composeDraft_; }
+    const std::optional<UUID>& composeChatEntryID() const { return composeChatEntryID_; }
+    const std::optional<UUID>& composeAccountID() const { return composeAccountID_; }
+    const std::optional<ScheduledSend>& composeReplacing() const { return composeReplacing_; }
+    // "New Message": forgets the preselected address; unless a foreground
+    // operation runs, also empties the other inputs and the error and opens
+    // the compose sheet.
+    void newMessage();
+    // The compose sheet closed (by whatever means): it is hidden and the
+    // scheduled send it was editing is forgotten.
+    void composeClosed();
+    // Opens an http, https or mailto address (any case) with the URL opener;
+    // false, and nothing opened, for any other address.
+    bool openLink(const std::string& url);
 
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
