@@ -117,7 +117,7 @@ TEST_F(CodeToastTest, CopyPutsTheCodeOrLinkOnTheClipboardUntilANewerAlertComes) 
     EXPECT_FALSE(toast.copied());
     EXPECT_TRUE(shows(&toast, "Copy"));
     // The shortcut copies too.
-    QTest::keyClick(root.get(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(press(root.get(), QKeySequence("Ctrl+Shift+C")));
     settle();
     EXPECT_EQ(clipboard->texts.back(), "123456");
     EXPECT_TRUE(shows(&toast, "Copied"));

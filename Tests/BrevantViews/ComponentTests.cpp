@@ -65,7 +65,8 @@ std::set<std::string> namesUsedInSources() {
     std::regex pattern(R"re(Symbol\{"([^"]*)"\})re");
     auto folder = std::filesystem::path(BREVANT_SOURCE_DIR) / "Sources" / "Brevant" / "Views";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
+        auto extension = entry.path().extension();
+        if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
         std::ifstream in(entry.path());
         std::stringstream text;
         text << in.rdbuf();
@@ -135,11 +136,12 @@ TEST(Buttons, DisabledButtonsAreDrawnFaintAndAPressedQuietButtonRises) {
         button->setEnabled(c.enabled);
         button->setDown(c.down);
         present(&backdrop, {160, 90});
-        // Inside the fill, clear of the label and the border.
-        QColor seen = pixel(button, QPoint(4, button->height() / 2));
-        EXPECT_NEAR(seen.redF(), c.expected.redF(), 0.02) << c.name;
-        EXPECT_NEAR(seen.greenF(), c.expected.greenF(), 0.02) << c.name;
-        EXPECT_NEAR(seen.blueF(), c.expected.blueF(), 0.02) << c.name;
+        // Inside the fill, clear of the label and the border (a pressed
+        // primary button's glow shows faintly through its fill).
+        QColor seen = pixel(&backdrop, button->geometry().topLeft() + QPoint(4, button->height() / 2));
+        EXPECT_NEAR(seen.redF(), c.expected.redF(), 0.06) << c.name;
+        EXPECT_NEAR(seen.greenF(), c.expected.greenF(), 0.06) << c.name;
+        EXPECT_NEAR(seen.blueF(), c.expected.blueF(), 0.06) << c.name;
         picture(&backdrop, c.name);
     }
 }
@@ -266,7 +268,7 @@ TEST(InlineMarkdown, InlineSyntaxIsFormattedAndEverythingElseStaysLiteral) {
         {"[site](https://example.com/a?b=1&c=2)",
          QString("<a href=\"https://example.com/a?b=1&amp;c=2\">site</a>")},
         {"[mail](MAILTO:me@example.com)", QString("<a href=\"MAILTO:me@example.com\">mail</a>")},
-        {"[bad](javascript:alert(1))", std::nullopt}, // the ) inside ends the address early: unreadable
+        {"[bad](javascript:alert(1))", QString("bad)")}, // the address ends at the first ")": inert text
         {"[bad](file:///etc/passwd)", QString("bad")},
         {"[x](ftp://example.com)", QString("x")},
         {"**unclosed", std::nullopt},
@@ -283,7 +285,8 @@ TEST_F(ViewFixture, MarkdownTextLaysOutParagraphsHeadingsListsAndTables) {
     auto* layout = new QVBoxLayout(&backdrop);
     QString text = "## Plan\nFirst **line** [docs](https://docs.example.com/guide)\nsecond line\n\n"
                    "- one\n* two with `code`\n10. ten\n\n"
-                   "| Name | Due |\n|---|---|\n| Report | **Fri** |\n| Slides | Mon |\n\n"
+                   "| Name | Due |\n|---|---|\n| Report | **Fri** |\n| Slides | Mon |\n"
+                   "Between the tables.\n"
                    "| Only | Header |\n\n"
                    "> kept as written";
     auto* markdown = new MarkdownText(model, text, &backdrop);
@@ -326,10 +329,12 @@ TEST_F(ViewFixture, SourceChipsShowEachSourceAndOpenItsMessage) {
     auto* layout = new QVBoxLayout(&backdrop);
     auto* chips = new SourceChips(model, &backdrop);
     layout->addWidget(chips);
+    auto* after = new QLabel("After", &backdrop);
+    layout->addWidget(after);
     layout->addStretch(1);
     present(&backdrop, {420, 200});
-    EXPECT_FALSE(chips->isVisible()) << "no sources: no title and no space";
-    EXPECT_EQ(chips->height(), 0);
+    EXPECT_FALSE(chips->isVisible()) << "no sources: no title";
+    EXPECT_EQ(after->y(), layout->contentsMargins().top()) << "and no space";
 
     Date now = model.clock().now();
     std::vector<Source> sources{

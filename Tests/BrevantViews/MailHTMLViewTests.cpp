@@ -108,7 +108,7 @@ TEST_F(MailHTMLViewTest, AHostileDocumentFetchesNothingRunsNothingAndStaysPut) {
     for (const QUrl& url : handedOn)
         opened.push_back(url.toString());
     EXPECT_EQ(opened, (std::vector<QString>{"https://example.com/page?a=1", "http://example.com/plain",
-                                            "MAILTO:someone@example.com"}));
+                                            "mailto:someone@example.com"}));
     EXPECT_EQ(view.url(), view.documentUrl());
     EXPECT_EQ(view.title(), "Hostile");
     EXPECT_EQ(tracker.connections, 0);

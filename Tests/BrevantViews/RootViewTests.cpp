@@ -39,9 +39,9 @@ struct RootViewTest : ViewFixture {
     // A foreground operation that runs until released.
     std::shared_ptr<Wakeup> holdOperation(std::string title, std::optional<MailProgress> progress = std::nullopt) {
         auto release = std::make_shared<Wakeup>(std::stop_token());
-        auto report = model->mailProgressHandler(false);
-        model->run(std::move(title), [release, progress, report](TaskHandle) -> QCoro::Task<void> {
-            if (progress) report(*progress);
+        model->run(std::move(title), [release, progress, shown = model.get()](TaskHandle) -> QCoro::Task<void> {
+            // The operation's own progress callback, as the mail transport gets it.
+            if (progress) shown->mailProgressHandler(false)(*progress);
             co_await release->wait();
         });
         settle();
@@ -101,11 +101,12 @@ TEST_F(RootViewTest, TheAskBubbleAndCtrlKLeadToAskAnythingWhichHasNoBubble) {
     EXPECT_EQ(model->destination(), Destination::ask);
     EXPECT_FALSE(view.askBubble()->isVisible());
     EXPECT_EQ(host->layout()->contentsMargins().bottom(), 0);
+    EXPECT_FALSE(press(&view, QKeySequence("Ctrl+K"))) << "Ctrl+K does nothing on Ask anything";
     picture(&view, "ask");
 
     model->setDestination(Destination::watches);
     settle();
-    QTest::keyClick(&view, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_TRUE(press(&view, QKeySequence("Ctrl+K")));
     settle();
     EXPECT_EQ(model->destination(), Destination::ask);
 }

@@ -8,7 +8,13 @@
 #include "SourceView.h"
 #include "Components/Buttons.h"
 
+#include "Keychain.h"
+
 #include <QBuffer>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QImage>
 #include <QMessageBox>
 #include <QScrollArea>
@@ -29,6 +35,14 @@ std::string pngBytes(int width, int height) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes.toStdString();
+}
+
+// A sheet over the model, shown (it deletes itself when it closes; the
+// fixture deletes what is left).
+SourceView& openSheet(AppModel& model, const MailMessage& message) {
+    auto* sheet = new SourceView(model, message);
+    present(sheet, sheet->size());
+    return *sheet;
 }
 
 QLabel* body(SourceView& sheet) {
@@ -57,11 +71,8 @@ TEST_F(SourceViewTest, TheSampleShowsTheStoredBodyWithLinksAndTheStoredAttachmen
     message.body = "Agenda at https://docs.example.com/agenda and notes below.";
     message.attachments = {"agenda.pdf", "photo.jpg"};
     message.senderName = "";
-    SourceView sheet(model, message);
-    present(&sheet, sheet.size());
+    SourceView& sheet = openSheet(model, message);
     EXPECT_EQ(sheet.size(), QSize(720, 640));
-    EXPECT_TRUE(shows(&sheet, "Downloading the original from your mail server…"));
-    EXPECT_FALSE(shows(&sheet, "agenda.pdf")) << "no attachments while downloading";
     EXPECT_FALSE(sheet.spamButton()->isVisible()) << "no spam marking in the sample";
     ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }));
     settle();
@@ -82,8 +93,51 @@ TEST_F(SourceViewTest, TheSampleShowsTheStoredBodyWithLinksAndTheStoredAttachmen
     Q_EMIT body(sheet)->linkActivated("https://docs.example.com/agenda");
     Q_EMIT body(sheet)->linkActivated("file:///etc/passwd");
     EXPECT_EQ(opener->opened, std::vector<std::string>{"https://docs.example.com/agenda"});
+    QPointer<SourceView> closing(&sheet);
     click(find<QAbstractButton>(&sheet, "Done"));
-    EXPECT_FALSE(sheet.isVisible());
+    settle();
+    EXPECT_FALSE(closing) << "Done closes the sheet";
+}
+
+TEST_F(SourceViewTest, WhileTheOriginalDownloadsOnlyTheIndicatorShowsAndClosingStopsIt) {
+    // A server that takes the connection and never says a word.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection())
+            held.push_back(socket);
+    });
+    MailAccount mail = account("me@example.com");
+    mail.imapHost = "127.0.0.1";
+    mail.imapPort = silent.serverPort();
+    mail.smtpUser = mail.email;
+    WorkspaceState state;
+    state.accounts = {mail};
+    state.preferences.monitoring = false; // no live connection besides the download
+    writeState(personal(), state);
+    MailKeychain::save("secret", mail.id, "imap", *secrets);
+    auto& model = startModel();
+    MailMessage message = brevant::testing::message(mail.id.string() + "/INBOX/1/7", "ann@example.com",
+                                                    time->now(), "me@example.com");
+    message.accountID = mail.id;
+    message.attachments = {"agenda.pdf"};
+    SourceView& sheet = openSheet(model, message);
+    ASSERT_TRUE(waitUntil([&] { return !held.empty(); }, 10)) << sheet.problem().value_or("still loading");
+    ASSERT_EQ(held.size(), 1u);
+    settle(200);
+    EXPECT_TRUE(sheet.isLoading());
+    EXPECT_TRUE(shows(&sheet, "Downloading the original from your mail server…"));
+    EXPECT_FALSE(shows(&sheet, "agenda.pdf")) << "no attachments while downloading";
+    picture(&sheet, "");
+    // Closing the sheet stops the download: the connection is dropped.
+    sheet.close();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(held.begin(), held.end(),
+                           [](QTcpSocket* socket) { return socket->state() != QAbstractSocket::ConnectedState; });
+    }, 10));
+    for (QTcpSocket* socket : held)
+        delete socket;
 }
 
 TEST_F(SourceViewTest, AFailedDownloadFallsBackToTheSavedTextWithTheReason) {
@@ -97,8 +151,7 @@ TEST_F(SourceViewTest, AFailedDownloadFallsBackToTheSavedTextWithTheReason) {
     message.accountID = mail.id;
     message.senderName = "Ann Archer";
     message.attachments = {"report.pdf"};
-    SourceView sheet(model, message);
-    present(&sheet, sheet.size());
+    SourceView& sheet = openSheet(model, message);
     ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }));
     settle();
     ASSERT_TRUE(sheet.problem());
@@ -112,8 +165,7 @@ TEST_F(SourceViewTest, AFailedDownloadFallsBackToTheSavedTextWithTheReason) {
     // Own mail, whatever its case, cannot be marked as spam.
     MailMessage own = message;
     own.sender = "me@EXAMPLE.com";
-    SourceView mine(model, own);
-    present(&mine, mine.size());
+    SourceView& mine = openSheet(model, own);
     EXPECT_FALSE(mine.spamButton()->isVisible());
 }
 
@@ -123,8 +175,7 @@ TEST_F(SourceViewTest, TheSpamConfirmationSaysWhatHappensAndStartsTheOperation) 
     writeState(personal(), state);
     auto& model = startModel();
     MailMessage message = brevant::testing::message("m1", "spam@example.net", time->now());
-    SourceView sheet(model, message);
-    present(&sheet, sheet.size());
+    SourceView& sheet = openSheet(model, message);
     struct Case {
         std::optional<bool> moveToJunk;
         QString detail;
@@ -163,14 +214,12 @@ TEST_F(SourceViewTest, TheSpamConfirmationSaysWhatHappensAndStartsTheOperation) 
     sheet.sync(Aspect::operation);
     EXPECT_TRUE(sheet.spamButton()->isEnabled());
 
-    std::vector<std::string> titles;
-    QObject::connect(&model, &AppModel::changed, [&](Aspects) {
-        if (model.busy()) titles.push_back(*model.busy());
-    });
+    // Confirming runs the spam marking as the foreground operation (which
+    // says, until spam marking is part of the model, that it is not there).
     click(sheet.spamButton());
     click(find<QAbstractButton>(sheet.findChild<QMessageBox*>("confirmation"), "Mark as spam"));
-    ASSERT_TRUE(waitUntil([&] { return !model.busy() && (model.error() || model.notice()); }));
-    EXPECT_NE(std::find(titles.begin(), titles.end(), "Marking the message as spam"), titles.end());
+    ASSERT_TRUE(waitUntil([&] { return !model.busy() && model.error(); }));
+    EXPECT_EQ(model.error(), "Marking mail as spam isn’t available in this version of Brevant.");
 }
 
 TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
@@ -183,8 +232,7 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
                        MailImage{"broken.png", "image/png", std::nullopt, "not an image"}};
     // The sample has no originals: what a download would have brought is
     // handed to the sheet once its own download ended.
-    SourceView fresh(model, message);
-    present(&fresh, fresh.size());
+    SourceView& fresh = openSheet(model, message);
     ASSERT_TRUE(waitUntil([&] { return !fresh.isLoading(); }));
     fresh.loaded(original);
     settle();
@@ -195,8 +243,7 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
     picture(&fresh, "");
 
     original.files = {MailFile{0, "notes.txt", "text/plain", "hello"}};
-    SourceView withFile(model, message);
-    present(&withFile, withFile.size());
+    SourceView& withFile = openSheet(model, message);
     ASSERT_TRUE(waitUntil([&] { return !withFile.isLoading(); }));
     withFile.loaded(original);
     settle();

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <QShortcut>
 
 namespace brevant::testing {
 
@@ -46,9 +47,25 @@ void click(QWidget* widget) {
     settle(20);
 }
 
+bool press(QWidget* widget, const QKeySequence& keys) {
+    for (QShortcut* shortcut : widget->window()->findChildren<QShortcut*>()) {
+        if (shortcut->key() != keys || !shortcut->isEnabled()) continue;
+        Q_EMIT shortcut->activated();
+        settle(20);
+        return true;
+    }
+    return false;
+}
+
 void present(QWidget* widget, QSize size) {
     widget->resize(size);
     widget->show();
+    // Keyboard shortcuts reach only the active window.
+    if (widget->isWindow()) {
+        widget->activateWindow();
+        QApplication::setActiveWindow(widget);
+        (void)QTest::qWaitForWindowActive(widget, 2000);
+    }
     settle(60);
 }
 

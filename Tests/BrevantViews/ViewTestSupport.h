@@ -64,6 +64,11 @@ bool shows(QWidget* root, const QString& name);
 QStringList shownTexts(QWidget* root);
 
 void click(QWidget* widget);
+// Triggers the keyboard shortcut `keys` of the window `widget` is in (the
+// offscreen platform delivers no shortcuts, so the shortcut is found and
+// activated as the desktop's key press would); false when there is none
+// that is enabled.
+bool press(QWidget* widget, const QKeySequence& keys);
 // Shows a top-level widget at a size and lets it lay out and paint.
 void present(QWidget* widget, QSize size);
 // Writes what `widget` shows as a PNG named after the running test and

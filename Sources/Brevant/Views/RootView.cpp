@@ -55,42 +55,6 @@ protected:
     }
 };
 
-// A soft shadow under a floating piece: rounded rectangles widening and fading.
-class FloatingShadow final : public QWidget {
-public:
-    FloatingShadow(QWidget* target, double opacity, double radius, QPointF offset, QWidget* parent)
-        : QWidget(parent), target_(target), opacity_(opacity), radius_(radius), offset_(offset) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-    void follow() {
-        QRect around = target_->geometry().adjusted(-radius_, -radius_, radius_, radius_);
-        setGeometry(around.translated(offset_.toPoint()));
-        setVisible(target_->isVisible());
-        stackUnder(target_);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QRectF inner = QRectF(rect()).adjusted(radius_, radius_, -radius_, -radius_);
-        double corner = inner.height() / 2;
-        constexpr int kRings = 8;
-        for (int ring = kRings; ring >= 1; --ring) {
-            double grow = radius_ * ring / kRings;
-            QPainterPath shape;
-            shape.addRoundedRect(inner.adjusted(-grow, -grow, grow, grow), corner + grow, corner + grow);
-            painter.fillPath(shape, QColor::fromRgbF(0, 0, 0, static_cast<float>(opacity_ / kRings / 1.5)));
-        }
-    }
-
-private:
-    QWidget* target_;
-    double opacity_;
-    int radius_;
-    QPointF offset_;
-};
-
 } // namespace
 
 RootView::RootView(AppModel& model, UpdateNotice& notice, std::function<void()> openSettings, QWidget* parent)
@@ -125,7 +89,7 @@ RootView::RootView(AppModel& model, UpdateNotice& notice, std::function<void()> 
     row->addLayout(pane, 1);
 
     askBubble_ = new AskBubble(this);
-    auto* bubbleShadow = new FloatingShadow(askBubble_, 0.18, 14, QPointF(0, 6), this);
+    new Halo(askBubble_, QColor::fromRgbF(0, 0, 0, 0.18f), 14, QPointF(0, 6), -1);
     QObject::connect(askBubble_, &QAbstractButton::clicked, this, [this] { model_.setDestination(Destination::ask); });
     askShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
     askShortcut_->setContext(Qt::WindowShortcut);
@@ -133,7 +97,6 @@ RootView::RootView(AppModel& model, UpdateNotice& notice, std::function<void()> 
         if (model_.destination() != Destination::ask) model_.setDestination(Destination::ask);
     });
     toast_ = new CodeToast(model_, this);
-    setProperty("bubbleShadow", QVariant::fromValue<QObject*>(bubbleShadow));
 
     QObject::connect(&model_, &AppModel::changed, this, &RootView::sync);
     sync(kAllAspects);
@@ -234,7 +197,6 @@ void RootView::placeOverlays() {
     askBubble_->setGeometry((width() - bubble.width()) / 2, height() - 20 - bubble.height(), bubble.width(),
                             bubble.height());
     askBubble_->raise();
-    if (auto* shadow = dynamic_cast<FloatingShadow*>(property("bubbleShadow").value<QObject*>())) shadow->follow();
     toast_->place(QRect(0, 0, width(), height()));
 }
 

@@ -256,6 +256,8 @@ SourceView::SourceView(AppModel& model, MailMessage message, QWidget* parent)
 
     sync(kAllAspects);
     download_ = ModelTask::make();
+    // Closing the sheet stops the download at once (nothing retries).
+    QObject::connect(this, &QDialog::finished, this, [task = download_] { task->cancel(); });
     QPointer<SourceView> self(this);
     model_.spawn(download_, [model = &model_, self, message = message_](TaskHandle task) {
         return download(model, self, message, std::move(task));
@@ -291,10 +293,7 @@ void SourceView::showContent() {
     // Whatever an earlier result showed goes (the last result wins).
     for (QLayout* layout : {static_cast<QLayout*>(contentLayout_), static_cast<QLayout*>(attachmentRows_)})
         while (QLayoutItem* item = layout->takeAt(0)) {
-            if (QWidget* widget = item->widget()) {
-                widget->hide();
-                widget->deleteLater();
-            }
+            delete item->widget();
             delete item;
         }
     html_ = nullptr;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace brevant::views {
 
@@ -19,13 +21,21 @@ void UpdateNotice::setVersion(std::optional<QString> version) {
 }
 
 bool isNewerVersion(const QString& candidate, const QString& current) {
-    QStringList a = candidate.trimmed().split('.');
-    QStringList b = current.trimmed().split('.');
-    for (qsizetype i = 0; i < std::max(a.size(), b.size()); ++i) {
-        bool okA = true, okB = true;
-        long long x = i < a.size() ? a[i].toLongLong(&okA) : 0;
-        long long y = i < b.size() ? b[i].toLongLong(&okB) : 0;
-        if (!okA || !okB) return false;
+    auto numbers = [](const QString& version) -> std::optional<std::vector<long long>> {
+        std::vector<long long> parts;
+        for (const QString& part : version.trimmed().split('.')) {
+            bool ok = false;
+            long long value = part.toLongLong(&ok);
+            if (!ok || value < 0) return std::nullopt;
+            parts.push_back(value);
+        }
+        return parts;
+    };
+    auto a = numbers(candidate), b = numbers(current);
+    if (!a || !b) return false;
+    for (std::size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+        long long x = i < a->size() ? (*a)[i] : 0;
+        long long y = i < b->size() ? (*b)[i] : 0;
         if (x != y) return x > y;
     }
     return false;

@@ -2,9 +2,9 @@
 
 #include "Fonts.h"
 #include "Palette.h"
+#include "Surfaces.h"
 
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -44,10 +44,6 @@ QSize textBox(const QFont& font, const QString& text, int horizontal, int vertic
 PrimaryButton::PrimaryButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setFont(Fonts::ui(12, QFont::DemiBold));
     setCursor(Qt::PointingHandCursor);
-    auto* glow = new QGraphicsDropShadowEffect(this);
-    glow->setBlurRadius(14);
-    glow->setOffset(0, 3);
-    setGraphicsEffect(glow);
     updateGlow();
 }
 
@@ -56,13 +52,15 @@ QSize PrimaryButton::sizeHint() const {
 }
 
 void PrimaryButton::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::EnabledChange) updateGlow();
+    if (event->type() == QEvent::EnabledChange || event->type() == QEvent::ParentChange) updateGlow();
     QPushButton::changeEvent(event);
 }
 
 void PrimaryButton::updateGlow() {
-    if (auto* glow = qobject_cast<QGraphicsDropShadowEffect*>(graphicsEffect()))
-        glow->setColor(Palette::at(Palette::accent(), isEnabled() ? 0.12 : 0));
+    // The glow lives beside the button (it reaches past its edges), made once
+    // the button has a parent to draw it in.
+    if (!glow_ && parentWidget()) glow_ = new Halo(this, {}, 14, QPointF(0, 3), 10);
+    if (glow_) static_cast<Halo*>(glow_.data())->setColour(Palette::at(Palette::accent(), isEnabled() ? 0.12 : 0));
 }
 
 void PrimaryButton::paintEvent(QPaintEvent*) {

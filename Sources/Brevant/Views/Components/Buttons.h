@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QFont>
+#include <QPointer>
 #include <QPushButton>
 
 #include <optional>
@@ -29,6 +30,7 @@ protected:
 
 private:
     void updateGlow();
+    QPointer<QWidget> glow_;
 };
 
 class QuietButton final : public QPushButton {

@@ -364,3 +364,59 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 }
 
 } // namespace brevant::views
+
+namespace brevant::views {
+
+Halo::Halo(QWidget* target, QColor colour, double blur, QPointF offset, double radius)
+    : QWidget(target->parentWidget()), target_(target), colour_(std::move(colour)), blur_(blur), offset_(offset),
+      radius_(radius) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    target_->installEventFilter(this);
+    follow();
+}
+
+void Halo::setColour(QColor colour) {
+    if (colour == colour_) return;
+    colour_ = std::move(colour);
+    update();
+}
+
+bool Halo::eventFilter(QObject*, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ZOrderChange:
+        follow();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void Halo::follow() {
+    int margin = static_cast<int>(std::ceil(blur_ + std::max(std::fabs(offset_.x()), std::fabs(offset_.y()))));
+    setGeometry(target_->geometry().adjusted(-margin, -margin, margin, margin));
+    setVisible(target_->isVisible());
+    stackUnder(target_);
+}
+
+void Halo::paintEvent(QPaintEvent*) {
+    if (colour_.alphaF() <= 0) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF shape = QRectF(target_->geometry()).translated(-QPointF(geometry().topLeft())).translated(offset_);
+    double corner = radius_ < 0 ? shape.height() / 2 : radius_;
+    constexpr int kRings = 10;
+    for (int ring = kRings; ring >= 1; --ring) {
+        double grow = blur_ * ring / kRings;
+        QPainterPath layer;
+        layer.addRoundedRect(shape.adjusted(-grow, -grow, grow, grow), corner + grow, corner + grow);
+        painter.fillPath(layer, Palette::at(colour_, 1.6 / kRings));
+    }
+}
+
+} // namespace brevant::views

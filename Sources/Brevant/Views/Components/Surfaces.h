@@ -140,6 +140,31 @@ private:
 
 namespace brevant::views {
 
+// A soft shadow or glow under a widget, drawn by a sibling placed beneath
+// it that follows its geometry and visibility: `colour` fades out over
+// `blur` pixels around the target's rounded shape (corner radius `radius`,
+// -1 for a capsule), moved by `offset`. It takes no clicks.
+class Halo final : public QWidget {
+    Q_OBJECT
+
+public:
+    Halo(QWidget* target, QColor colour, double blur, QPointF offset, double radius);
+    void setColour(QColor colour);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void follow();
+
+    QWidget* target_;
+    QColor colour_;
+    double blur_;
+    QPointF offset_;
+    double radius_;
+};
+
 // A one-line label that cuts its text with an ellipsis (at the end, or in
 // the middle) when it is given less width than the text needs; the full
 // text stays its accessible name.

@@ -2,8 +2,9 @@
 
 // The icons the screens name, drawn from one icon font (Material Icons,
 // Debian's fonts-material-design-icons-iconfont). A screen names an icon by
-// the name its description uses, always written as `Symbol{"name"}`, so a
-// test can find every name used in the sources and check that it resolves.
+// the name its description uses, always written as a Symbol of that name
+// (Symbol{"sun.max"}), so a test can find every name used in the sources and
+// check that it resolves.
 
 #include <QColor>
 #include <QFont>
