@@ -4,8 +4,7 @@
 
 #include "AppModel.h"
 #include "Views/BrevantApp.h"
-#include "Views/Components/Fonts.h"
-#include "Views/Components/Palette.h"
+#include "Views/Components/AppStyle.h"
 #include "Views/DesktopServices.h"
 #include "Views/MailHTMLView.h"
 #include "Views/SingleInstance.h"
@@ -53,27 +52,6 @@ bool hasDisplay() {
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-void darkPalette(QApplication& app) {
-    QPalette colours;
-    colours.setColor(QPalette::Window, Palette::background());
-    colours.setColor(QPalette::WindowText, Palette::ink());
-    colours.setColor(QPalette::Base, Palette::surface());
-    colours.setColor(QPalette::AlternateBase, Palette::elevated());
-    colours.setColor(QPalette::Text, Palette::ink());
-    colours.setColor(QPalette::Button, Palette::surface());
-    colours.setColor(QPalette::ButtonText, Palette::ink());
-    colours.setColor(QPalette::ToolTipBase, Palette::elevated());
-    colours.setColor(QPalette::ToolTipText, Palette::ink());
-    colours.setColor(QPalette::PlaceholderText, Palette::muted());
-    colours.setColor(QPalette::Highlight, Palette::at(Palette::accent(), 0.35));
-    colours.setColor(QPalette::HighlightedText, Palette::ink());
-    colours.setColor(QPalette::Link, Palette::accent());
-    colours.setColor(QPalette::Mid, Palette::line());
-    colours.setColor(QPalette::Disabled, QPalette::Text, Palette::muted());
-    colours.setColor(QPalette::Disabled, QPalette::ButtonText, Palette::muted());
-    app.setPalette(colours);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,9 +77,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Fonts::install();
-    QApplication::setStyle("Fusion");
-    darkPalette(app);
+    applyAppStyle(app);
 
     QPointer<QWidget> windowForPanels;
     AppModel::Environment environment;

@@ -70,6 +70,43 @@ TEST_F(WindowInputsTest, NewMessageOpensAnEmptyComposeSheetOnlyWhenNothingRuns) 
     ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
 }
 
+class Opened final : public URLOpener {
+public:
+    bool open(const std::string& url) override {
+        urls.push_back(url);
+        return true;
+    }
+    std::vector<std::string> urls;
+};
+
+TEST_F(WindowInputsTest, OnlyWebAndMailAddressesAreHandedToTheOpener) {
+    auto opener = std::make_shared<Opened>();
+    auto made = environment();
+    made.opener = opener;
+    model = std::make_unique<AppModel>(std::move(made));
+    idle();
+    struct Case {
+        const char* url;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://example.com/a?b=1", true},
+        {"HTTP://example.com/", true},
+        {"mailto:ann@example.com", true},
+        {"ftp://example.com/file", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"blocked:alert(1)", false},
+        {"https://example.com/a b", false},
+        {"https://example.com/\n--new-window", false},
+        {"no scheme at all", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model->openLink(c.url), c.opens) << c.url;
+    EXPECT_EQ(opener->urls,
+              (std::vector<std::string>{"https://example.com/a?b=1", "HTTP://example.com/", "mailto:ann@example.com"}));
+}
+
 TEST_F(WindowInputsTest, SavingWithoutASavePanelSaysItCouldNotSave) {
     auto& model = start();
     MailMessage from = message("m1", "a@example.com", time->now());

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QWindow>
@@ -50,8 +51,18 @@ BrevantApp::BrevantApp(std::unique_ptr<AppModel> model, AppSettings settings, QO
 }
 
 BrevantApp::~BrevantApp() {
+    // Nothing of the app hears the model any more while it winds down.
+    QObject::disconnect(model_.get(), nullptr, this, nullptr);
+    QObject::disconnect(qApp, nullptr, this, nullptr);
     delete settingsWindow_;
     delete window_;
+    // A workspace still being read finishes before the model goes (its
+    // reading resumes on this thread); the model then ends its own tasks.
+    QElapsedTimer waited;
+    waited.start();
+    while (model_->isLoading() && waited.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    model_.reset();
 }
 
 bool BrevantApp::isRelease() const {

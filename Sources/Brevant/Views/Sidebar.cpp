@@ -84,8 +84,9 @@ NavigationItem::NavigationItem(Destination destination, QWidget* parent) : QAbst
     badge_->setAttribute(Qt::WA_TransparentForMouseEvents);
     badge_->setStyleSheet(
         QString("background: %1; border-radius: 8px;").arg(Palette::at(Palette::accent(), 0.1).name(QColor::HexArgb)));
+    badge_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     badge_->hide();
-    row->addWidget(badge_);
+    row->addWidget(badge_, 0, Qt::AlignVCenter);
     hoverSurface(this, 10);
 }
 

@@ -254,7 +254,7 @@ EmptyContent::EmptyContent(Symbol symbol, const QString& title, const QString& d
     body->setText(QString("<div style=\"line-height: 150%\">%1</div>").arg(detail.toHtmlEscaped()));
     body->setAlignment(Qt::AlignHCenter);
     body->setWordWrap(true);
-    body->setMaximumWidth(380);
+    body->setFixedWidth(380);
     body->setAccessibleName(detail);
     stack->addWidget(body, 0, Qt::AlignHCenter);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
