@@ -100,8 +100,7 @@ TEST_F(CodeToastTest, EachKindOfAlertShowsItsIconTitleSecondLineAndButtons) {
         EXPECT_TRUE(shows(&toast, c.dismiss)) << c.what;
         picture(root.get(), c.what);
         model->dismissCode();
-        settle(450);
-        EXPECT_FALSE(toast.isVisible()) << c.what;
+        EXPECT_TRUE(waitUntil([&] { return !toast.isVisible(); }, 10)) << c.what;
     }
 }
 
@@ -143,10 +142,9 @@ TEST_F(CodeToastTest, ViewOpensTheMessageBesideTheCardAndOpenHandsTheLinkOn) {
     settle();
 
     click(find<QAbstractButton>(&toast, "Open"));
-    settle(450);
     EXPECT_EQ(opener->opened, std::vector<std::string>{"https://accounts.acme.example/verify"});
     EXPECT_FALSE(model->oneTimeCode());
-    EXPECT_FALSE(toast.isVisible());
+    EXPECT_TRUE(waitUntil([&] { return !toast.isVisible(); }, 10));
 
     // A link of another scheme is never handed on.
     raise(alert(std::nullopt, "javascript:alert(1)", ResetLink::Kind::verify, std::nullopt));
