@@ -175,8 +175,8 @@ struct LoopbackReceiver::State {
             if (accepting) {
                 first = 2;
                 if (watched[1].revents & POLLIN) {
-                    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (fd >= 0) {
+                    for (int fd;
+                         (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                         if (connections.size() >= kMaxConnections) {
                             ::close(connections.front().fd);
                             connections.erase(connections.begin());
@@ -239,7 +239,7 @@ void LoopbackReceiver::start() {
     address.sin_port = 0;
     if (::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throwErrno("The sign-in receiver could not listen");
-    if (::listen(state_->listener, 16) != 0) throwErrno("The sign-in receiver could not listen");
+    if (::listen(state_->listener, 64) != 0) throwErrno("The sign-in receiver could not listen");
     socklen_t length = sizeof address;
     if (::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throwErrno("The sign-in receiver could not listen");
