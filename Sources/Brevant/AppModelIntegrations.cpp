@@ -197,6 +197,8 @@ QCoro::Task<void> AppModel::connectIntegration(TaskHandle task, UUID id,
             receiver->cancel();
             issued = std::move(tokens);
             oauth = pending.oauth;
+            // The server refused the pasted token: the sign-in's tokens replace it.
+            pasted.reset();
         } catch (...) {
             receiver->cancel();
             throw;
@@ -253,13 +255,16 @@ QCoro::Task<std::optional<std::string>> AppModel::mcpToken(MCPServer server, Tas
     if (!due) co_return stored;
 
     // One refresh per integration: a second caller waits for the first.
-    if (auto running = tokenRefreshes_.find(server.id); running != tokenRefreshes_.end()) {
-        auto refresh = running->second;
+    // (Each local of this coroutine has a name of its own: GCC 12 may give
+    // two locals of one name in different blocks one place in the frame.)
+    if (tokenRefreshes_.contains(server.id)) {
+        std::shared_ptr<TokenRefresh> running = tokenRefreshes_[server.id];
         auto ended = std::make_shared<Wakeup>(task ? task->stopToken() : std::stop_token());
-        refresh->waiting.push_back(ended);
+        running->waiting.push_back(ended);
         co_await ended->wait();
-        if (refresh->failure) std::rethrow_exception(refresh->failure);
-        co_return refresh->token;
+        if (running->failure) std::rethrow_exception(running->failure);
+        std::optional<std::string> shared = running->token;
+        co_return shared;
     }
     auto refresh = std::make_shared<TokenRefresh>();
     tokenRefreshes_[server.id] = refresh;
@@ -304,7 +309,10 @@ QCoro::Task<std::optional<std::string>> AppModel::mcpToken(MCPServer server, Tas
     }
     settle();
     if (refresh->failure) std::rethrow_exception(refresh->failure);
-    co_return refresh->token;
+    // A copy: the token is shared with the callers that waited for it, and
+    // GCC 12 moves from a member named in co_return.
+    std::optional<std::string> renewed = refresh->token;
+    co_return renewed;
 }
 
 QCoro::Task<std::vector<MCPRun>> AppModel::mcpRuns(std::vector<MCPServer> servers, TaskHandle task) {

@@ -207,11 +207,22 @@ TEST(MCPAuthorization, ResourceMetadataIsLookedForInOrder) {
                                       "/.well-known/oauth-protected-resource"}));
     }
     {
-        // A server address without a path asks the root twice.
+        // A server address without a path asks the root, twice when it fails.
         ScriptedAuth auth;
         auth.remove("/.well-known/oauth-protected-resource/mcp");
-        EXPECT_EQ(auth.authorization().start(auth.base(), std::nullopt, kRedirect).oauth.clientID, "client-1")
-            << "metadata without a path is found at the root";
+        try {
+            auth.authorization().start(auth.base(), std::nullopt, kRedirect);
+            ADD_FAILURE();
+        } catch (const MCPError& error) {
+            EXPECT_EQ(error.what(), kNotAdvertised);
+        }
+        EXPECT_EQ(auth.asked(), (std::vector<std::string>{"/.well-known/oauth-protected-resource",
+                                                          "/.well-known/oauth-protected-resource"}));
+        json metadata = auth.resourceMetadata();
+        metadata["resource"] = auth.base();
+        auth.put("/.well-known/oauth-protected-resource", metadata);
+        EXPECT_EQ(auth.authorization().start(auth.base(), std::nullopt, kRedirect).oauth.resource,
+                  auth.base());
     }
     {
         ScriptedAuth auth;
