@@ -807,8 +807,9 @@ private:
                         std::optional<UUID> accountID);
     QCoro::Task<void> sendNow(TaskHandle task, SendReview review, std::optional<UUID> chatEntryID,
                               std::function<void()> completion, std::optional<ScheduledSend> replacing);
-    QCoro::Task<void> scheduleLater(TaskHandle task, SendReview review, Date at, std::optional<UUID> chatEntryID,
-                                    std::function<void()> completion, std::optional<ScheduledSend> replacing);
+    QCoro::Task<void> scheduleLater(TaskHandle task, SendReview review, Date at,
+                                    std::optional<UUID> chatEntryID, std::function<void()> completion,
+                                    std::optional<ScheduledSend> replacing);
     // Removes a scheduled send, withdrawing a hosted one on the service first;
     // throws what the service answered (for a send without recorded failure).
     QCoro::Task<void> unschedule(TaskHandle task, ScheduledSend send);
@@ -825,7 +826,8 @@ private:
                                       bool spam);
     QCoro::Task<void> oneClickUnsubscribe(TaskHandle task, Person person, std::string url);
     void trash(std::vector<MailMessage> messages, std::function<void()> moved);
-    QCoro::Task<void> trashNow(TaskHandle task, std::vector<MailMessage> messages, std::function<void()> moved);
+    QCoro::Task<void> trashNow(TaskHandle task, std::vector<MailMessage> messages,
+                               std::function<void()> moved);
 };
 
 } // namespace brevant

@@ -28,8 +28,8 @@ void checkOffer(const std::optional<Unsubscribe>& offer) {
         fuzz::checkUTF8(oneClick->url, "one-click url");
         // The app's address rule reads the whole address without any look-up.
         if (unsubscribe::allowsOneClick(oneClick->url, unsubscribe::AddressPolicy::publicOnly()))
-            fuzz::check(text::asciiLowercased(oneClick->url.substr(0, 8)) == "https://", "allowed one-click is https",
-                        oneClick->url);
+            fuzz::check(text::asciiLowercased(oneClick->url.substr(0, 8)) == "https://",
+                        "allowed one-click is https", oneClick->url);
     } else if (auto* email = std::get_if<unsubscribe::Email>(&*method)) {
         fuzz::checkUTF8(email->to, "unsubscribe mail address");
         fuzz::checkUTF8(email->subject, "unsubscribe mail subject");
