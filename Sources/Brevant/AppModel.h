@@ -18,6 +18,7 @@
 #include "FollowUps.h"
 #include "Keychain.h"
 #include "MCP.h"
+#include "MailCleanup.h"
 #include "MailPassword.h"
 #include "MailTransport.h"
 #include "Models/Models.h"
@@ -26,6 +27,11 @@
 #include "Platform/Error.h"
 #include "Platform/Json.h"
 #include "Platform/UUID.h"
+#include "Unsubscribe.h"
+
+// After the engine's headers: moc cannot read the standard library's headers
+// when a header of this folder brings them in first.
+#include "MailActions.h"
 
 #include <QObject>
 #include <QSettings>
@@ -191,6 +197,11 @@ public:
         std::function<std::optional<std::filesystem::path>(const std::string& proposedName)> savePanel;
         // The folder of preview copies: the system's temporary folder.
         std::optional<std::filesystem::path> temporaryFolder;
+        // ---- Mail actions ----
+        // How one-click unsubscribe requests are made: public https hosts on
+        // their standard port, the system's authorities (tests: their own
+        // receiver and authority).
+        std::optional<unsubscribe::Session> unsubscribeSession;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -562,6 +573,83 @@ public:
     // key or one's key cannot be handed to the AI tool; Cancelled when `task`
     // is stopped. An empty list gives an empty result.
     QCoro::Task<std::vector<MCPRun>> mcpRuns(std::vector<MCPServer> servers, TaskHandle task);
+    // ---- Mail actions ----
+
+    // Sends a reviewed draft now, as the foreground operation "Sending your
+    // message". Refused with a sentence in `error` (and nothing started) in
+    // the sample workspace, for an account that is gone, and for an entry
+    // that was already sent or is scheduled (unless that scheduled send is
+    // the one open in the compose sheet, which the send then replaces, once
+    // the new message was accepted). On success the entry (`chatEntryID`, in
+    // the chat or the reply queue) gets the sent draft and its receipt, the
+    // recipient's score rises, the notice says so and `completion` runs.
+    void send(SendReview review, std::optional<UUID> chatEntryID, std::function<void()> completion = {});
+    // The chat entry with this id, else the reply entry with it.
+    std::optional<ChatEntry> draftEntry(const UUID& id) const;
+    // Schedules a reviewed draft for `at`, as the foreground operation
+    // "Scheduling your message": kept in the workspace for an IMAP/SMTP
+    // account, handed to the hosted service for a hosted one. Refusals as for
+    // `send`; a scheduled send open in the compose sheet is replaced once the
+    // new one is stored.
+    void schedule(SendReview review, Date at, std::optional<UUID> chatEntryID,
+                  std::function<void()> completion = {});
+    // The first scheduled send of the chat or reply entry, failed ones included.
+    std::optional<ScheduledSend> scheduled(const UUID& chatEntryID) const;
+    // Removes a scheduled send (the Scheduled page's cancel), as the
+    // foreground operation; a hosted one is withdrawn on the service first.
+    void cancelScheduled(ScheduledSend send);
+    // Opens a scheduled send in the compose sheet, to be replaced by what the
+    // sheet sends or schedules; only the preselected sender changes while a
+    // foreground operation runs.
+    void editScheduled(const ScheduledSend& send);
+    // The root view's step when the compose sheet closes: the scheduled send
+    // it held is no longer being replaced (and may be delivered again).
+    void clearComposeReplacing();
+
+    // Hides a sender's mail (all of it, future mail included) or one message,
+    // or shows it again, as the foreground operation; with "move spam to
+    // Junk" on, received mail also moves to the server's Junk folder (or is
+    // reported to, or restored on, the hosted service).
+    void markSpam(const Person& sender);
+    void markSpam(const MailMessage& message);
+    void notSpam(const std::string& sender);
+    void notSpam(const MailMessage& message);
+    // Removes briefing items, findings and unsent reply drafts whose cited
+    // messages are all hidden or gone (the matching runs on a worker thread
+    // over the current messages); saves.
+    QCoro::Task<void> pruneHiddenSources();
+    // The spam list of the open workspace, read on a worker thread; empty
+    // without a workspace and when the read fails.
+    QCoro::Task<SpamList> spamList();
+
+    // The sender's unsubscribe offer: from the indexed messages, else (once
+    // per address and run of the app) from a fresh download of its newest
+    // message, which is then stored with the message. Never fails.
+    QCoro::Task<std::optional<Unsubscribe>> unsubscribeInfo(Person person);
+    // When the user last unsubscribed from the person by one-click.
+    std::optional<Date> unsubscribedDate(const Person& person) const;
+    // Unsubscribes in the best way the offer allows: the one-click request (as
+    // the foreground operation), the sender's page in the browser, or an
+    // unsubscribe mail prepared in the compose sheet.
+    void unsubscribe(const Person& person, const Unsubscribe& info);
+
+    // Moves the received mail a briefing or pinned item cites to Trash and
+    // removes the item, as the foreground operation "Moving to Trash".
+    void moveToTrash(const BriefingItem& item);
+    // Old mail that looks unimportant, at most 20, chosen on a worker thread
+    // without any server access.
+    QCoro::Task<std::vector<MailCleanup::Candidate>> cleanupCandidates();
+    // Remembers the deselected candidates (`kept`, at once) and moves the
+    // chosen messages to Trash.
+    void clearMail(std::vector<MailMessage> messages, std::vector<std::string> kept);
+
+    static inline const std::string kSendCancellationNotice =
+        "Send stopped. Delivery is unconfirmed; check your mail before retrying.";
+    // A hosted scheduled send still queued this long after its time has failed.
+    static constexpr double kHostedSendGrace = 600;
+    // Ids of deselected clean-up candidates kept at most.
+    static constexpr std::size_t kKeptMailLimit = 5000;
+    static constexpr std::size_t kCleanupLimit = 20;
 
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
@@ -787,6 +875,47 @@ private:
     void renewIntegrationEpoch(const UUID& id);
     std::map<UUID, std::uint64_t> integrationEpochs_;
     std::map<UUID, std::shared_ptr<TokenRefresh>> tokenRefreshes_;
+    // ---- Mail actions ----
+    struct SpamChange;
+    struct DeliveryOutcome;
+    const MailAccount* accountWithID(const UUID& id) const;
+    // Puts the draft on the entry with this id, in the chat and in the reply
+    // queue, with its receipt when one is given.
+    void recordDraft(const UUID& entryID, const MailDraft& draft, const std::optional<SendReceipt>& receipt,
+                     bool replaceDraft);
+    // Moves the sender's score (lower-cased, kept within -10...10); does not save.
+    void moveScore(const std::string& sender, std::int64_t change);
+    // After a successful send: the topic suggestion for the sent draft starts here.
+    void suggestWatchAfterSend(const MailDraft& draft);
+    // Replaces the message list and forgets what was derived from it.
+    void replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages);
+    // Opens the compose sheet the way every opener does (nothing while a
+    // foreground operation runs); true when it opened.
+    bool presentCompose(std::optional<MailDraft> draft, std::optional<UUID> chatEntryID,
+                        std::optional<UUID> accountID);
+    QCoro::Task<void> sendNow(TaskHandle task, SendReview review, std::optional<UUID> chatEntryID,
+                              std::function<void()> completion, std::optional<ScheduledSend> replacing);
+    QCoro::Task<void> scheduleLater(TaskHandle task, SendReview review, Date at,
+                                    std::optional<UUID> chatEntryID, std::function<void()> completion,
+                                    std::optional<ScheduledSend> replacing);
+    // Removes a scheduled send, withdrawing a hosted one on the service first;
+    // throws what the service answered (for a send without recorded failure).
+    QCoro::Task<void> unschedule(TaskHandle task, ScheduledSend send);
+    QCoro::Task<void> cancelScheduledNow(TaskHandle task, ScheduledSend send);
+    void scheduleSent(const ScheduledSend& send);
+    void scheduleFailed(const ScheduledSend& send, const std::string& message);
+    // Applies what deliveries that outlived their workspace found, to the
+    // records of the open workspace they belong to.
+    void settleDeliveries();
+    // Outcomes of deliveries that ended after a workspace switch, by record.
+    std::map<UUID, std::pair<ScheduledSend, std::optional<std::string>>> unsettledDeliveries_;
+    QCoro::Task<void> changeSpam(TaskHandle task, SpamChange change);
+    QCoro::Task<void> afterSpamChange(TaskHandle task, std::vector<MailMessage> messages, std::string label,
+                                      bool spam);
+    QCoro::Task<void> oneClickUnsubscribe(TaskHandle task, Person person, std::string url);
+    void trash(std::vector<MailMessage> messages, std::function<void()> moved);
+    QCoro::Task<void> trashNow(TaskHandle task, std::vector<MailMessage> messages,
+                               std::function<void()> moved);
 };
 
 } // namespace brevant

@@ -41,6 +41,27 @@ public:
         return found == model.turnWaiters_.end() ? 0 : found->second.size();
     }
     static std::uint64_t syncCalls(const AppModel& model) { return model.syncCalls_; }
+    // ---- Mail actions ----
+    static const std::optional<MailDraft>& composeDraft(const AppModel& model) { return model.composeDraft_; }
+    static const std::optional<UUID>& composeChatEntryID(const AppModel& model) {
+        return model.composeChatEntryID_;
+    }
+    static const std::optional<UUID>& composeAccountID(const AppModel& model) {
+        return model.composeAccountID_;
+    }
+    static const std::optional<std::string>& composeFrom(const AppModel& model) { return model.composeFrom_; }
+    static const std::optional<ScheduledSend>& composeReplacing(const AppModel& model) {
+        return model.composeReplacing_;
+    }
+    static void setComposeFrom(AppModel& model, std::string from) { model.composeFrom_ = std::move(from); }
+    static const std::set<std::string>& unsubscribeChecked(const AppModel& model) {
+        return model.unsubscribeChecked_;
+    }
+    static void select(AppModel& model, std::optional<std::string> person,
+                       std::optional<MailMessage> source) {
+        model.selectedPerson_ = std::move(person);
+        model.source_ = std::move(source);
+    }
 };
 
 namespace testing {
