@@ -17,6 +17,8 @@
 #include "Database.h"
 #include "FollowUps.h"
 #include "Keychain.h"
+#include "MCP.h"
+#include "MailCleanup.h"
 #include "MailPassword.h"
 #include "MailTransport.h"
 #include "Models/Models.h"
@@ -25,6 +27,11 @@
 #include "Platform/Error.h"
 #include "Platform/Json.h"
 #include "Platform/UUID.h"
+#include "Unsubscribe.h"
+
+// After the engine's headers: moc cannot read the standard library's headers
+// when a header of this folder brings them in first.
+#include "MailActions.h"
 
 #include <QObject>
 #include <QSettings>
@@ -186,10 +193,15 @@ public:
         // ---- Originals and attachments ----
         // The modal save panel of the app shell: given the proposed file
         // name, the path the user chose, or none when cancelled. Without one,
-        // nothing is saved.
+        // nothing is saved and the error says so.
         std::function<std::optional<std::filesystem::path>(const std::string& proposedName)> savePanel;
         // The folder of preview copies: the system's temporary folder.
         std::optional<std::filesystem::path> temporaryFolder;
+        // ---- Mail actions ----
+        // How one-click unsubscribe requests are made: public https hosts on
+        // their standard port, the system's authorities (tests: their own
+        // receiver and authority).
+        std::optional<unsubscribe::Session> unsubscribeSession;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -494,6 +506,151 @@ public:
     // else can only be saved.
     static attachments::PreviewKind previewKind(const MailFile& file);
 
+    // ---- App shell: what the window sets and the compose sheet reads ----
+
+    // Shows the message in the source sheet, or closes the sheet (none). A
+    // lookup of `openSource` still under way no longer decides.
+    void setSource(std::optional<MailMessage> message);
+    // The AI tool's status sentence.
+    void setAIStatus(std::string text);
+    // The compose sheet's inputs: the preselected sending address, the draft
+    // it starts from, the chat entry and account it answers for, and the
+    // scheduled send it replaces.
+    const std::optional<std::string>& composeFrom() const { return composeFrom_; }
+    const std::optional<MailDraft>& composeDraft() const { return composeDraft_; }
+    const std::optional<UUID>& composeChatEntryID() const { return composeChatEntryID_; }
+    const std::optional<UUID>& composeAccountID() const { return composeAccountID_; }
+    const std::optional<ScheduledSend>& composeReplacing() const { return composeReplacing_; }
+    // "New Message": forgets the preselected address; unless a foreground
+    // operation runs, also empties the other inputs and the error and opens
+    // the compose sheet.
+    void newMessage();
+    // The compose sheet closed (by whatever means): it is hidden and the
+    // scheduled send it was editing is forgotten.
+    void composeClosed();
+    // Opens an http, https or mailto address (any case) with the URL opener;
+    // false, and nothing opened, for any other address.
+    bool openLink(const std::string& url);
+    // ---- Integrations ----
+    //
+    // Remote MCP servers whose approved tools the AI tool may use when a
+    // request tags them with "@" (MCPMentions::resolve finds the tags). Their
+    // records live in `state().mcpServers`; their tokens in the keyring under
+    // the integration's id, kinds "mcp" (access or pasted token) and
+    // "mcp-refresh" (OAuth refresh token). Changes publish Aspect::integrations.
+
+    // How long a browser sign-in waits for the redirect, in seconds.
+    static constexpr double kSignInWait = 300;
+    // An OAuth token that expires within this many seconds is refreshed before use.
+    static constexpr double kTokenRefreshMargin = 60;
+
+    // Adds an integration (not yet connected) and saves; returns the sentence
+    // to show under the add form instead when the name or address is refused,
+    // the name is taken, or 20 integrations exist.
+    std::optional<std::string> addMCPServer(std::string name, std::string url);
+    // Connects the integration, or lists its tools again, as the foreground
+    // operation: with the pasted token when one is given, else with the stored
+    // one; a server that asks for a sign-in gets the browser sign-in (the busy
+    // title says so; Stop ends the wait). Ends with a notice, or the failure's
+    // sentence as `error`.
+    void connectMCPServer(const UUID& id, std::optional<std::string> pastedToken = std::nullopt);
+    // Approves one tool in its current form, or withdraws the approval. A tool
+    // whose name cannot be handed to the AI tool is never approved.
+    void setMCPTool(const MCPTool& tool, bool enabled, const UUID& server);
+    // Approves every listed tool of a connected integration, or none.
+    void setAllMCPTools(bool enabled, const UUID& server);
+    // Forgets the integration's tokens, approvals and OAuth data; keeps its tools.
+    void disconnectMCPServer(const UUID& id);
+    // Removes the integration and its tokens.
+    void deleteMCPServer(const UUID& id);
+    // What one AI request gets of the integrations it tagged (the `servers`
+    // of MCPMentions::resolve), in the same order, for AIRequest::tools: each
+    // integration's name, key, address, current token (refreshed first when
+    // it expires within kTokenRefreshMargin; absent when none is stored) and
+    // the names of its enabled tools. Throws BrevantError "<name> needs you to
+    // sign in again. Choose Connect in Settings → Integrations." for the first
+    // whose token cannot be read or refreshed; BrevantError when two share a
+    // key or one's key cannot be handed to the AI tool; Cancelled when `task`
+    // is stopped. An empty list gives an empty result.
+    QCoro::Task<std::vector<MCPRun>> mcpRuns(std::vector<MCPServer> servers, TaskHandle task);
+    // ---- Mail actions ----
+
+    // Sends a reviewed draft now, as the foreground operation "Sending your
+    // message". Refused with a sentence in `error` (and nothing started) in
+    // the sample workspace, for an account that is gone, and for an entry
+    // that was already sent or is scheduled (unless that scheduled send is
+    // the one open in the compose sheet, which the send then replaces, once
+    // the new message was accepted). On success the entry (`chatEntryID`, in
+    // the chat or the reply queue) gets the sent draft and its receipt, the
+    // recipient's score rises, the notice says so and `completion` runs.
+    void send(SendReview review, std::optional<UUID> chatEntryID, std::function<void()> completion = {});
+    // The chat entry with this id, else the reply entry with it.
+    std::optional<ChatEntry> draftEntry(const UUID& id) const;
+    // Schedules a reviewed draft for `at`, as the foreground operation
+    // "Scheduling your message": kept in the workspace for an IMAP/SMTP
+    // account, handed to the hosted service for a hosted one. Refusals as for
+    // `send`; a scheduled send open in the compose sheet is replaced once the
+    // new one is stored.
+    void schedule(SendReview review, Date at, std::optional<UUID> chatEntryID,
+                  std::function<void()> completion = {});
+    // The first scheduled send of the chat or reply entry, failed ones included.
+    std::optional<ScheduledSend> scheduled(const UUID& chatEntryID) const;
+    // Removes a scheduled send (the Scheduled page's cancel), as the
+    // foreground operation; a hosted one is withdrawn on the service first.
+    void cancelScheduled(ScheduledSend send);
+    // Opens a scheduled send in the compose sheet, to be replaced by what the
+    // sheet sends or schedules; only the preselected sender changes while a
+    // foreground operation runs.
+    void editScheduled(const ScheduledSend& send);
+    // The root view's step when the compose sheet closes: the scheduled send
+    // it held is no longer being replaced (and may be delivered again).
+    void clearComposeReplacing();
+
+    // Hides a sender's mail (all of it, future mail included) or one message,
+    // or shows it again, as the foreground operation; with "move spam to
+    // Junk" on, received mail also moves to the server's Junk folder (or is
+    // reported to, or restored on, the hosted service).
+    void markSpam(const Person& sender);
+    void markSpam(const MailMessage& message);
+    void notSpam(const std::string& sender);
+    void notSpam(const MailMessage& message);
+    // Removes briefing items, findings and unsent reply drafts whose cited
+    // messages are all hidden or gone (the matching runs on a worker thread
+    // over the current messages); saves.
+    QCoro::Task<void> pruneHiddenSources();
+    // The spam list of the open workspace, read on a worker thread; empty
+    // without a workspace and when the read fails.
+    QCoro::Task<SpamList> spamList();
+
+    // The sender's unsubscribe offer: from the indexed messages, else (once
+    // per address and run of the app) from a fresh download of its newest
+    // message, which is then stored with the message. Never fails.
+    QCoro::Task<std::optional<Unsubscribe>> unsubscribeInfo(Person person);
+    // When the user last unsubscribed from the person by one-click.
+    std::optional<Date> unsubscribedDate(const Person& person) const;
+    // Unsubscribes in the best way the offer allows: the one-click request (as
+    // the foreground operation), the sender's page in the browser, or an
+    // unsubscribe mail prepared in the compose sheet.
+    void unsubscribe(const Person& person, const Unsubscribe& info);
+
+    // Moves the received mail a briefing or pinned item cites to Trash and
+    // removes the item, as the foreground operation "Moving to Trash".
+    void moveToTrash(const BriefingItem& item);
+    // Old mail that looks unimportant, at most 20, chosen on a worker thread
+    // without any server access.
+    QCoro::Task<std::vector<MailCleanup::Candidate>> cleanupCandidates();
+    // Remembers the deselected candidates (`kept`, at once) and moves the
+    // chosen messages to Trash.
+    void clearMail(std::vector<MailMessage> messages, std::vector<std::string> kept);
+
+    static inline const std::string kSendCancellationNotice =
+        "Send stopped. Delivery is unconfirmed; check your mail before retrying.";
+    // A hosted scheduled send still queued this long after its time has failed.
+    static constexpr double kHostedSendGrace = 600;
+    // Ids of deselected clean-up candidates kept at most.
+    static constexpr std::size_t kKeptMailLimit = 5000;
+    static constexpr std::size_t kCleanupLimit = 20;
+
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
     // ---- Notifications and instant alerts ----
@@ -697,6 +854,68 @@ private:
     // folder before then, so the clean-up can never take a live one).
     bool runFoldersCleared_ = false;
     std::vector<std::shared_ptr<Wakeup>> runFolderWaiters_;
+
+    // ---- Integrations ----
+    struct TokenRefresh;
+    QCoro::Task<void> connectIntegration(TaskHandle task, UUID id, std::optional<std::string> pastedToken);
+    // The token to send to the integration: the stored one, refreshed first
+    // when it is an OAuth token about to expire (one refresh per integration
+    // at a time; a second caller waits for it). Nothing when none is stored.
+    QCoro::Task<std::optional<std::string>> mcpToken(MCPServer server, TaskHandle task);
+    // Puts the record in place of the stored one with its id and saves;
+    // nothing when there is none.
+    void replaceMCPServer(const MCPServer& server);
+    // The stored integration with this id, or none.
+    const MCPServer* findMCPServer(const UUID& id) const;
+    // How requests reach integration servers (with the model's clock).
+    MCPSession integrationSession() const;
+    // Moves on whenever an integration's tokens are removed or replaced, so
+    // that a refresh or connect that was waiting meanwhile stores nothing.
+    std::uint64_t integrationEpoch(const UUID& id) const;
+    void renewIntegrationEpoch(const UUID& id);
+    std::map<UUID, std::uint64_t> integrationEpochs_;
+    std::map<UUID, std::shared_ptr<TokenRefresh>> tokenRefreshes_;
+    // ---- Mail actions ----
+    struct SpamChange;
+    struct DeliveryOutcome;
+    const MailAccount* accountWithID(const UUID& id) const;
+    // Puts the draft on the entry with this id, in the chat and in the reply
+    // queue, with its receipt when one is given.
+    void recordDraft(const UUID& entryID, const MailDraft& draft, const std::optional<SendReceipt>& receipt,
+                     bool replaceDraft);
+    // Moves the sender's score (lower-cased, kept within -10...10); does not save.
+    void moveScore(const std::string& sender, std::int64_t change);
+    // After a successful send: the topic suggestion for the sent draft starts here.
+    void suggestWatchAfterSend(const MailDraft& draft);
+    // Replaces the message list and forgets what was derived from it.
+    void replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages);
+    // Opens the compose sheet the way every opener does (nothing while a
+    // foreground operation runs); true when it opened.
+    bool presentCompose(std::optional<MailDraft> draft, std::optional<UUID> chatEntryID,
+                        std::optional<UUID> accountID);
+    QCoro::Task<void> sendNow(TaskHandle task, SendReview review, std::optional<UUID> chatEntryID,
+                              std::function<void()> completion, std::optional<ScheduledSend> replacing);
+    QCoro::Task<void> scheduleLater(TaskHandle task, SendReview review, Date at,
+                                    std::optional<UUID> chatEntryID, std::function<void()> completion,
+                                    std::optional<ScheduledSend> replacing);
+    // Removes a scheduled send, withdrawing a hosted one on the service first;
+    // throws what the service answered (for a send without recorded failure).
+    QCoro::Task<void> unschedule(TaskHandle task, ScheduledSend send);
+    QCoro::Task<void> cancelScheduledNow(TaskHandle task, ScheduledSend send);
+    void scheduleSent(const ScheduledSend& send);
+    void scheduleFailed(const ScheduledSend& send, const std::string& message);
+    // Applies what deliveries that outlived their workspace found, to the
+    // records of the open workspace they belong to.
+    void settleDeliveries();
+    // Outcomes of deliveries that ended after a workspace switch, by record.
+    std::map<UUID, std::pair<ScheduledSend, std::optional<std::string>>> unsettledDeliveries_;
+    QCoro::Task<void> changeSpam(TaskHandle task, SpamChange change);
+    QCoro::Task<void> afterSpamChange(TaskHandle task, std::vector<MailMessage> messages, std::string label,
+                                      bool spam);
+    QCoro::Task<void> oneClickUnsubscribe(TaskHandle task, Person person, std::string url);
+    void trash(std::vector<MailMessage> messages, std::function<void()> moved);
+    QCoro::Task<void> trashNow(TaskHandle task, std::vector<MailMessage> messages,
+                               std::function<void()> moved);
 };
 
 } // namespace brevant

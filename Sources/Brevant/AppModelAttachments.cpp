@@ -19,7 +19,10 @@ std::filesystem::path temporaryFolder(const std::optional<std::filesystem::path>
 } // namespace
 
 void AppModel::save(const MailFile& file, const MailMessage& from) {
-    if (!environment_.savePanel) return;
+    if (!environment_.savePanel) {
+        setError("The attachment couldn’t be saved: there is no way to choose a folder here.");
+        return;
+    }
     auto chosen = environment_.savePanel(file.safeName());
     if (!chosen || chosen->empty()) return;
     try {

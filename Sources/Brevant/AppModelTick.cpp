@@ -1,6 +1,6 @@
 // The 30-second tick, the machine's wake and the app's activation, and the
-// entry points the tick and live sync call into the assistant features, the
-// mail actions and live sync.
+// entry points the tick and live sync call into the assistant features and
+// live sync (the delivery of scheduled sends is AppModelDelivery.cpp).
 
 #include "AppModel.h"
 #include "AppModelInternal.h"
@@ -112,26 +112,6 @@ QCoro::Task<void> AppModel::readNewMail(TaskHandle, std::vector<std::string>) {
 }
 
 QCoro::Task<void> AppModel::prepareBriefing(TaskHandle) {
-    co_return;
-}
-
-// ---- Scheduled sends ----
-
-void AppModel::deliverScheduled() {
-    if (isDemo_ || deliveringScheduled_) return;
-    Date now = clock().now();
-    std::vector<ScheduledSend> due;
-    for (const auto& send : state_.scheduled.value_or(std::vector<ScheduledSend>{}))
-        if (send.sendAt <= now && !send.failure && !(composeReplacing_ && composeReplacing_->id == send.id))
-            due.push_back(send);
-    if (due.empty()) return;
-    deliveringScheduled_ = true;
-    spawn(ModelTask::make(),
-          [this, due = std::move(due)](TaskHandle task) { return deliver(std::move(task), due); });
-}
-
-QCoro::Task<void> AppModel::deliver(TaskHandle, std::vector<ScheduledSend>) {
-    deliveringScheduled_ = false;
     co_return;
 }
 

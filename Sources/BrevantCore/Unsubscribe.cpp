@@ -124,6 +124,18 @@ std::optional<Method> method(const Unsubscribe& offer) {
 
 bool isPublicHostName(std::string_view host) {
     std::string name = text::asciiLowercased(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    // An address written as the host is judged as the address it is.
+    sockaddr_in v4{};
+    if (::inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        return isPublicAddress(reinterpret_cast<const sockaddr*>(&v4));
+    }
+    sockaddr_in6 v6{};
+    if (::inet_pton(AF_INET6, name.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        return isPublicAddress(reinterpret_cast<const sockaddr*>(&v6));
+    }
     while (!name.empty() && name.back() == '.')
         name.pop_back();
     if (name.empty() || name == "localhost") return false;
@@ -178,11 +190,20 @@ bool isPublicAddress(const sockaddr* address) {
 }
 
 AddressPolicy AddressPolicy::publicOnly() {
-    return {isPublicHostName, isPublicAddress};
+    return {isPublicHostName, isPublicAddress, false};
 }
 
 AddressPolicy AddressPolicy::any() {
-    return {[](std::string_view) { return true; }, [](const sockaddr*) { return true; }};
+    return {[](std::string_view) { return true; }, [](const sockaddr*) { return true; }, true};
+}
+
+bool allowsOneClick(std::string_view url, const AddressPolicy& policy) {
+    auto parts = parseURL(url);
+    if (!parts || parts->scheme != "https" || !parts->hasAuthority || parts->host.empty() || parts->user)
+        return false;
+    if (parts->port && !policy.allowsPort) return false;
+    std::string host = text::asciiLowercased(trimChars(parts->host, "[]"));
+    return !policy.allowsHost || policy.allowsHost(host);
 }
 
 // ---- One-click request ----
@@ -228,11 +249,7 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
     const Session defaults;
     const Session& config = session ? *session : defaults;
 
-    auto parts = parseURL(url);
-    if (!parts || parts->scheme != "https" || !parts->hasAuthority || parts->host.empty() || parts->user)
-        throw BrevantError(kUnusableLink);
-    std::string host = text::asciiLowercased(trimChars(parts->host, "[]"));
-    if (config.policy.allowsHost && !config.policy.allowsHost(host)) throw BrevantError(kUnusableLink);
+    if (!allowsOneClick(url, config.policy)) throw BrevantError(kUnusableLink);
     if (stop.stop_requested()) throw Cancelled();
 
     std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());

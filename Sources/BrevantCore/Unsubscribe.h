@@ -55,15 +55,24 @@ struct AddressPolicy {
     std::function<bool(std::string_view host)> allowsHost;
     // Every address the host resolves to, checked right before connecting.
     std::function<bool(const sockaddr* address)> allowsAddress;
+    // Whether the address may name a port of its own (a sender's one-click address has no need to).
+    bool allowsPort = false;
 
-    // Public hosts only: no "localhost", ".local" or ".internal" names, and no loopback,
-    // private, link-local or unspecified addresses.
+    // Public hosts on the standard port only: no "localhost", ".local" or ".internal" names, no
+    // loopback, private, link-local or unspecified addresses (written as the host or resolved),
+    // and no explicit port.
     static AddressPolicy publicOnly();
-    // Every host and address (tests that talk to their own server on 127.0.0.1).
+    // Every host, address and port (tests that talk to their own server on 127.0.0.1).
     static AddressPolicy any();
 };
+// False for "localhost", ".localhost", ".local" and ".internal" names, and for IP literals
+// (IPv6 ones with or without brackets) that isPublicAddress refuses.
 bool isPublicHostName(std::string_view host);
 bool isPublicAddress(const sockaddr* address);
+// Whether a one-click request may be sent to `url` at all: an https address with a host and no
+// user information, whose host the policy allows, naming a port only when the policy allows one.
+// The addresses the host resolves to are checked again when the request connects.
+bool allowsOneClick(std::string_view url, const AddressPolicy& policy);
 
 // How a one-click request is made. Every request runs on its own connection with no cookie,
 // cache or credential store, and never follows a redirect.

@@ -174,6 +174,48 @@ TEST(Unsubscribe, AddressPolicy) {
         EXPECT_TRUE(isPublicHostName(host)) << host;
 }
 
+// A one-click address is judged before any name is looked up: written-out
+// addresses of this machine or a private network, local names and explicit
+// ports are refused by the app's policy.
+TEST(UnsubscribeAddressRule, OneClickGoesOnlyToPublicHttpsHostsOnTheirStandardPort) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://news.example.com/u?id=1", true},
+        {"https://NEWS.Example.com./u", true},
+        {"https://93.184.216.34/u", true},
+        {"https://[2001:4860:4860::8888]/u", true},
+        {"https://127.0.0.1/u", false},
+        {"https://127.1.2.3/u", false},
+        {"https://10.0.0.1/u", false},
+        {"https://172.16.5.4/u", false},
+        {"https://192.168.1.20/u", false},
+        {"https://169.254.169.254/latest", false},
+        {"https://0.0.0.0/u", false},
+        {"https://[::1]/u", false},
+        {"https://[fe80::1]/u", false},
+        {"https://[fd12::1]/u", false},
+        {"https://[::ffff:10.0.0.1]/u", false},
+        {"https://localhost/u", false},
+        {"https://printer.local/u", false},
+        {"https://svc.internal/u", false},
+        {"https://news.example.com:443/u", false},
+        {"https://news.example.com:8443/u", false},
+        {"https://news.example.com:/u", false},
+        {"http://news.example.com/u", false},
+        {"https://user@news.example.com/u", false},
+        {"https:///u", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(allowsOneClick(c.url, AddressPolicy::publicOnly()), c.allowed) << c.url;
+    // The tests' own policy lets them reach their receiver on 127.0.0.1 and a port.
+    EXPECT_TRUE(allowsOneClick("https://127.0.0.1:8443/u", AddressPolicy::any()));
+    EXPECT_FALSE(allowsOneClick("http://127.0.0.1:8443/u", AddressPolicy::any()));
+}
+
 // ---- The one-click request against a real HTTPS server ----
 
 namespace {

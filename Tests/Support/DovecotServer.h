@@ -36,6 +36,10 @@ namespace brevant::testing {
 struct DovecotOptions {
     // False: the server announces neither IDLE nor MOVE after login.
     bool idleAndMove = true;
+    // The name of the folder with the \Junk special use ("Spam" on some servers).
+    std::string junkFolder = "Junk";
+    // Another server's folder whose authority and certificate this one uses.
+    std::string certificatesOf;
 };
 
 class DovecotServer {
@@ -60,6 +64,14 @@ public:
                 std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/dovecot/prepare", folder_.string(),
                 std::to_string(imapsPort_), std::to_string(imapPort_)};
             if (!options.idleAndMove) prepare.push_back("--no-idle-move");
+            if (options.junkFolder != "Junk") {
+                prepare.push_back("--junk-name");
+                prepare.push_back(options.junkFolder);
+            }
+            if (!options.certificatesOf.empty()) {
+                prepare.push_back("--certificates");
+                prepare.push_back(options.certificatesOf);
+            }
             if (runCommand(prepare).status != 0) throw std::runtime_error("Dovecot could not be prepared");
             pid_t pid =
                 spawnProcess({"dovecot", "-F", "-c", configuration()}, (folder_ / "stdout.log").string());

@@ -249,4 +249,21 @@ std::string formatLongDateShortTime(Date date) {
     return toUTF8(out);
 }
 
+bool setCurrentLocale(std::string_view localeID) {
+    icu::Locale locale(std::string(localeID).c_str());
+    if (locale.isBogus()) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(locale, status);
+    return U_SUCCESS(status);
+}
+
+std::string formatMediumDateShortTime(Date date) {
+    std::unique_ptr<icu::DateFormat> fmt(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale()));
+    if (!fmt) return {};
+    icu::UnicodeString out;
+    fmt->format(toUDate(date), out);
+    return toUTF8(out);
+}
+
 } // namespace brevant

@@ -69,6 +69,9 @@ std::string currentTimeZoneID();
 bool setCurrentTimeZone(std::string_view ianaID);
 // True when the identifier names a zone of the IANA database known to ICU.
 bool isKnownTimeZone(std::string_view ianaID);
+// Changes the locale whose styles the user-facing date formats follow (tests;
+// the app follows the environment's). False when ICU refuses the identifier.
+bool setCurrentLocale(std::string_view localeID);
 
 struct DateComponents {
     int year = 1;
@@ -108,5 +111,7 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern,
 
 // The user's locale's long date style with a short time, in the current zone.
 std::string formatLongDateShortTime(Date date);
+// The user's locale's abbreviated (medium) date style with a short time, in the current zone.
+std::string formatMediumDateShortTime(Date date);
 
 } // namespace brevant

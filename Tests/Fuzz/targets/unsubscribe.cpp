@@ -26,6 +26,10 @@ void checkOffer(const std::optional<Unsubscribe>& offer) {
     if (auto* oneClick = std::get_if<unsubscribe::OneClick>(&*method)) {
         fuzz::check(offer->oneClick, "one-click only when announced");
         fuzz::checkUTF8(oneClick->url, "one-click url");
+        // The app's address rule reads the whole address without any look-up.
+        if (unsubscribe::allowsOneClick(oneClick->url, unsubscribe::AddressPolicy::publicOnly()))
+            fuzz::check(text::asciiLowercased(oneClick->url.substr(0, 8)) == "https://",
+                        "allowed one-click is https", oneClick->url);
     } else if (auto* email = std::get_if<unsubscribe::Email>(&*method)) {
         fuzz::checkUTF8(email->to, "unsubscribe mail address");
         fuzz::checkUTF8(email->subject, "unsubscribe mail subject");
@@ -46,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input = fuzz::text(data, size);
     bool withoutPost = input.starts_with("-");
     auto values = fuzz::parts(withoutPost ? input.substr(1) : input, 2);
+    // The address rule on the input as a whole address, too.
+    unsubscribe::allowsOneClick(input, unsubscribe::AddressPolicy::publicOnly());
     if (text::isValidUTF8(input)) {
         checkOffer(unsubscribe::parse(values[0], withoutPost ? std::nullopt : std::optional(values[1])));
         checkOffer(unsubscribe::from(input));

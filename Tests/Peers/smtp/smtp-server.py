@@ -8,11 +8,16 @@ LOGIN) with --user and --password. Once both listen, writes
 appended to --log as one JSON object a line:
     {"security": "tls"|"starttls", "user": ..., "from": ..., "to": [...],
      "data": <the DATA bytes, base64>}
+and, with --maildir, also delivered as a file into that Maildir's "new" folder.
+With --control, the JSON object in that file (read at each message) can hold
+"delay" (seconds to wait before answering DATA) and "refuse" (an SMTP reply
+such as "554 Rejected" given instead of accepting).
 """
 import argparse
 import asyncio
 import base64
 import json
+import mailbox
 import os
 import ssl
 
@@ -20,11 +25,27 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, log, security):
+    def __init__(self, log, security, maildir=None, control=None):
         self.log = log
         self.security = security
+        self.maildir = maildir
+        self.control = control
+
+    def settings(self):
+        if not self.control:
+            return {}
+        try:
+            with open(self.control, encoding="utf-8") as f:
+                return json.load(f)
+        except (FileNotFoundError, ValueError):
+            return {}
 
     async def handle_DATA(self, server, session, envelope):
+        settings = self.settings()
+        if settings.get("delay"):
+            await asyncio.sleep(float(settings["delay"]))
+        if settings.get("refuse"):
+            return settings["refuse"]
         entry = {
             "security": self.security,
             "user": session.auth_data.login.decode("utf-8", "replace")
@@ -35,6 +56,8 @@ class Handler:
         }
         with open(self.log, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
+        if self.maildir:
+            mailbox.Maildir(self.maildir, create=True).add(envelope.original_content)
         return "250 Message accepted for delivery"
 
 
@@ -57,6 +80,8 @@ async def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--maildir")
+    parser.add_argument("--control")
     args = parser.parse_args()
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -65,11 +90,11 @@ async def main():
     loop = asyncio.get_running_loop()
 
     implicit = await loop.create_server(
-        lambda: SMTP(Handler(args.log, "tls"), hostname="smtp.test", auth_required=True,
+        lambda: SMTP(Handler(args.log, "tls", args.maildir, args.control), hostname="smtp.test", auth_required=True,
                      auth_require_tls=False, authenticator=authenticator),
         host="127.0.0.1", port=0, ssl=context)
     starttls = await loop.create_server(
-        lambda: SMTP(Handler(args.log, "starttls"), hostname="smtp.test", tls_context=context,
+        lambda: SMTP(Handler(args.log, "starttls", args.maildir, args.control), hostname="smtp.test", tls_context=context,
                      require_starttls=True, auth_required=True, authenticator=authenticator),
         host="127.0.0.1", port=0)
 

@@ -1,0 +1,186 @@
+// Sending a reviewed draft now: the checks that refuse it, the send through the
+// account's transport, and what a sent draft leaves behind (the receipt on its
+// entry, the recipient's score, the notice).
+
+#include "AppModel.h"
+#include "AppModelInternal.h"
+
+#include "Platform/Text.h"
+
+#include <algorithm>
+
+namespace brevant {
+
+namespace {
+
+const std::string kConnectBeforeSending = "Connect a personal mail account before sending.";
+const std::string kAlreadyAccepted =
+    "This draft was already accepted by your mail server. Create a new draft to send another message.";
+const std::string kDraftScheduled = "This draft is scheduled. Edit or cancel it from Scheduled first.";
+
+constexpr std::int64_t kScoreLimit = 10;
+constexpr std::int64_t kSentScore = 2;
+
+} // namespace
+
+// ---- Shared by the mail actions ----
+
+const MailAccount* AppModel::accountWithID(const UUID& id) const {
+    auto found = std::find_if(state_.accounts.begin(), state_.accounts.end(),
+                              [&](const MailAccount& account) { return account.id == id; });
+    return found == state_.accounts.end() ? nullptr : &*found;
+}
+
+void AppModel::recordDraft(const UUID& entryID, const MailDraft& draft,
+                           const std::optional<SendReceipt>& receipt, bool replaceDraft) {
+    auto apply = [&](ChatEntry& entry) {
+        if (replaceDraft) entry.draft = draft;
+        if (receipt) entry.sendReceipt = receipt;
+    };
+    auto inChat = std::find_if(state_.chat.begin(), state_.chat.end(),
+                               [&](const ChatEntry& entry) { return entry.id == entryID; });
+    if (inChat != state_.chat.end()) {
+        apply(*inChat);
+        mark(Aspect::chat);
+    }
+    if (state_.replies) {
+        auto inReplies = std::find_if(state_.replies->begin(), state_.replies->end(),
+                                      [&](const ChatEntry& entry) { return entry.id == entryID; });
+        if (inReplies != state_.replies->end()) {
+            apply(*inReplies);
+            mark(Aspect::briefing);
+        }
+    }
+}
+
+void AppModel::moveScore(const std::string& sender, std::int64_t change) {
+    auto scores = state_.senderScores.value_or(std::map<std::string, std::int64_t>{});
+    std::string key = text::lowercased(sender);
+    auto found = scores.find(key);
+    std::int64_t old = found == scores.end() ? 0 : found->second;
+    scores[key] = std::clamp(old + change, -kScoreLimit, kScoreLimit);
+    state_.senderScores = std::move(scores);
+    mark(Aspect::people);
+}
+
+void AppModel::suggestWatchAfterSend(const MailDraft&) {
+    // Topic suggestions for sent mail are not part of the app yet: when they
+    // are, this starts them as an automatic task of their own that the send
+    // does not wait for.
+}
+
+void AppModel::replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages) {
+    releaseOnWorker(std::exchange(messages_, std::move(messages)));
+    contactsCache_.reset();
+    mark(Aspect::messages | Aspect::people);
+}
+
+bool AppModel::presentCompose(std::optional<MailDraft> draft, std::optional<UUID> chatEntryID,
+                              std::optional<UUID> accountID) {
+    if (busy_) return false;
+    composeDraft_ = std::move(draft);
+    composeChatEntryID_ = chatEntryID;
+    composeAccountID_ = accountID;
+    composeReplacing_.reset();
+    setError(std::nullopt);
+    showCompose_ = true;
+    mark(Aspect::sheets);
+    return true;
+}
+
+void AppModel::clearComposeReplacing() {
+    composeReplacing_.reset();
+}
+
+// ---- Sending ----
+
+std::optional<ChatEntry> AppModel::draftEntry(const UUID& id) const {
+    for (const auto& entry : state_.chat)
+        if (entry.id == id) return entry;
+    if (state_.replies)
+        for (const auto& entry : *state_.replies)
+            if (entry.id == id) return entry;
+    return std::nullopt;
+}
+
+void AppModel::send(SendReview review, std::optional<UUID> chatEntryID, std::function<void()> completion) {
+    if (busy_) return;
+    if (isDemo_ || !accountWithID(review.account.id)) {
+        setError(kConnectBeforeSending);
+        return;
+    }
+    if (chatEntryID) {
+        auto entry = draftEntry(*chatEntryID);
+        if (entry && entry->sendReceipt) {
+            setError(kAlreadyAccepted);
+            return;
+        }
+        auto pending = scheduled(*chatEntryID);
+        if (pending && !(composeReplacing_ && composeReplacing_->id == pending->id)) {
+            setError(kDraftScheduled);
+            return;
+        }
+    }
+    sendingChatEntryID_ = chatEntryID;
+    mark(Aspect::chat);
+    // The send being edited now is the one replaced, whatever the sheet does meanwhile.
+    auto replacing = composeReplacing_;
+    run(
+        "Sending your message",
+        [this, review = std::move(review), chatEntryID, completion = std::move(completion), replacing](
+            TaskHandle task) { return sendNow(std::move(task), review, chatEntryID, completion, replacing); },
+        kSendCancellationNotice);
+}
+
+QCoro::Task<void> AppModel::sendNow(TaskHandle task, SendReview review, std::optional<UUID> chatEntryID,
+                                    std::function<void()> completion,
+                                    std::optional<ScheduledSend> replacing) {
+    auto generation = generation_;
+    try {
+        review.draft.validateForSending();
+        // The keyring and the transport both leave the main thread.
+        auto deliver = [transport = environment_.transport, secrets = environment_.secrets,
+                        review](std::stop_token stop) {
+            std::string secret = MailKeychain::read(review.account.id, "smtp", *secrets);
+            transport->send(review.account, secret, review.draft.to, review.draft.subject, review.draft.body,
+                            stop);
+        };
+        co_await onWorker(task, deliver);
+    } catch (...) {
+        if (generation == generation_) {
+            sendingChatEntryID_.reset();
+            mark(Aspect::chat);
+        }
+        throw;
+    }
+    if (generation != generation_) co_return;
+
+    // The message is out: the scheduled send it replaces goes only now, so a
+    // failed send leaves the user with that one. Withdrawing a hosted one is
+    // not stopped halfway by Stop, since the message it replaces already left.
+    std::optional<std::string> replacementFailure;
+    if (replacing) {
+        try {
+            co_await unschedule(nullptr, *replacing);
+        } catch (...) {
+            replacementFailure = describe(std::current_exception());
+        }
+        if (generation != generation_) co_return;
+    }
+
+    SendReceipt receipt(clock().now(), review.account.email);
+    if (chatEntryID) recordDraft(*chatEntryID, review.draft, receipt, true);
+    moveScore(review.draft.to, kSentScore);
+    save();
+    setNotice(review.account.isVeltro() ? "Message sent through Veltro."
+                                        : "Message accepted by the SMTP server.");
+    if (replacementFailure)
+        setError("The message was sent, but its earlier scheduled version couldn’t be removed: " +
+                 *replacementFailure);
+    if (completion) completion();
+    suggestWatchAfterSend(review.draft);
+    sendingChatEntryID_.reset();
+    mark(Aspect::chat);
+}
+
+} // namespace brevant

@@ -1,0 +1,35 @@
+#include "Screens.h"
+
+#include "Placeholders.h"
+
+namespace brevant::views {
+
+Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
+    switch (destination) {
+    case Destination::today:
+        return new PlaceholderScreen(model, destination, parent);
+    case Destination::ask:
+        return new PlaceholderScreen(model, destination, parent);
+    case Destination::people:
+        return new PlaceholderScreen(model, destination, parent);
+    case Destination::watches:
+        return new PlaceholderScreen(model, destination, parent);
+    case Destination::scheduled:
+        return new PlaceholderScreen(model, destination, parent);
+    }
+    return new PlaceholderScreen(model, destination, parent);
+}
+
+QDialog* makeComposeSheet(AppModel& model, QWidget* parent) {
+    return new ComposePlaceholder(model, parent);
+}
+
+QDialog* makeOnboardingSheet(AppModel& model, QWidget* parent) {
+    return new OnboardingPlaceholder(model, parent);
+}
+
+QWidget* makeSettingsWindow(AppModel& model) {
+    return new SettingsPlaceholder(model);
+}
+
+} // namespace brevant::views

@@ -1,0 +1,62 @@
+#pragma once
+
+// One running Brevant per user: the first start listens on a user-only local
+// socket; a later start hands its arguments to it (the running app raises
+// its window) and exits, so no second process ever writes the workspace.
+// A sign-in callback address ("brevant://…") goes first to the sign-in that
+// waits for it (handOverSignInCallback), then the window is raised.
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace brevant::views {
+
+// Where the running app listens: beside the sign-in socket.
+QString instanceServerName(const QString& appIdentifier);
+
+// What a start of the app does with its arguments before making a window.
+enum class StartUp {
+    run,        // nobody else runs: start this app
+    handedOver, // the running app took the arguments (and raised its window): exit 0
+    refused,    // a sign-in callback with no sign-in waiting for it: exit (the sentence says why)
+};
+
+struct StartUpOutcome {
+    StartUp action = StartUp::run;
+    // One sentence for the terminal when the start does not run.
+    QString sentence;
+};
+
+// Decides a start: sign-in callbacks go to the waiting sign-in; any start
+// while another app of this user runs asks that one to raise its window.
+StartUpOutcome handToRunningInstance(const QStringList& arguments, const QString& appIdentifier,
+                                     int timeoutMs = 3000);
+
+// Asks the app listening on `serverName` to raise its window; true when it
+// answered. The request carries the desktop's activation token.
+bool askToRaise(const QString& serverName, int timeoutMs = 3000);
+
+// The running app's end: raises the window whenever a later start asks.
+class InstanceServer final : public QObject {
+    Q_OBJECT
+
+public:
+    InstanceServer(QString serverName, QObject* parent = nullptr);
+    ~InstanceServer() override;
+    // Starts listening; false when another app answers there.
+    bool listen();
+
+Q_SIGNALS:
+    // A later start asked for the window, with its activation token (may be empty).
+    void raiseRequested(const QString& activationToken);
+
+private:
+    QString serverName_;
+    QLocalServer server_;
+};
+
+} // namespace brevant::views

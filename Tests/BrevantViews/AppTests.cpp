@@ -1,0 +1,256 @@
+// The app around the window: its menu commands and when they are enabled,
+// the hand-over to a running app, the illustration's still frame, and the
+// real `brevant` executable started on the sample workspace under Xvfb.
+
+#include "ViewTestSupport.h"
+
+#include "BrevantApp.h"
+#include "EnvelopeRocket.h"
+#include "SingleInstance.h"
+#include "UpdateNotice.h"
+
+#include "WebSignIn.h"
+
+#include <QAction>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <future>
+
+using namespace brevant;
+using namespace brevant::testing;
+using namespace brevant::views;
+
+namespace {
+
+struct AppTest : ViewFixture {
+    std::unique_ptr<BrevantApp> app;
+
+    BrevantApp& launch(QStringList arguments = {}, AppSettings settings = {}) {
+        startModel(std::move(arguments));
+        app = std::make_unique<BrevantApp>(std::move(model), std::move(settings));
+        // The fixture's helpers wait on the model the app now owns.
+        app->window()->resize(1320, 880);
+        app->window()->show();
+        settle(60);
+        return *app;
+    }
+    ~AppTest() override {
+        app.reset();
+    }
+};
+
+TEST_F(AppTest, MenuCommandsAreEnabledByAccountsSampleModeAndTheRunningOperation) {
+    auto& brevant = launch();
+    AppModel& model = brevant.model();
+    struct Expect {
+        const char* title;
+        bool enabled;
+    };
+    auto check = [&](const char* when, std::initializer_list<Expect> expected) {
+        for (const auto& e : expected) {
+            QAction* action = brevant.command(e.title);
+            ASSERT_NE(action, nullptr) << e.title;
+            EXPECT_EQ(action->isEnabled(), e.enabled) << e.title << " " << when;
+        }
+    };
+    EXPECT_EQ(brevant.command("Ask Brevant")->shortcut(), QKeySequence("Ctrl+N"));
+    EXPECT_EQ(brevant.command("New Message")->shortcut(), QKeySequence("Ctrl+Shift+N"));
+    EXPECT_EQ(brevant.command("Sync Mail")->shortcut(), QKeySequence("Ctrl+R"));
+    check("without accounts", {{"Check for Updates…", false},
+                               {"Ask Brevant", true},
+                               {"New Message", false},
+                               {"Sync Mail", true},
+                               {"Send Feedback or Report a Bug…", true}});
+    model.updateState(Aspect::accounts,
+                      [](WorkspaceState& state) { state.accounts.push_back(account("me@example.com")); });
+    settle();
+    check("with an account", {{"New Message", true}, {"Sync Mail", true}});
+
+    auto release = std::make_shared<Wakeup>(std::stop_token());
+    model.run("Syncing your knowledge base", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+    settle();
+    check("while busy", {{"New Message", true}, {"Sync Mail", false}});
+    brevant.command("New Message")->trigger();
+    settle();
+    EXPECT_FALSE(model.showCompose()) << "New Message opens nothing while an operation runs";
+    release->fire();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+
+    brevant.command("Ask Brevant")->trigger();
+    settle();
+    EXPECT_EQ(model.destination(), Destination::ask);
+    model.setDestination(Destination::today);
+    brevant.command("Send Feedback or Report a Bug…")->trigger();
+    settle();
+    EXPECT_EQ(model.destination(), Destination::ask);
+    EXPECT_TRUE(QString::fromStdString(model.composer()).startsWith("Draft a feedback email to "));
+    EXPECT_FALSE(brevant.hasUpdater()) << "the update controller is made only on first use";
+    picture(brevant.window(), "");
+}
+
+TEST_F(AppTest, TheSampleWorkspaceDisablesNewMessageAndSyncMailOnlySaysSo) {
+    auto& brevant = launch({"--demo"});
+    EXPECT_FALSE(brevant.command("New Message")->isEnabled());
+    ASSERT_TRUE(brevant.command("Sync Mail")->isEnabled());
+    brevant.command("Sync Mail")->trigger();
+    settle();
+    EXPECT_EQ(brevant.model().notice(),
+              "Sample mode uses fictional mail. Switch to your workspace to connect an account.");
+}
+
+TEST_F(AppTest, OnlyTheReleaseBuildWithAFeedChecksForUpdates) {
+    struct Case {
+        const char* what;
+        AppSettings settings;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"release with feed", {"org.brevant.Brevant", "org.brevant.Brevant", "https://updates.example/feed"}, true},
+        {"development build", {"org.brevant.Brevant.development", "org.brevant.Brevant", "https://u.example/f"}, false},
+        {"no identifier", {"", "org.brevant.Brevant", "https://updates.example/feed"}, false},
+        {"no feed", {"org.brevant.Brevant", "org.brevant.Brevant", ""}, false},
+    };
+    for (const auto& c : cases) {
+        auto& brevant = launch({}, c.settings);
+        EXPECT_EQ(brevant.command("Check for Updates…")->isEnabled(), c.enabled) << c.what;
+        EXPECT_EQ(brevant.updates().isEnabled(), c.enabled) << c.what;
+        app.reset();
+    }
+    EXPECT_TRUE(isNewerVersion("1.10", "1.9"));
+    EXPECT_TRUE(isNewerVersion("0.2", "0.1.9"));
+    EXPECT_FALSE(isNewerVersion("0.1", "0.1.0"));
+    EXPECT_FALSE(isNewerVersion("1.0-beta", "0.9"));
+}
+
+TEST_F(AppTest, ALaterStartRaisesTheRunningWindowAndASignInCallbackReachesItsSignIn) {
+    auto& brevant = launch();
+    QString identifier = "org.brevant.Test." + QString::number(::getpid());
+    QString server = instanceServerName(identifier);
+    ASSERT_TRUE(brevant.listenForLaterStarts(server));
+    brevant.window()->hide();
+    settle();
+
+    // The later start runs on another thread (it blocks, as the entry does).
+    auto later = std::async(std::launch::async, [&] {
+        return handToRunningInstance({"brevant"}, identifier, 5000);
+    });
+    ASSERT_TRUE(waitUntil([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(later.get().action, StartUp::handedOver);
+    settle();
+    EXPECT_TRUE(brevant.window()->isVisible()) << "the hidden window came back";
+
+    // A second app cannot listen where the first one answers.
+    InstanceServer second(server);
+    EXPECT_FALSE(second.listen());
+
+    // A callback with a sign-in waiting goes to that sign-in.
+    SignInReceiver receiver(signInServerName(identifier), "brevant");
+    ASSERT_TRUE(receiver.listen());
+    std::stop_source stop;
+    auto callback = receiver.next(stop.get_token());
+    auto handed = std::async(std::launch::async, [&] {
+        return handToRunningInstance({"brevant", "brevant://oauth?code=abc&state=xyz"}, identifier, 5000);
+    });
+    ASSERT_TRUE(waitUntil([&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(handed.get().action, StartUp::handedOver);
+    ASSERT_TRUE(waitUntil([&] { return callback.isReady(); }));
+    EXPECT_EQ(QCoro::waitFor(std::move(callback)), "brevant://oauth?code=abc&state=xyz");
+
+    // Nobody runs: the start runs itself.
+    EXPECT_EQ(handToRunningInstance({"brevant"}, identifier + ".nobody", 500).action, StartUp::run);
+    auto refused = handToRunningInstance({"brevant", "brevant://oauth?code=1"}, identifier + ".nobody", 500);
+    EXPECT_EQ(refused.action, StartUp::refused);
+    EXPECT_FALSE(refused.sentence.isEmpty());
+}
+
+TEST(EnvelopeRocket, AStillRocketAndReducedMotionRequestNoFramesAndShowTheFirstPose) {
+    struct Case {
+        const char* what;
+        bool animated;
+        bool reduce;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"still", false, false, false},
+        {"reduced motion", true, true, false},
+        {"animated", true, false, true},
+    };
+    for (const auto& c : cases) {
+        EnvelopeRocket::setReduceMotion(c.reduce);
+        QWidget window;
+        window.setAutoFillBackground(true);
+        QPalette colours = window.palette();
+        colours.setColor(QPalette::Window, QColor(11, 14, 20));
+        window.setPalette(colours);
+        auto* rocket = new EnvelopeRocket(260, c.animated, &window);
+        present(&window, {260, 260});
+        window.activateWindow();
+        QApplication::setActiveWindow(&window);
+        settle(100);
+        EXPECT_EQ(rocket->isRunning(), c.runs) << c.what;
+        if (!c.runs) {
+            EXPECT_EQ(rocket->frameTime(), 0) << c.what;
+        }
+        EXPECT_TRUE(rocket->testAttribute(Qt::WA_TransparentForMouseEvents));
+        picture(&window, c.what);
+        window.hide();
+        settle();
+        EXPECT_FALSE(rocket->isRunning()) << c.what << " when hidden";
+    }
+    EnvelopeRocket::setReduceMotion(false);
+    // The still pose is drawn the same every time.
+    QImage first(300, 300, QImage::Format_ARGB32_Premultiplied), second = first;
+    for (QImage* image : {&first, &second}) {
+        image->fill(Qt::transparent);
+        QPainter painter(image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        EnvelopeRocket::draw(painter, 0);
+    }
+    EXPECT_EQ(first, second);
+    QImage later(300, 300, QImage::Format_ARGB32_Premultiplied);
+    later.fill(Qt::transparent);
+    QPainter painter(&later);
+    painter.setRenderHint(QPainter::Antialiasing);
+    EnvelopeRocket::draw(painter, 1.0);
+    painter.end();
+    EXPECT_NE(first, later) << "time moves the rocket";
+}
+
+// ---- The real app ----
+
+TEST(AppSmoke, TheRealAppOpensItsWindowOnTheSampleAndQuitsCleanly) {
+    if (QStandardPaths::findExecutable("xvfb-run").isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
+    ModelTempFolder folder;
+    QString ready = QString::fromStdString((folder.path() / "window.txt").string());
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QT_QPA_PLATFORM");
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder.path().string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((folder.path() / "data").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder.path() / "config").string()));
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    // xwininfo waits for the window from inside the same display, then the app gets SIGTERM.
+    QString script = QString("%1 --demo --data-dir %2 & pid=$!; "
+                             "for i in $(seq 1 600); do "
+                             "  if xwininfo -root -tree 2>/dev/null | grep -q '\"Brevant\"'; then echo up > %3; break; fi; "
+                             "  kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+                             "kids=$(ps -o pid= --ppid $pid); kill -TERM $pid; wait $pid; echo exit=$?; sleep 1; "
+                             "for kid in $kids; do kill -0 $kid 2>/dev/null && echo leaked=$kid; done; true")
+                         .arg(BREVANT_APP, QString::fromStdString((folder.path() / "root").string()), ready);
+    app.start("xvfb-run", {"-a", "-s", "-screen 0 1600x1000x24", "bash", "-c", script});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(app.waitForFinished(120000)) << "the app did not end";
+    QString output = QString::fromLocal8Bit(app.readAll());
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "window.txt")) << "no window appeared\n"
+                                                                       << output.toStdString();
+    EXPECT_TRUE(output.contains("exit=0")) << output.toStdString();
+    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains("leaked=")) << output.toStdString();
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "root" / "Sample" / "workspace.json"));
+}
+
+} // namespace

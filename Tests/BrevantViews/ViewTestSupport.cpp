@@ -1,0 +1,89 @@
+#include "ViewTestSupport.h"
+
+#include <QImage>
+#include <QPixmap>
+#include <QShortcut>
+
+namespace brevant::testing {
+
+AppModel& ViewFixture::startModel(QStringList extraArguments) {
+    if (model) idle();
+    model.reset();
+    auto made = environment(std::move(extraArguments));
+    made.opener = opener;
+    made.clipboard = clipboard;
+    made.savePanel = [this](const std::string& proposed) {
+        panelProposals.push_back(proposed);
+        return panelAnswer;
+    };
+    model = std::make_unique<AppModel>(std::move(made));
+    idle();
+    return *model;
+}
+
+ViewFixture::~ViewFixture() {
+    // Windows and sheets go before the model they show.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        delete window;
+    settle(20);
+}
+
+bool shows(QWidget* root, const QString& name) {
+    for (QWidget* widget : root->findChildren<QWidget*>())
+        if (widget->accessibleName() == name && widget->isVisibleTo(root->window())) return true;
+    return false;
+}
+
+QStringList shownTexts(QWidget* root) {
+    QStringList texts;
+    for (QLabel* label : root->findChildren<QLabel*>())
+        if (label->isVisibleTo(root->window()) && !label->text().isEmpty()) texts << label->text();
+    return texts;
+}
+
+void click(QWidget* widget) {
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    settle(20);
+}
+
+bool press(QWidget* widget, const QKeySequence& keys) {
+    for (QShortcut* shortcut : widget->window()->findChildren<QShortcut*>()) {
+        if (shortcut->key() != keys || !shortcut->isEnabled()) continue;
+        Q_EMIT shortcut->activated();
+        settle(20);
+        return true;
+    }
+    return false;
+}
+
+void present(QWidget* widget, QSize size) {
+    widget->resize(size);
+    widget->show();
+    // Keyboard shortcuts reach only the active window.
+    if (widget->isWindow()) {
+        widget->activateWindow();
+        QApplication::setActiveWindow(widget);
+        (void)QTest::qWaitForWindowActive(widget, 2000);
+    }
+    settle(60);
+}
+
+std::filesystem::path picture(QWidget* widget, const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? std::string(info->test_suite_name()) + "-" + info->name() : "picture";
+    std::filesystem::path folder = std::filesystem::path(BREVANT_BINARY_DIR) / "view-pictures";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path file = folder / (test + (name.empty() ? "" : "-" + name) + ".png");
+    QPixmap shot = widget->grab();
+    EXPECT_TRUE(shot.save(QString::fromStdString(file.string()))) << file;
+    return file;
+}
+
+QColor pixel(QWidget* widget, QPoint at) {
+    QImage image = widget->grab().toImage();
+    qreal ratio = image.devicePixelRatio();
+    return image.pixelColor(QPoint(static_cast<int>(at.x() * ratio), static_cast<int>(at.y() * ratio)));
+}
+
+} // namespace brevant::testing
