@@ -93,6 +93,7 @@ standIn(std::shared_ptr<Seen> seen) {
 struct Figures {
     double total = 0;
     double longest = 0;
+    double longestCPU = 0;
     std::size_t turns = 0;
     std::size_t over50 = 0;
     double prompt = 0;
@@ -111,16 +112,17 @@ void print(const std::string& what, const std::vector<Figures>& runs) {
     };
     auto total = by(&Figures::total);
     auto longest = by(&Figures::longest);
+    auto cpu = by(&Figures::longestCPU);
     std::size_t over = 0;
     for (const auto& run : runs)
         over += run.over50;
     const Figures& last = runs.back();
     std::printf(
         "%-44s total median %7.1f ms (best %7.1f, worst %7.1f); longest turn median %5.1f ms, worst %5.1f "
-        "ms; turns over 50 ms: %zu; %zu AI requests, prompt %zu bytes with %zu evidence messages, built in "
-        "%.1f ms on a worker\n",
+        "ms (most processor time of the main thread in one turn %.1f ms); turns over 50 ms: %zu; %zu AI "
+        "requests, prompt %zu bytes with %zu evidence messages, built in %.1f ms on a worker\n",
         what.c_str(), total[total.size() / 2], total.front(), total.back(), longest[longest.size() / 2],
-        longest.back(), over, last.requests, last.promptBytes, last.evidence, last.prompt);
+        longest.back(), cpu.back(), over, last.requests, last.promptBytes, last.evidence, last.prompt);
 }
 
 } // namespace
@@ -227,6 +229,7 @@ int main(int argc, char** argv) {
         while (!saved.isReady())
             app.processEvents(QEventLoop::AllEvents, 5);
         figures.longest = turns.longest();
+        figures.longestCPU = turns.longestCPU();
         figures.turns = turns.count();
         figures.over50 = turns.over50();
         std::lock_guard lock(seen->mutex);

@@ -51,7 +51,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 namespace brevant {
@@ -198,7 +197,8 @@ public:
         // ---- Chat and briefing ----
         // Runs one AI request on a worker thread: the client's `answer`.
         // Tests hand in their own to record the exact requests.
-        std::function<AIAnswer(const AIClient& client, const AIRequest& request, std::stop_token stop)> answerAI;
+        std::function<AIAnswer(const AIClient& client, const AIRequest& request, std::stop_token stop)>
+            answerAI;
         // The private folder of calendar invites: invites::defaultFolder().
         std::optional<std::filesystem::path> inviteFolder;
     };
@@ -805,12 +805,13 @@ private:
     // One metered AI request, run on a worker thread.
     QCoro::Task<AIAnswer> askAI(std::string feature, AIRequest request, TaskHandle task);
     void setAsking(std::optional<std::string> status);
-    // The indexed message with this id (the first of the list), found through
-    // an index of the current list made at its first use.
-    const MailMessage* indexedMessage(std::string_view id) const;
+    // The indexed message a source cites: looked for among the messages of
+    // its date when the list is newest first (checked once per list), else
+    // by a pass over the list.
+    const MailMessage* indexedMessage(const Source& source) const;
     std::vector<MailMessage> citedMessages(const ChatEntry& entry) const;
     mutable std::weak_ptr<const std::vector<MailMessage>> indexedList_;
-    mutable std::unordered_map<std::string_view, const MailMessage*> indexedByID_;
+    mutable bool newestFirst_ = false;
 
     // ---- Briefing ----
     QCoro::Task<void> refreshing(TaskHandle task);

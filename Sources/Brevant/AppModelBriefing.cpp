@@ -76,26 +76,28 @@ QCoro::Task<std::int64_t> AppModel::makeBriefing(TaskHandle task) {
             lowerBound = state_.pastBriefings->back().date;
     }
     Date now = clock().now();
+    // The stale ids of a large mailbox never reach the main thread: only the
+    // list they make does.
     struct Picked {
-        briefing::Batch batch;
+        std::vector<MailMessage> messages;
         std::optional<std::vector<std::string>> recorded;
     };
     auto pick = [messages = messages_, briefed = state_.briefedMessages.value_or(std::vector<std::string>{}),
                  lowerBound, now](std::stop_token) {
-        Picked picked{briefing::select(*messages, briefed, lowerBound, now), std::nullopt};
-        if (!picked.batch.stale.empty())
+        auto selected = briefing::select(*messages, briefed, lowerBound, now);
+        Picked picked{std::move(selected.messages), std::nullopt};
+        if (!selected.stale.empty())
             picked.recorded =
-                briefing::recordingStale(briefed, picked.batch.stale, WorkspaceState::kBriefedMessagesLimit);
+                briefing::recordingStale(briefed, selected.stale, WorkspaceState::kBriefedMessagesLimit);
         return picked;
     };
-    Picked picked = co_await onWorker(task, pick);
+    Picked batch = co_await onWorker(task, pick);
     checkCurrent();
     if (task->isCancelled()) throw Cancelled();
-    briefing::Batch& batch = picked.batch;
 
     // Mail too old to brief is recorded, and never briefed.
-    if (picked.recorded) {
-        state_.briefedMessages = std::move(picked.recorded);
+    if (batch.recorded) {
+        state_.briefedMessages = std::move(batch.recorded);
         mark(Aspect::briefing);
         save();
     }

@@ -287,22 +287,33 @@ QCoro::Task<std::optional<Watch>> AppModel::proposeWatch(std::string asked, std:
 
 // ---- Follow-ups under an answer ----
 
-const MailMessage* AppModel::indexedMessage(std::string_view id) const {
+const MailMessage* AppModel::indexedMessage(const Source& source) const {
+    const auto& list = *messages_;
+    // The list is newest first: a cited message is looked for among those of
+    // its date, without a pass over the whole mailbox.
     if (indexedList_.lock() != messages_) {
-        indexedByID_.clear();
-        indexedByID_.reserve(messages_->size());
-        for (const auto& message : *messages_)
-            indexedByID_.try_emplace(message.id, &message);
+        newestFirst_ =
+            std::is_sorted(list.begin(), list.end(),
+                           [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
         indexedList_ = messages_;
     }
-    auto found = indexedByID_.find(id);
-    return found == indexedByID_.end() ? nullptr : found->second;
+    if (newestFirst_ && source.date) {
+        auto at = std::lower_bound(list.begin(), list.end(), *source.date,
+                                   [](const MailMessage& message, Date date) { return message.date > date; });
+        for (; at != list.end() && at->date == *source.date; ++at)
+            if (at->id == source.id) return &*at;
+        // A message keeps the date it was cited with: it is no longer indexed.
+        return nullptr;
+    }
+    for (const auto& message : list)
+        if (message.id == source.id) return &message;
+    return nullptr;
 }
 
 std::vector<MailMessage> AppModel::citedMessages(const ChatEntry& entry) const {
     std::vector<MailMessage> cited;
     for (const auto& source : entry.sources)
-        if (const MailMessage* message = indexedMessage(source.id)) cited.push_back(*message);
+        if (const MailMessage* message = indexedMessage(source)) cited.push_back(*message);
     return cited;
 }
 
@@ -315,7 +326,7 @@ bool AppModel::mayHaveAttachments(const MailMessage& message) {
 bool AppModel::hasImages(const ChatEntry& entry) const {
     if (isDemo_) return false;
     for (const auto& source : entry.sources)
-        if (const MailMessage* message = indexedMessage(source.id);
+        if (const MailMessage* message = indexedMessage(source);
             message && message->imageCount.value_or(0) > 0)
             return true;
     return false;
@@ -324,7 +335,7 @@ bool AppModel::hasImages(const ChatEntry& entry) const {
 bool AppModel::hasAttachments(const ChatEntry& entry) const {
     if (isDemo_) return false;
     for (const auto& source : entry.sources)
-        if (const MailMessage* message = indexedMessage(source.id); message && mayHaveAttachments(*message))
+        if (const MailMessage* message = indexedMessage(source); message && mayHaveAttachments(*message))
             return true;
     return false;
 }

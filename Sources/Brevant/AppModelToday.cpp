@@ -29,7 +29,7 @@ void AppModel::toggleBriefingItem(const UUID& id) {
     // Each sender of the item's messages once: it moves up when the item is done.
     std::set<std::string> senders;
     for (const auto& source : before.sources)
-        if (const MailMessage* message = indexedMessage(source.id)) senders.insert(message->sender);
+        if (const MailMessage* message = indexedMessage(source)) senders.insert(message->sender);
     for (const auto& sender : senders)
         score(sender, before.done ? -1 : 1);
     mark(Aspect::briefing);

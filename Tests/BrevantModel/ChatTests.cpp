@@ -480,16 +480,19 @@ TEST_F(ChatTest, FollowUpsAskAgainWithTheirOwnTexts) {
 }
 
 TEST_F(ChatTest, ImageAndAttachmentActionsPickTheCitedMessagesThatMayHaveThem) {
+    // Several messages share a date: a message is found among those of its date.
     Date now = time->now();
+    int made = 0;
+    auto dated = [&] { return now.adding(-3600.0 * (made++ / 3)); };
     auto withImages = [&](std::string id, std::optional<std::int64_t> images) {
-        auto made = stored(std::move(id), "ann@acme.example", "Photos", "See the photos.", now);
-        made.imageCount = images;
-        return made;
+        auto message = stored(std::move(id), "ann@acme.example", "Photos", "See the photos.", dated());
+        message.imageCount = images;
+        return message;
     };
     auto withFiles = [&](std::string id, std::vector<std::string> files, std::string body) {
-        auto made = stored(std::move(id), "ann@acme.example", "Files", std::move(body), now);
-        made.attachments = std::move(files);
-        return made;
+        auto message = stored(std::move(id), "ann@acme.example", "Files", std::move(body), dated());
+        message.attachments = std::move(files);
+        return message;
     };
     std::vector<MailMessage> messages = {
         withImages("img-none", std::nullopt),
@@ -515,18 +518,29 @@ TEST_F(ChatTest, ImageAndAttachmentActionsPickTheCitedMessagesThatMayHaveThem) {
         {"mentions an attachment", {"mentions"}, false, true},
         {"removed message", {"gone"}, false, false},
     };
-    auto entryCiting = [](const std::vector<std::string>& ids) {
-        ChatEntry made("assistant", "An answer.");
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            made.sources.emplace_back(ids[i], static_cast<std::int64_t>(i + 1), "t", "s");
-        return made;
+    // Sources as answers write them (with the message's date), and as older entries may hold them (without).
+    bool withDates = false;
+    auto entryCiting = [&](const std::vector<std::string>& ids) {
+        ChatEntry entry("assistant", "An answer.");
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            std::optional<Date> date;
+            for (const auto& message : messages)
+                if (withDates && message.id == ids[i]) date = message.date;
+            if (withDates && ids[i] == "gone") date = now;
+            entry.sources.emplace_back(ids[i], static_cast<std::int64_t>(i + 1), "t", "s", date);
+        }
+        return entry;
     };
     WorkspaceState state;
     state.accounts = {me};
     auto& model = startWith(state, messages);
-    for (const auto& c : cases) {
-        EXPECT_EQ(model.hasImages(entryCiting(c.cited)), c.images) << c.name;
-        EXPECT_EQ(model.hasAttachments(entryCiting(c.cited)), c.attachments) << c.name;
+    for (bool dates : {false, true}) {
+        withDates = dates;
+        for (const auto& c : cases) {
+            EXPECT_EQ(model.hasImages(entryCiting(c.cited)), c.images) << c.name << (dates ? ", dated" : "");
+            EXPECT_EQ(model.hasAttachments(entryCiting(c.cited)), c.attachments)
+                << c.name << (dates ? ", dated" : "");
+        }
     }
     // Nothing to look at: no request starts.
     model.lookAtImages(entryCiting({"img-none", "img-zero"}));
