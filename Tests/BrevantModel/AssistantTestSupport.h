@@ -10,6 +10,8 @@
 #include "AIClient.h"
 #include "Platform/Error.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -130,6 +132,15 @@ private:
     bool releasedAll_ = false;
     std::size_t holding_ = 0;
 };
+
+// What the stand-in tool run as `codex app-server` answers when the budget
+// reads the Codex plan (10 % used), so that the read does not wait for its
+// time limit.
+inline nlohmann::json codexPlanReply() {
+    nlohmann::json reply = {
+        {"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"rateLimits", {{"primary", {{"usedPercent", 10}}}}}}}};
+    return {{"reply", reply.dump() + "\n"}};
+}
 
 // A model whose AI requests go to a ScriptedAI.
 struct AssistantFixture : ModelFixture {

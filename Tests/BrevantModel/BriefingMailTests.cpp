@@ -230,7 +230,8 @@ TEST_F(BriefingEndToEndTest, BriefingIsMadeUpdatedWithNewMailAndItsMailIsSeenOnT
     std::string usage = std::string(ScriptedAI::kUsage) + "\n";
     tool.scenario(
         "codex",
-        {{"answers",
+        {{"appServer", codexPlanReply()},
+         {"answers",
           {{{"when", "tagged brevant-briefing"},
             {"answerFile", "Here is your day.\n" +
                                block("Ann needs two answers.",
@@ -260,7 +261,8 @@ TEST_F(BriefingEndToEndTest, BriefingIsMadeUpdatedWithNewMailAndItsMailIsSeenOnT
     syncNow();
     tool.scenario(
         "codex",
-        {{"answers",
+        {{"appServer", codexPlanReply()},
+         {"answers",
           {{{"when", "tagged brevant-briefing"},
             {"answerFile",
              block("Unused.", R"({"follows":1,"title":"Answer Ann today","detail":"Ann wrote again [1]."},)"

@@ -431,7 +431,8 @@ struct BackgroundBriefingTest : BriefingTest {
         WorkspaceState state;
         state.preferences.backgroundAI = true;
         state.preferences.monitoring = false;
-        // The automatic work only starts when the tool is installed.
+        // The automatic work only starts when the tool is installed (Claude: no Codex plan to read).
+        state.preferences.provider = AIProvider::claude;
         state.preferences.executablePath = BREVANT_FAKE_AI_TOOL;
         ProfileSummary yesterday("Yesterday.", {}, *time);
         yesterday.date = time->now().adding(-86400);

@@ -194,7 +194,8 @@ struct ChatEndToEndTest : ModelFixture {
 
 TEST_F(ChatEndToEndTest, SampleQuestionIsAnsweredWithCitationsOfTheMessagesTheToolWasShown) {
     tool.scenario("codex",
-                  {{"answers",
+                  {{"appServer", codexPlanReply()},
+                   {"answers",
                     {{{"when", "I'm about to search"},
                       {"answerFile", R"({"terms":["positioning","approve"],"days":0,"sender":""})"}},
                      {{"answerFile", "Maya needs your approval of the launch positioning [1], and the "
