@@ -1,5 +1,7 @@
 #include "Platform/Json.h"
 
+#include "Platform/Text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -95,6 +97,139 @@ std::optional<Json> plainInteger(std::string_view text) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of "\uXXXX" at `at` (the backslash), or -1.
+int escapedUnit(std::string_view line, std::size_t at) {
+    if (at + 6 > line.size() || line[at] != '\\' || line[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int digit = hexValue(line[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// The line with what no JSON reader takes inside its strings replaced: bytes
+// that are not UTF-8 and escapes of no character become U+FFFD, control
+// characters become escapes. False when it nests deeper than kMaxEventDepth.
+bool withinEventDepth(std::string_view line) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxEventDepth) return false;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool repairedEventLine(std::string_view line, std::string& out) {
+    // The depth is looked at first, so a line too deep is never copied.
+    if (!withinEventDepth(line)) return false;
+    out.reserve(line.size());
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        char c = line[i];
+        auto byte = static_cast<unsigned char>(c);
+        if (!inString) {
+            if (c == '"') inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            out += c;
+            ++i;
+        } else if (c == '\\') {
+            char next = i + 1 < line.size() ? line[i + 1] : '\0';
+            if (next == 'u') {
+                int unit = escapedUnit(line, i);
+                if (unit < 0) {
+                    out += kReplacement;
+                    i += 2;
+                } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    int low = escapedUnit(line, i + 6);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        out.append(line.substr(i, 12));
+                        i += 12;
+                    } else {
+                        out += kReplacement;
+                        i += 6;
+                    }
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    out += kReplacement;
+                    i += 6;
+                } else {
+                    out.append(line.substr(i, 6));
+                    i += 6;
+                }
+            } else if (next != '\0' && std::string_view("\"\\/bfnrt").find(next) != std::string_view::npos) {
+                out += c;
+                out += next;
+                i += 2;
+            } else {
+                // An escape of nothing: the backslash goes, what follows stays.
+                out += kReplacement;
+                ++i;
+            }
+        } else if (byte < 0x20) {
+            static const char* digits = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+            ++i;
+        } else if (byte < 0x80) {
+            out += c;
+            ++i;
+        } else {
+            std::size_t start = i;
+            char32_t cp = text::decodeUTF8(line, i);
+            if (cp == 0xFFFD && i - start == 1)
+                out += kReplacement;
+            else
+                out.append(line.substr(start, i - start));
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Json parseEventLine(std::string_view line) {
+    std::size_t start = 0;
+    while (start < line.size() && isSpace(line[start]))
+        ++start;
+    if (start == line.size() || line[start] != '{') return Json(Json::value_t::discarded);
+    std::string repaired;
+    if (!repairedEventLine(line.substr(start), repaired)) return Json(Json::value_t::discarded);
+    Json value = Json::parse(repaired.begin(), repaired.end(), nullptr, false);
+    if (!value.is_discarded() && !value.is_object()) return Json(Json::value_t::discarded);
+    return value;
+}
 
 void checkJSONText(std::string_view text) {
     Checker checker;

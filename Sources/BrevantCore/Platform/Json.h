@@ -403,6 +403,15 @@ Json parseJSON(std::string_view text);
 template <class T> std::string encodeJSON(const T& value) { return dumpJSON(toJson(value)); }
 template <class T> T decodeJSON(std::string_view text) { return fromJson<T>(parseJSON(text)); }
 
+// One line of a tool's JSON-lines output read as an event: its object, or a
+// discarded value when the line is not one (not an object, malformed, or
+// nested deeper than kMaxEventDepth; such a line is never parsed, so it
+// costs no memory). Bytes that are not UTF-8 and escapes that name no
+// character (a lone surrogate, "\x") are read as U+FFFD, so that one odd
+// character never costs a whole event.
+inline constexpr std::size_t kMaxEventDepth = 64;
+Json parseEventLine(std::string_view line);
+
 // Checks that the text is one valid JSON value, without building it; throws
 // the JsonError parseJSON() throws for the same text.
 void checkJSONText(std::string_view text);
