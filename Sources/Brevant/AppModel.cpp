@@ -100,6 +100,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.secrets) environment_.secrets = &SecretStore::system();
 
     resolveRoot();
+    // Another Brevant on this data folder: nothing is opened, started or cleared.
+    if (!takeDataFolder()) return;
     // Folders of AI runs that a crashed process left behind; may hold tokens.
     spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
     wireNotifications();
@@ -136,6 +138,8 @@ AppModel::~AppModel() {
     // The knowledge base closes now; the mailbox is freed off the main thread.
     database_.reset();
     releaseOnWorker(std::move(messages_));
+    // Only then may another process write the data folder.
+    dataFolderLock_.reset();
 }
 
 QCoro::Task<void> AppModel::removeStaleRunFolders(TaskHandle task) {
@@ -160,14 +164,38 @@ QCoro::Task<void> AppModel::runFoldersCleared() {
 }
 
 void AppModel::resolveRoot() {
-    const QStringList& arguments = *environment_.arguments;
+    root_ = dataRoot(*environment_.arguments, environment_.dataHome, environment_.appIdentifier);
+}
+
+std::filesystem::path AppModel::dataRoot(const QStringList& arguments, std::optional<QString> dataHome,
+                                         std::optional<QString> appIdentifier) {
     auto flag = arguments.indexOf("--data-dir");
-    if (flag >= 0 && flag + 1 < arguments.size()) {
-        root_ = std::filesystem::absolute(std::filesystem::path(arguments[flag + 1].toStdString()));
-        return;
+    if (flag >= 0 && flag + 1 < arguments.size())
+        return std::filesystem::absolute(std::filesystem::path(arguments[flag + 1].toStdString()));
+    QString identifier = appIdentifier.value_or(QString(BREVANT_APP_IDENTIFIER));
+    QString folder = identifier.endsWith(".development") ? "Brevant Development" : "Brevant";
+    return std::filesystem::path(dataHome.value_or(defaultDataHome()).toStdString()) / folder.toStdString();
+}
+
+bool AppModel::takeDataFolder() {
+    if (environment_.dataFolderLock &&
+        environment_.dataFolderLock->root() == DataFolderLock::normalized(root_)) {
+        dataFolderLock_ = std::move(environment_.dataFolderLock);
+        return true;
     }
-    QString folder = environment_.appIdentifier->endsWith(".development") ? "Brevant Development" : "Brevant";
-    root_ = std::filesystem::path(environment_.dataHome->toStdString()) / folder.toStdString();
+    environment_.dataFolderLock.reset();
+    try {
+        auto lock = DataFolderLock::acquire(root_);
+        if (lock) {
+            dataFolderLock_ = std::move(lock);
+            return true;
+        }
+        dataFolderInUse_ = true;
+        setError(DataFolderLock::heldElsewhere(root_));
+    } catch (const std::exception& error) {
+        openFailed(describe(error));
+    }
+    return false;
 }
 
 std::string AppModel::password(const MailAccount& account, std::string_view kind) const {
@@ -303,7 +331,7 @@ struct AppModel::Loaded {
 };
 
 void AppModel::load(bool demo) {
-    if (busy_) return;
+    if (busy_ || !dataFolderLock_) return;
     auto request = ++loadRequest_;
     ++loadsInFlight_;
     spawn(ModelTask::make(), [this, demo, request](TaskHandle) { return loadWorkspace(demo, request); });

@@ -14,6 +14,7 @@
 
 #include "AIClient.h"
 #include "AIUsage.h"
+#include "DataFolderLock.h"
 #include "Database.h"
 #include "FollowUps.h"
 #include "Keychain.h"
@@ -190,6 +191,10 @@ public:
         std::function<std::optional<std::filesystem::path>(const std::string& proposedName)> savePanel;
         // The folder of preview copies: the system's temporary folder.
         std::optional<std::filesystem::path> temporaryFolder;
+        // ---- One writer per data folder ----
+        // The data folder's lock when the app's entry took it already (for the
+        // same data folder); otherwise the model takes it.
+        std::shared_ptr<DataFolderLock> dataFolderLock;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -276,6 +281,20 @@ public:
     // BrevantError ("This account needs a password. Open Connections to add
     // it." when there is none).
     std::string password(const MailAccount& account, std::string_view kind) const;
+
+    // ---- One writer per data folder ----
+
+    // True when another process holds this data folder: the model then opened
+    // nothing, starts nothing, ignores loads, and `error` holds
+    // DataFolderLock::heldElsewhere. The app's entry hands its arguments to the
+    // running instance instead, or without a window prints `error` and stops.
+    bool dataFolderInUse() const { return dataFolderInUse_; }
+    // The data folder a model made with these facts opens: the path after
+    // "--data-dir", else the build's folder in the data home. Empty facts
+    // take the production values, as in Environment. The app's entry uses it
+    // to take the data folder's lock before it makes the model.
+    static std::filesystem::path dataRoot(const QStringList& arguments, std::optional<QString> dataHome = {},
+                                          std::optional<QString> appIdentifier = {});
 
     // ---- Simple changes made by the screens ----
 
@@ -691,6 +710,13 @@ private:
                                      std::string smtpPassword, std::function<void()> completion);
     QCoro::Task<void> removeAccountNow(UUID id);
     std::set<UUID> removing_;
+
+    // ---- One writer per data folder ----
+    // Takes (or adopts) the data folder's lock; false when the model must not
+    // open anything (`error` says why).
+    bool takeDataFolder();
+    std::shared_ptr<DataFolderLock> dataFolderLock_;
+    bool dataFolderInUse_ = false;
 
     // ---- AI tool ----
     // Run folders left by a crashed process are gone (no request makes its own
