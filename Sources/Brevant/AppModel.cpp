@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kCompletedLogLimit = 200;
 
+const std::string kWorkspaceUnavailable = "The local workspace is unavailable. Reopen Brevant and try again.";
+
 constexpr Aspects kStateAspects = Aspect::accounts | Aspect::chat | Aspect::briefing | Aspect::watches |
                                   Aspect::people | Aspect::preferences | Aspect::usage | Aspect::scheduled |
                                   Aspect::integrations | Aspect::workspace;
@@ -378,6 +380,13 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
             co_await foregroundEnded();
             continue;
         }
+        if (!removing_.empty()) {
+            // So does the removal of an account: its mail, secrets and entry
+            // all go from the workspace it started on, which is saved first.
+            releaseOnWorker(std::move(*loaded));
+            co_await removalsEnded();
+            continue;
+        }
         if (savesAsked_ != savesBefore && folder == workspaceFolder_) {
             // The open workspace changed while it was read again: read once more.
             releaseOnWorker(std::move(*loaded));
@@ -474,8 +483,20 @@ void AppModel::publish(Loaded loaded, bool demo) {
 // ---- Saving ----
 
 void AppModel::save() {
+    queueSave(nullptr);
+}
+
+QCoro::Task<void> AppModel::saveAndCheck() {
+    if (!database_) throw BrevantError(kWorkspaceUnavailable);
+    auto failure = std::make_shared<std::optional<std::string>>();
+    queueSave(failure);
+    co_await saved();
+    if (*failure) throw BrevantError(**failure);
+}
+
+void AppModel::queueSave(std::shared_ptr<std::optional<std::string>> failure) {
     if (!database_) return;
-    saves_.push_back({database_, std::make_shared<const WorkspaceState>(state_)});
+    saves_.push_back({database_, std::make_shared<const WorkspaceState>(state_), std::move(failure)});
     ++savesAsked_;
     if (writingSaves_) return;
     writingSaves_ = true;
@@ -488,9 +509,12 @@ QCoro::Task<void> AppModel::writeSaves() {
         PendingSave next = std::move(saves_.front());
         saves_.pop_front();
         std::uint64_t count = 1;
+        std::vector<std::shared_ptr<std::optional<std::string>>> waiting;
+        if (next.failure) waiting.push_back(next.failure);
         while (!saves_.empty() && saves_.front().database == next.database) {
             next = std::move(saves_.front());
             saves_.pop_front();
+            if (next.failure) waiting.push_back(next.failure);
             ++count;
         }
         try {
@@ -499,7 +523,10 @@ QCoro::Task<void> AppModel::writeSaves() {
             };
             co_await onWorker(nullptr, write);
         } catch (const std::exception& error) {
-            setError("Changes could not be saved: " + describe(error));
+            std::string sentence = "Changes could not be saved: " + describe(error);
+            for (auto& failure : waiting)
+                *failure = sentence;
+            setError(std::move(sentence));
         }
         savesDone_ += count;
         for (auto& [target, wakeup] : saveWaiters_)

@@ -279,7 +279,8 @@ public:
     SecretStore& secrets() const { return *environment_.secrets; }
     // The secret kept for the account and kind ("imap", "smtp"); throws
     // BrevantError ("This account needs a password. Open Connections to add
-    // it." when there is none).
+    // it." when there is none). It waits for the keyring, which may take its
+    // time to answer: the model calls it on a worker thread only.
     std::string password(const MailAccount& account, std::string_view kind) const;
 
     // ---- One writer per data folder ----
@@ -322,6 +323,10 @@ public:
     void save();
     // Resumes once every save asked for so far has been written (or failed).
     QCoro::Task<void> saved();
+    // Saves `state` and resumes once it is written; throws BrevantError with
+    // the save's sentence ("Changes could not be saved: " and the reason) when
+    // that write failed, or when no workspace is open.
+    QCoro::Task<void> saveAndCheck();
 
     // Replaces the whole state, publishing the aspects that differ.
     void setState(WorkspaceState state);
@@ -488,7 +493,11 @@ public:
                  std::function<void()> completion = {});
     // Removes the account with its stored mail, its keyring items and what
     // depends on its mail. Does nothing while a foreground operation runs.
+    // Until the removal ends, syncs store nothing for the account, connecting
+    // or editing it fails, and workspace loads wait.
     void removeAccount(const UUID& id);
+    // True while the account's removal runs.
+    bool isBeingRemoved(const UUID& id) const;
     // Every identity the user can send from, in account order.
     std::vector<MailAccount> sendingAccounts() const;
 
@@ -529,6 +538,8 @@ private:
     struct PendingSave {
         std::shared_ptr<SharedDatabase> database;
         std::shared_ptr<const WorkspaceState> state;
+        // Where a caller waiting for this save learns why it failed.
+        std::shared_ptr<std::optional<std::string>> failure;
     };
 
     // Publishing.
@@ -554,6 +565,7 @@ private:
     void openFailed(const std::string& description);
 
     // Saving.
+    void queueSave(std::shared_ptr<std::optional<std::string>> failure);
     QCoro::Task<void> writeSaves();
 
     // Operations.
@@ -709,7 +721,10 @@ private:
     QCoro::Task<void> connectAccount(TaskHandle task, MailAccount account, std::string imapPassword,
                                      std::string smtpPassword, std::function<void()> completion);
     QCoro::Task<void> removeAccountNow(UUID id);
+    // Resumes once no account is being removed.
+    QCoro::Task<void> removalsEnded();
     std::set<UUID> removing_;
+    std::vector<std::shared_ptr<Wakeup>> removalWaiters_;
 
     // ---- One writer per data folder ----
     // Takes (or adopts) the data folder's lock; false when the model must not
