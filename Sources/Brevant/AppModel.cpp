@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t kCompletedLogLimit = 200;
 
+const std::string kWorkspaceUnavailable = "The local workspace is unavailable. Reopen Brevant and try again.";
+
 constexpr Aspects kStateAspects = Aspect::accounts | Aspect::chat | Aspect::briefing | Aspect::watches |
                                   Aspect::people | Aspect::preferences | Aspect::usage | Aspect::scheduled |
                                   Aspect::integrations | Aspect::workspace;
@@ -102,6 +104,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.inviteFolder) environment_.inviteFolder = invites::defaultFolder();
 
     resolveRoot();
+    // Another Brevant on this data folder: nothing is opened, started or cleared.
+    if (!takeDataFolder()) return;
     // Folders of AI runs that a crashed process left behind; may hold tokens.
     spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
     // Calendar invites handed over by an earlier run.
@@ -140,6 +144,8 @@ AppModel::~AppModel() {
     // The knowledge base closes now; the mailbox is freed off the main thread.
     database_.reset();
     releaseOnWorker(std::move(messages_));
+    // Only then may another process write the data folder.
+    dataFolderLock_.reset();
 }
 
 QCoro::Task<void> AppModel::removeStaleRunFolders(TaskHandle task) {
@@ -164,14 +170,38 @@ QCoro::Task<void> AppModel::runFoldersCleared() {
 }
 
 void AppModel::resolveRoot() {
-    const QStringList& arguments = *environment_.arguments;
+    root_ = dataRoot(*environment_.arguments, environment_.dataHome, environment_.appIdentifier);
+}
+
+std::filesystem::path AppModel::dataRoot(const QStringList& arguments, std::optional<QString> dataHome,
+                                         std::optional<QString> appIdentifier) {
     auto flag = arguments.indexOf("--data-dir");
-    if (flag >= 0 && flag + 1 < arguments.size()) {
-        root_ = std::filesystem::absolute(std::filesystem::path(arguments[flag + 1].toStdString()));
-        return;
+    if (flag >= 0 && flag + 1 < arguments.size())
+        return std::filesystem::absolute(std::filesystem::path(arguments[flag + 1].toStdString()));
+    QString identifier = appIdentifier.value_or(QString(BREVANT_APP_IDENTIFIER));
+    QString folder = identifier.endsWith(".development") ? "Brevant Development" : "Brevant";
+    return std::filesystem::path(dataHome.value_or(defaultDataHome()).toStdString()) / folder.toStdString();
+}
+
+bool AppModel::takeDataFolder() {
+    if (environment_.dataFolderLock &&
+        environment_.dataFolderLock->root() == DataFolderLock::normalized(root_)) {
+        dataFolderLock_ = std::move(environment_.dataFolderLock);
+        return true;
     }
-    QString folder = environment_.appIdentifier->endsWith(".development") ? "Brevant Development" : "Brevant";
-    root_ = std::filesystem::path(environment_.dataHome->toStdString()) / folder.toStdString();
+    environment_.dataFolderLock.reset();
+    try {
+        auto lock = DataFolderLock::acquire(root_);
+        if (lock) {
+            dataFolderLock_ = std::move(lock);
+            return true;
+        }
+        dataFolderInUse_ = true;
+        setError(DataFolderLock::heldElsewhere(root_));
+    } catch (const std::exception& error) {
+        openFailed(describe(error));
+    }
+    return false;
 }
 
 std::string AppModel::password(const MailAccount& account, std::string_view kind) const {
@@ -307,7 +337,7 @@ struct AppModel::Loaded {
 };
 
 void AppModel::load(bool demo) {
-    if (busy_) return;
+    if (busy_ || !dataFolderLock_) return;
     auto request = ++loadRequest_;
     ++loadsInFlight_;
     spawn(ModelTask::make(), [this, demo, request](TaskHandle) { return loadWorkspace(demo, request); });
@@ -352,6 +382,13 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
             // ends first, on the workspace it started on, and the load reads again.
             releaseOnWorker(std::move(*loaded));
             co_await foregroundEnded();
+            continue;
+        }
+        if (!removing_.empty()) {
+            // So does the removal of an account: its mail, secrets and entry
+            // all go from the workspace it started on, which is saved first.
+            releaseOnWorker(std::move(*loaded));
+            co_await removalsEnded();
             continue;
         }
         if (savesAsked_ != savesBefore && folder == workspaceFolder_) {
@@ -450,8 +487,20 @@ void AppModel::publish(Loaded loaded, bool demo) {
 // ---- Saving ----
 
 void AppModel::save() {
+    queueSave(nullptr);
+}
+
+QCoro::Task<void> AppModel::saveAndCheck() {
+    if (!database_) throw BrevantError(kWorkspaceUnavailable);
+    auto failure = std::make_shared<std::optional<std::string>>();
+    queueSave(failure);
+    co_await saved();
+    if (*failure) throw BrevantError(**failure);
+}
+
+void AppModel::queueSave(std::shared_ptr<std::optional<std::string>> failure) {
     if (!database_) return;
-    saves_.push_back({database_, std::make_shared<const WorkspaceState>(state_)});
+    saves_.push_back({database_, std::make_shared<const WorkspaceState>(state_), std::move(failure)});
     ++savesAsked_;
     if (writingSaves_) return;
     writingSaves_ = true;
@@ -464,9 +513,12 @@ QCoro::Task<void> AppModel::writeSaves() {
         PendingSave next = std::move(saves_.front());
         saves_.pop_front();
         std::uint64_t count = 1;
+        std::vector<std::shared_ptr<std::optional<std::string>>> waiting;
+        if (next.failure) waiting.push_back(next.failure);
         while (!saves_.empty() && saves_.front().database == next.database) {
             next = std::move(saves_.front());
             saves_.pop_front();
+            if (next.failure) waiting.push_back(next.failure);
             ++count;
         }
         try {
@@ -475,7 +527,10 @@ QCoro::Task<void> AppModel::writeSaves() {
             };
             co_await onWorker(nullptr, write);
         } catch (const std::exception& error) {
-            setError("Changes could not be saved: " + describe(error));
+            std::string sentence = "Changes could not be saved: " + describe(error);
+            for (auto& failure : waiting)
+                *failure = sentence;
+            setError(std::move(sentence));
         }
         savesDone_ += count;
         for (auto& [target, wakeup] : saveWaiters_)

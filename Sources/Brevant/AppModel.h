@@ -14,6 +14,7 @@
 
 #include "AIClient.h"
 #include "AIUsage.h"
+#include "DataFolderLock.h"
 #include "Database.h"
 #include "FollowUps.h"
 #include "Keychain.h"
@@ -213,6 +214,10 @@ public:
             answerAI;
         // The private folder of calendar invites: invites::defaultFolder().
         std::optional<std::filesystem::path> inviteFolder;
+        // ---- One writer per data folder ----
+        // The data folder's lock when the app's entry took it already (for the
+        // same data folder); otherwise the model takes it.
+        std::shared_ptr<DataFolderLock> dataFolderLock;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -297,8 +302,23 @@ public:
     SecretStore& secrets() const { return *environment_.secrets; }
     // The secret kept for the account and kind ("imap", "smtp"); throws
     // BrevantError ("This account needs a password. Open Connections to add
-    // it." when there is none).
+    // it." when there is none). It waits for the keyring, which may take its
+    // time to answer: the model calls it on a worker thread only.
     std::string password(const MailAccount& account, std::string_view kind) const;
+
+    // ---- One writer per data folder ----
+
+    // True when another process holds this data folder: the model then opened
+    // nothing, starts nothing, ignores loads, and `error` holds
+    // DataFolderLock::heldElsewhere. The app's entry hands its arguments to the
+    // running instance instead, or without a window prints `error` and stops.
+    bool dataFolderInUse() const { return dataFolderInUse_; }
+    // The data folder a model made with these facts opens: the path after
+    // "--data-dir", else the build's folder in the data home. Empty facts
+    // take the production values, as in Environment. The app's entry uses it
+    // to take the data folder's lock before it makes the model.
+    static std::filesystem::path dataRoot(const QStringList& arguments, std::optional<QString> dataHome = {},
+                                          std::optional<QString> appIdentifier = {});
 
     // ---- Simple changes made by the screens ----
 
@@ -326,6 +346,10 @@ public:
     void save();
     // Resumes once every save asked for so far has been written (or failed).
     QCoro::Task<void> saved();
+    // Saves `state` and resumes once it is written; throws BrevantError with
+    // the save's sentence ("Changes could not be saved: " and the reason) when
+    // that write failed, or when no workspace is open.
+    QCoro::Task<void> saveAndCheck();
 
     // Replaces the whole state, publishing the aspects that differ.
     void setState(WorkspaceState state);
@@ -492,7 +516,11 @@ public:
                  std::function<void()> completion = {});
     // Removes the account with its stored mail, its keyring items and what
     // depends on its mail. Does nothing while a foreground operation runs.
+    // Until the removal ends, syncs store nothing for the account, connecting
+    // or editing it fails, and workspace loads wait.
     void removeAccount(const UUID& id);
+    // True while the account's removal runs.
+    bool isBeingRemoved(const UUID& id) const;
     // Every identity the user can send from, in account order.
     std::vector<MailAccount> sendingAccounts() const;
 
@@ -760,6 +788,8 @@ private:
     struct PendingSave {
         std::shared_ptr<SharedDatabase> database;
         std::shared_ptr<const WorkspaceState> state;
+        // Where a caller waiting for this save learns why it failed.
+        std::shared_ptr<std::optional<std::string>> failure;
     };
 
     // Publishing.
@@ -785,6 +815,7 @@ private:
     void openFailed(const std::string& description);
 
     // Saving.
+    void queueSave(std::shared_ptr<std::optional<std::string>> failure);
     QCoro::Task<void> writeSaves();
 
     // Operations.
@@ -940,7 +971,17 @@ private:
     QCoro::Task<void> connectAccount(TaskHandle task, MailAccount account, std::string imapPassword,
                                      std::string smtpPassword, std::function<void()> completion);
     QCoro::Task<void> removeAccountNow(UUID id);
+    // Resumes once no account is being removed.
+    QCoro::Task<void> removalsEnded();
     std::set<UUID> removing_;
+    std::vector<std::shared_ptr<Wakeup>> removalWaiters_;
+
+    // ---- One writer per data folder ----
+    // Takes (or adopts) the data folder's lock; false when the model must not
+    // open anything (`error` says why).
+    bool takeDataFolder();
+    std::shared_ptr<DataFolderLock> dataFolderLock_;
+    bool dataFolderInUse_ = false;
 
     // ---- AI tool ----
     // Run folders left by a crashed process are gone (no request makes its own

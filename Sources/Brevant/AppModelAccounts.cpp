@@ -12,7 +12,7 @@ namespace brevant {
 
 namespace {
 
-const std::string kWorkspaceUnavailable = "The local workspace is unavailable. Reopen Brevant and try again.";
+const std::string kStillBeingRemoved = "This account is still being removed. Try again in a moment.";
 
 // Host names compare without regard to case.
 bool sameHost(std::string_view a, std::string_view b) {
@@ -45,6 +45,7 @@ void AppModel::connect(MailAccount account, std::string imapPassword, std::strin
 QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account, std::string imapPassword,
                                            std::string smtpPassword, std::function<void()> completion) {
     const UUID id = account.id;
+    if (removing_.contains(id)) throw BrevantError(kStillBeingRemoved);
     auto findStored = [this, id] {
         return std::find_if(state_.accounts.begin(), state_.accounts.end(),
                             [&](const MailAccount& each) { return each.id == id; });
@@ -58,7 +59,14 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
             throw BrevantError("The outgoing mail server changed. Enter its password again.");
     }
 
-    std::string raw = imapPassword.empty() ? password(account, "imap") : imapPassword;
+    // The keyring is read and written on workers: it may take its time to answer.
+    std::string raw = imapPassword;
+    if (raw.empty()) {
+        auto readSecret = [secrets = environment_.secrets, id](std::stop_token) {
+            return MailKeychain::read(id, "imap", *secrets);
+        };
+        raw = co_await onWorker(task, readSecret);
+    }
     std::string imap = MailPassword::prepare(raw, account.imapHost);
     std::optional<std::string> smtp;
     if (!smtpPassword.empty())
@@ -73,8 +81,11 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
 
     setBusy("Saving your connection securely…");
     setMailProgress(std::nullopt);
-    MailKeychain::save(imap, id, "imap", secrets());
-    if (smtp) MailKeychain::save(*smtp, id, "smtp", secrets());
+    auto keep = [secrets = environment_.secrets, id, imap, smtp](std::stop_token) {
+        MailKeychain::save(imap, id, "imap", *secrets);
+        if (smtp) MailKeychain::save(*smtp, id, "smtp", *secrets);
+    };
+    co_await onWorker(nullptr, keep);
 
     auto stored = findStored();
     if (stored == state_.accounts.end()) {
@@ -122,9 +133,9 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
         mark(Aspect::accounts);
     }
 
-    if (!database_) throw BrevantError(kWorkspaceUnavailable);
-    save();
-    co_await saved();
+    // The account is saved before anything is imported for it: a connection
+    // whose save failed reports that and imports nothing.
+    co_await saveAndCheck();
 
     setBusy("Importing your first messages");
     auto imported = findStored();
@@ -148,18 +159,39 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
 void AppModel::removeAccount(const UUID& id) {
     if (busy_ || removing_.contains(id)) return;
     cancelBackground();
+    // Until the removal ends, syncs and connections of the account refuse it,
+    // and a workspace load waits for it.
     removing_.insert(id);
     // A sync of the account that is still fetching stores nothing from now on.
     renewAccountEpoch(id);
     spawn(ModelTask::make(), [this, id](TaskHandle) { return removeAccountNow(id); });
 }
 
+bool AppModel::isBeingRemoved(const UUID& id) const {
+    return removing_.contains(id);
+}
+
+QCoro::Task<void> AppModel::removalsEnded() {
+    while (!removing_.empty()) {
+        auto wakeup = std::make_shared<Wakeup>(std::stop_token());
+        removalWaiters_.push_back(wakeup);
+        co_await wakeup->wait();
+    }
+}
+
 QCoro::Task<void> AppModel::removeAccountNow(UUID id) {
     struct Removing {
         AppModel* model;
         UUID id;
-        ~Removing() { model->removing_.erase(id); }
+        ~Removing() {
+            model->removing_.erase(id);
+            if (model->removing_.empty())
+                for (auto& waiter : std::exchange(model->removalWaiters_, {}))
+                    waiter->fire();
+        }
     } removing{this, id};
+    // Loads wait for removals, so the workspace stays the one the removal
+    // started on; it is checked all the same before its state is touched.
     const UUID generation = generation_;
 
     // The stored mail goes first; a failure here changes nothing else.
@@ -174,13 +206,17 @@ QCoro::Task<void> AppModel::removeAccountNow(UUID id) {
             co_return;
         }
     }
-    if (generation != generation_) co_return;
+    // Then its secrets, off the main thread: the keyring may take its time.
     try {
-        MailKeychain::remove(id, {"imap", "smtp"}, secrets());
+        auto forget = [secrets = environment_.secrets, id](std::stop_token) {
+            MailKeychain::remove(id, {"imap", "smtp"}, *secrets);
+        };
+        co_await onWorker(nullptr, forget);
     } catch (const std::exception& error) {
         setError(describe(error));
         co_return;
     }
+    if (generation != generation_) co_return;
 
     std::set<UUID> purge;
     purge.insert(id);

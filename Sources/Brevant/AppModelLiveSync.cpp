@@ -77,11 +77,19 @@ QCoro::Task<void> AppModel::watchAccount(TaskHandle task, UUID id) {
         auto found = std::find_if(state_.accounts.begin(), state_.accounts.end(),
                                   [&](const MailAccount& each) { return each.id == id; });
         if (found != state_.accounts.end()) {
+            // The keyring is asked on a worker; the account is taken as it
+            // is once the secret is there.
+            auto readSecret = [secrets = environment_.secrets, id](std::stop_token) {
+                return MailKeychain::read(id, "imap", *secrets);
+            };
             try {
-                secret = password(*found, "imap");
-                account = *found;
+                secret = co_await onWorker(task, readSecret);
+                if (task->isCancelled()) co_return;
+                auto now = std::find_if(state_.accounts.begin(), state_.accounts.end(),
+                                        [&](const MailAccount& each) { return each.id == id; });
+                if (now != state_.accounts.end()) account = *now;
             } catch (...) {
-                // No secret: look again after the current delay.
+                // No secret (or a stop): look again after the current delay.
             }
         }
         if (account) {

@@ -21,6 +21,14 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// The UID validity in a message id of a folder: the id is the folder's
+// prefix, the validity, "/" and the UID.
+std::string_view validityOf(std::string_view id, std::string_view folderPrefix) {
+    std::string_view rest = id.substr(folderPrefix.size());
+    auto slash = rest.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+}
+
 } // namespace
 
 // The epoch of each account's stored mail, read and compared by the worker
@@ -155,7 +163,8 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     // have recorded a new UID validity or Sent mailbox while this one waited.
     auto current = std::find_if(state_.accounts.begin(), state_.accounts.end(),
                                 [&](const MailAccount& account) { return account.id == id; });
-    if (current == state_.accounts.end()) co_return 0;
+    // An account gone, or being removed, keeps nothing a sync would fetch.
+    if (current == state_.accounts.end() || removing_.contains(id)) co_return 0;
     MailAccount account = *current;
 
     const UUID generation = generation_;
@@ -169,7 +178,12 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     const std::uint64_t epoch = accountEpochs().of(id);
     auto epochs = accountEpochs_;
 
-    std::string secret = password(account, "imap");
+    // The keyring may take its time to answer: it is asked on a worker.
+    auto readSecret = [secrets = environment_.secrets, id](std::stop_token) {
+        return MailKeychain::read(id, "imap", *secrets);
+    };
+    std::string secret = co_await onWorker(task, readSecret);
+    stillCurrent();
 
     // The ids listed and stored before the sync: large sets, made, read and
     // freed on workers only.
@@ -234,24 +248,26 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     // An account removed (or rebuilt) while its mail was fetched keeps nothing of it.
     auto found = std::find_if(state_.accounts.begin(), state_.accounts.end(),
                               [&](const MailAccount& each) { return each.id == id; });
-    if (found == state_.accounts.end() || epochs->of(id) != epoch) co_return 0;
+    if (found == state_.accounts.end() || removing_.contains(id) || epochs->of(id) != epoch) co_return 0;
 
     const std::string accountText = id.string();
     const std::string inboxPrefix = accountText + "/" + account.mailbox + "/";
     const std::string sentPrefix = accountText + "/" + sentName.value_or("") + "/";
 
     // A rebuilt inbox on the server: its messages under their old validity go;
-    // those of the Sent mailbox stay.
+    // those of the Sent mailbox stay, and so do any already stored under the
+    // new validity (a sync that stored them may have ended before it saved).
     bool inboxRebuilt = account.uidValidity && *account.uidValidity != inbox.uidValidity;
     if (inboxRebuilt) {
         bool sentInside = sentName && !sentName->empty() && startsWith(sentPrefix, inboxPrefix);
-        auto removeInbox = [database, epochs, epoch, id, inboxPrefix, sentPrefix,
-                            sentInside](std::stop_token) {
+        auto removeInbox = [database, epochs, epoch, id, inboxPrefix, sentPrefix, sentInside,
+                            validity = inbox.uidValidity](std::stop_token) {
             return database->with([&](MailDatabase& base) {
                 if (epochs->of(id) != epoch) return false;
                 std::vector<std::string> gone;
                 for (const auto& known : base.indexedMessageIDs(id))
-                    if (startsWith(known, inboxPrefix) && !(sentInside && startsWith(known, sentPrefix)))
+                    if (startsWith(known, inboxPrefix) && !(sentInside && startsWith(known, sentPrefix)) &&
+                        validityOf(known, inboxPrefix) != validity)
                         gone.push_back(known);
                 base.removeMessages(gone);
                 return true;

@@ -113,6 +113,8 @@ QCoro::Task<void> AppModel::connectVeltroOperation(TaskHandle task, std::functio
             return false;
         });
     MailAccount account = existing != state_.accounts.end() ? *existing : MailAccount();
+    if (isBeingRemoved(account.id))
+        throw BrevantError("This account is still being removed. Try again in a moment.");
     account.provider = MailProvider::veltro;
     account.remoteAddressID.reset();
     account.mailbox = "Veltro";
@@ -139,13 +141,8 @@ QCoro::Task<void> AppModel::connectVeltroOperation(TaskHandle task, std::functio
         else
             state.accounts.push_back(account);
     });
-    if (!database_) throw BrevantError("The local workspace is unavailable. Reopen Brevant and try again.");
-    // Earlier saves land first; this one reports its own failure.
-    co_await saved();
-    auto write = [database = database_, snapshot = state_](std::stop_token) {
-        database->with([&](MailDatabase& opened) { opened.saveState(snapshot); });
-    };
-    co_await onWorker(task, write);
+    // Saved before anything is imported for it; a failed save ends the connection.
+    co_await saveAndCheck();
 
     setStatus("Importing your first messages", false);
     // (Named first: GCC 12 miscompiles an initializer list inside co_await.)

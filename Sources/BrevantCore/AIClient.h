@@ -108,8 +108,10 @@ struct AIClient {
     static std::string status(const Preferences& preferences, std::stop_token stop = {},
                               double timeout = statusTimeout, ProcessRunner* runner = nullptr);
 
-    // The folder that holds run folders: $XDG_RUNTIME_DIR when it is set (a
-    // private memory-backed folder), else the temporary folder.
+    // The folder that holds run folders: $XDG_RUNTIME_DIR when it is an
+    // absolute path to a private folder of the user's, else the private folder
+    // "brevant-<uid>" in the temporary folder (made when missing), else the
+    // temporary folder itself.
     static std::filesystem::path runFolderBase();
     // Removes "brevant-ai-*" folders that runs of an earlier process left when
     // it crashed. Called once at start-up.
@@ -196,7 +198,13 @@ struct AIClient {
         std::string output;
         // The contents of "answer.txt" (`codex`), absent when it could not be read.
         std::optional<std::string> answerFile;
+        // "answer.txt" held more than the runner's output cap.
+        bool answerFileTooLarge = false;
     };
+    // The contents of codex's answer file: absent when it is missing, a link
+    // or not a regular file; throws BrevantError (the runner's sentence for
+    // too much output) when it holds more than ProcessRunner::kOutputLimit.
+    static std::optional<std::string> readAnswerFile(const std::filesystem::path& path);
     // Turns a finished run into the answer; hands the usage to `record` first.
     AIAnswer read(const AIRequest& request, const AIEvidence& evidence, const RunOutput& run,
                   const Clock& clock = Clock::system()) const;

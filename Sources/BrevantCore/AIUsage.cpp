@@ -129,8 +129,8 @@ std::optional<AIUsage> AIUsage::codex(std::string_view output, const Clock& cloc
         std::string_view line = output.substr(start, end - start);
         end = start == 0 ? 0 : start - 1;
         if (line.empty()) continue;
-        Json event = Json::parse(line.begin(), line.end(), nullptr, false);
-        if (event.is_discarded() || !event.is_object()) continue;
+        Json event = parseEventLine(line);
+        if (event.is_discarded()) continue;
         auto type = event.find("type");
         if (type == event.end() || !type->is_string() ||
             type->get_ref<const std::string&>() != "turn.completed")
@@ -413,8 +413,8 @@ std::optional<CodexPlan> CodexPlan::readBlocking(const std::string& executable, 
         while ((newline = buffer.find('\n', std::max(scanFrom, lineStart))) != std::string::npos) {
             std::string_view line(buffer.data() + lineStart, newline - lineStart);
             lineStart = newline + 1;
-            Json message = Json::parse(line.begin(), line.end(), nullptr, false);
-            if (message.is_discarded() || !message.is_object()) continue;
+            Json message = parseEventLine(line);
+            if (message.is_discarded()) continue;
             auto id = message.find("id");
             if (id == message.end() || integerValue(*id) != 2) continue;
             server.closeInput();

@@ -2,6 +2,7 @@
 #include "FakeAITool.h"
 #include "Platform/Error.h"
 #include "Platform/Text.h"
+#include "ProcessRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 using namespace brevant;
@@ -128,7 +132,8 @@ TEST(AIInvocation, CodexWithToolsImagesAndModel) {
     EXPECT_EQ(record["environment"]["BREVANT_MCP_BV_NOTES_1A2B"], "secret-token");
     std::string input = record["stdin"];
     EXPECT_NE(
-        input.find("</user_question>\n\nImage 1 is from source [1]: a.png\nImage 2 is from source [1]: b"),
+        input.find("</user_question>\n\n<email_image_labels>\nImage 1 is from source [1]: \"a.png\"\nImage "
+                   "2 is from source [1]: \"b\"\n</email_image_labels>"),
         std::string::npos);
     EXPECT_FALSE(s.runsLeft());
 }
@@ -350,10 +355,29 @@ TEST(AIInvocation, StatusCheck) {
 
 TEST(AIInvocation, RunFolderPlaceAndStaleFolders) {
     FakeAITool tool;
+    ::chmod(tool.folder().c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", tool.folder().c_str(), 1);
     EXPECT_EQ(AIClient::runFolderBase(), tool.folder());
+    // Anything else falls back to a private folder in the temporary folder.
+    auto fallback = fs::temp_directory_path() / ("brevant-" + std::to_string(::geteuid()));
+    fs::create_directory(tool.folder() / "open");
+    ::chmod((tool.folder() / "open").c_str(), 0755);
+    std::ofstream(tool.folder() / "file") << "x";
+    fs::create_directory_symlink(tool.folder(), tool.folder() / "link");
+    for (std::string runtime : {std::string(), std::string("relative/runtime"),
+                                (tool.folder() / "missing").string(), (tool.folder() / "file").string(),
+                                (tool.folder() / "open").string(), (tool.folder() / "link").string()}) {
+        if (runtime.empty())
+            ::unsetenv("XDG_RUNTIME_DIR");
+        else
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        EXPECT_EQ(AIClient::runFolderBase(), fallback) << runtime;
+        struct stat info {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << runtime;
+    }
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(AIClient::runFolderBase(), fs::temp_directory_path());
 
     fs::create_directories(tool.folder() / "brevant-ai-OLD" / "inner");
     std::ofstream(tool.folder() / "brevant-ai-OLD" / "mcp.json") << "{}";
@@ -363,4 +387,63 @@ TEST(AIInvocation, RunFolderPlaceAndStaleFolders) {
     EXPECT_FALSE(fs::exists(tool.folder() / "brevant-ai-OLD"));
     EXPECT_TRUE(fs::exists(tool.folder() / "brevant-other"));
     EXPECT_TRUE(fs::exists(tool.folder() / "brevant-ai-file"));
+}
+
+TEST(AIInvocation, ARequestWorksWhateverTheRuntimeFolderIs) {
+    Harness s(AIProvider::codex);
+    s.client.runFolderParent.clear();
+    s.tool.scenario("codex", {{"answerFile", "Fine [1]."}});
+    for (std::string runtime : {"relative/runtime", "/nonexistent/brevant-runtime", ""}) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        EXPECT_EQ(s.client.answer(s.request).text, "Fine [1].") << runtime;
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto records = s.tool.records("codex");
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& record : records)
+        EXPECT_EQ(fs::path(record["directory"].get<std::string>()).parent_path(),
+                  fs::temp_directory_path() / ("brevant-" + std::to_string(::geteuid())));
+}
+
+TEST(AIInvocation, CodexAnswerFileIsReadOnlyAsASmallRegularFile) {
+    const std::string events =
+        R"({"type":"item.completed","item":{"type":"agent_message","text":"From events [1]"}})"
+        "\n" +
+        kCodexUsage;
+    struct Case {
+        std::string label;
+        JsonValue scenario;
+        std::string outcome;
+    };
+    FakeAITool elsewhere;
+    std::ofstream(elsewhere.folder() / "secret.txt") << "Linked text";
+    std::vector<Case> cases = {
+        {"a FIFO", {{"answerFifo", true}}, "answer From events [1]"},
+        {"a link", {{"answerLink", (elsewhere.folder() / "secret.txt").string()}}, "answer From events [1]"},
+        {"a link to a FIFO", {{"answerLink", "/proc/self/fd/0"}}, "answer From events [1]"},
+        {"too large",
+         {{"answerBytes", ProcessRunner::kOutputLimit + 1}},
+         "error " + std::string(ProcessMessages::kTooMuchData)},
+        {"a regular file", {{"answerFile", "From the file [2]"}}, "answer From the file [2]"},
+    };
+    for (auto& c : cases) {
+        Harness s(AIProvider::codex);
+        c.scenario["stdout"] = events;
+        s.tool.scenario("codex", c.scenario);
+        // Never waiting for good: the answer comes, or the test fails in time.
+        auto outcome = std::make_shared<std::promise<std::string>>();
+        auto done = outcome->get_future();
+        std::thread([&s, outcome] {
+            try {
+                outcome->set_value("answer " + s.client.answer(s.request).text);
+            } catch (const std::exception& error) {
+                outcome->set_value(std::string("error ") + error.what());
+            }
+        }).detach();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.label;
+        EXPECT_EQ(done.get(), c.outcome) << c.label;
+        ASSERT_EQ(s.recorded.size(), 1u) << c.label;
+        EXPECT_EQ(s.recorded[0].inputTokens, 40) << c.label;
+        EXPECT_FALSE(s.runsLeft()) << c.label;
+    }
 }

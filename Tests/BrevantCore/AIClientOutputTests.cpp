@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -264,4 +270,149 @@ TEST(AIOutput, ToolCalls) {
     run.request.tools = runs;
     auto answer = run.read(0, output + R"({"type":"result","result":"Done."})");
     EXPECT_EQ(answer.toolCalls.size(), 4u);
+}
+
+// ---- Hostile and damaged output ----
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(BREVANT_FIXTURES_DIR) + "/AIOutput/" + name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_FALSE(bytes.str().empty()) << name;
+    return bytes.str();
+}
+
+const std::string kNotFinished =
+    "Claude could not finish this request (exit 0). Check CLI sign-in, plan limits, "
+    "and your connection. Your indexed mail is unchanged.";
+
+} // namespace
+
+TEST(AIOutput, HostileOutputsGiveTheAnswerOrASentenceAndAlwaysTheUsageFound) {
+    struct Case {
+        std::string file;
+        AIProvider provider;
+        // The answer's text, or the failure's sentence.
+        std::string text;
+        bool fails;
+        std::int64_t inputTokens;
+    };
+    const std::string u = "\uFFFD";
+    std::vector<Case> cases = {
+        {"claude-invalid-byte.json", AIProvider::claude, "Due Friday " + u + u + " [2].", false, 110},
+        {"claude-lone-surrogate.json", AIProvider::claude, "Smile " + u + " and " + u + " [1]", false, 110},
+        {"claude-invalid-escapes.json", AIProvider::claude,
+         "Path C:" + u + "q" + u + "x and " + u + "12G4 [1]", false, 110},
+        {"claude-raw-control-characters.json", AIProvider::claude, "Line one\x01 Line\ttwo\r [1]", false,
+         110},
+        {"claude-deep-nesting.jsonl", AIProvider::claude, "Read [2].", false, 110},
+        {"codex-deep-nesting.jsonl", AIProvider::codex, "Answer " + u + " from events [3]", false, 50},
+        // A result event that cannot be read is never shown as the answer.
+        {"claude-truncated-result.jsonl", AIProvider::claude, kNotFinished, true, 0},
+        {"claude-result-not-json.json", AIProvider::claude, kNotFinished, true, 0},
+    };
+    for (const auto& c : cases) {
+        Reading run(c.provider);
+        std::string output = fixture(c.file);
+        if (c.fails) {
+            EXPECT_EQ(run.failure(0, output), c.text) << c.file;
+        } else {
+            try {
+                auto answer = run.read(0, output);
+                EXPECT_EQ(answer.text, c.text) << c.file;
+                ASSERT_TRUE(answer.usage) << c.file;
+                EXPECT_EQ(answer.usage->inputTokens, c.inputTokens) << c.file;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << c.file << ": " << error.what();
+            }
+        }
+        ASSERT_EQ(run.recorded.size(), 1u) << c.file;
+        EXPECT_EQ(run.recorded[0].inputTokens, c.inputTokens) << c.file;
+    }
+}
+
+TEST(AIOutput, EventLinesAreReadWithReplacementAndBoundedDepth) {
+    struct Case {
+        std::string line;
+        // The object read, compact, or "" when the line is no event.
+        std::string read;
+    };
+    std::string deep = "{\"a\":" + std::string(kMaxEventDepth, '[') + std::string(kMaxEventDepth, ']') + "}";
+    std::string deepest =
+        "{\"a\":" + std::string(kMaxEventDepth - 1, '[') + std::string(kMaxEventDepth - 1, ']') + "}";
+    std::vector<Case> cases = {
+        {R"({"type":"result"})", R"({"type":"result"})"},
+        {"  \t{\"a\":1}  \r", R"({"a":1})"},
+        {"[1,2]", ""},
+        {"\"text\"", ""},
+        {"plain words", ""},
+        {"", ""},
+        {R"({"a":"\ud83d\ude00"})", "{\"a\":\"\U0001F600\"}"},
+        {R"({"a":"\ud83d"})", "{\"a\":\"\uFFFD\"}"},
+        {R"({"a":"\ude00\ud83d\u0041"})", "{\"a\":\"\uFFFD\uFFFDA\"}"},
+        {R"({"a":"\q\"\\\/\b\f\n\r\t"})", "{\"a\":\"\uFFFDq\\\"\\\\/\\b\\f\\n\\r\\t\"}"},
+        {R"({"a":"\u00"})", "{\"a\":\"\uFFFD00\"}"},
+        {"{\"a\":\"x\\", ""},
+        {"{\"a\":\"\xc3\xa9\xff\xc3\"}", "{\"a\":\"\xc3\xa9\uFFFD\uFFFD\"}"},
+        {"{\"a\":\"\x01\x1f\"}", R"({"a":"\u0001\u001f"})"},
+        {"{\"k\xff\":1}", "{\"k\uFFFD\":1}"},
+        {"{\"a\":1}\xff", ""},
+        {R"({"a":1} {"b":2})", ""},
+        {deepest, deepest},
+        {deep, ""},
+        {"{" + std::string(1'000'000, '['), ""},
+    };
+    for (const auto& [line, read] : cases) {
+        Json value = parseEventLine(line);
+        EXPECT_EQ(value.is_discarded() ? std::string() : value.dump(), read) << line.substr(0, 80);
+    }
+}
+
+TEST(AIOutput, ADeeplyNestedLineTakesNoMemoryBeyondItsOwnSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers keep freed memory for a while";
+#endif
+    // A run whose output is one line of ten million brackets inside an event.
+    std::string output = "{\"type\":\"assistant\",\"message\":" + std::string(10'000'000, '[') + "\n" +
+                         R"({"type":"result","result":"Fine [1].","is_error":false})" + "\n";
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        auto resident = [](const char* field) {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field))) * 1024;
+            return -1LL;
+        };
+        long long before = resident("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        std::string text;
+        try {
+            Reading run(AIProvider::claude);
+            text = run.read(0, output).text;
+        } catch (const std::exception& error) {
+            text = error.what();
+        }
+        std::string report = std::to_string(resident("VmHWM:") - before) + "\n" + text;
+        auto written = ::write(ends[1], report.data(), report.size());
+        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto newline = report.find('\n');
+    ASSERT_NE(newline, std::string::npos) << report;
+    EXPECT_EQ(report.substr(newline + 1), "Fine [1].");
+    // The line is looked at, never built: a few times its size at most.
+    EXPECT_LE(std::stoll(report.substr(0, newline)), 3LL * static_cast<long long>(output.size()));
 }

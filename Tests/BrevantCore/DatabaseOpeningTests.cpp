@@ -9,14 +9,22 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
+
+extern char** environ;
 
 using namespace brevant;
 using namespace brevant::testing;
@@ -117,13 +125,37 @@ TEST(MailDatabaseOpening, AFileOfANewerVersionIsRefusedUnchanged) {
         RawDatabase raw(temp.path / "knowledge.sqlite");
         raw.exec("PRAGMA user_version=4");
     }
-    auto before = bytesOf(temp.path / "knowledge.sqlite");
+    // Nothing beside it either: no empty log or shared-memory file appears.
+    auto before = snapshotOf(temp.path);
+    auto names = [](const std::map<std::string, std::string>& files) {
+        std::vector<std::string> out;
+        for (const auto& [name, content] : files)
+            out.push_back(name);
+        return out;
+    };
+    ASSERT_EQ(names(before), (std::vector<std::string>{"knowledge.sqlite", "workspace.json"}));
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(errorOf([&] { MailDatabase db(temp.path); }),
                   "This knowledge base was written by a newer version of Brevant.");
-        EXPECT_EQ(bytesOf(temp.path / "knowledge.sqlite"), before);
+        auto after = snapshotOf(temp.path);
+        EXPECT_EQ(names(after), names(before));
+        EXPECT_TRUE(after == before);
         EXPECT_EQ(modeOf(temp.path / "knowledge.sqlite"), 0600u);
     }
+
+    // A newer version written to a log that was never folded back (its
+    // writer crashed): only SQLite can read it, and it still refuses.
+    TempFolder logged;
+    makeWorkspace(logged.path);
+    {
+        RawDatabase raw(logged.path / "knowledge.sqlite");
+        raw.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA user_version=5");
+        // The log is kept as it is when this connection closes.
+        sqlite3_db_config(raw.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    ASSERT_GT(fs::file_size(logged.path / "knowledge.sqlite-wal"), 0u);
+    EXPECT_EQ(errorOf([&] { MailDatabase db(logged.path); }),
+              "This knowledge base was written by a newer version of Brevant.");
 
     // The same in the old rollback-journal mode, with a file of other permissions.
     TempFolder rollback;
@@ -176,30 +208,39 @@ TEST(MailDatabaseOpening, FilesOfAnotherUserAreRefusedUnchanged) {
     }
 }
 
-TEST(MailDatabaseOpening, LeftoversOfASaveOrBackupAreRemoved) {
+TEST(MailDatabaseOpening, ExactlyTheLeftoversOfKilledSavesAndBackupsAreRemoved) {
     TempFolder temp;
     makeWorkspace(temp.path);
-    // What killed saves and backups leave: "." + the file's name + "." + six characters.
-    std::vector<std::string> leftovers = {".workspace.json.a1B2c3",
-                                          ".knowledge-before-veltro-merge.sqlite.ZZ9x0Q",
-                                          ".workspace-before-veltro-merge.json.000000"};
+    // What killed saves and backups leave: "." + the file's name +
+    // ".brevant-tmp." + six letters or digits, and the journal of a backup copy.
+    std::vector<std::string> leftovers = {".workspace.json.brevant-tmp.a1B2c3",
+                                          ".knowledge-before-veltro-merge.sqlite.brevant-tmp.ZZ9x0Q",
+                                          ".knowledge-before-veltro-merge.sqlite.brevant-tmp.ZZ9x0Q-journal",
+                                          ".knowledge-before-x.sqlite.brevant-tmp.gone00-journal",
+                                          ".workspace-before-veltro-merge.json.brevant-tmp.000000"};
     for (const auto& name : leftovers)
         std::ofstream(temp.path / name) << std::string(100000, 'x');
-    // Files that only look alike, a link and a file a writer still holds stay.
-    std::vector<std::string> kept = {"workspace.json.a1B2c3",
-                                     ".workspace.json.a1B2c",
-                                     ".workspace.json.a1B2c-",
-                                     ".notes.json.a1B2c3",
-                                     ".knowledge-before-x.sqlite.held00",
+    // The user's own files that only look alike stay, and so do a link, a
+    // copy a writer still holds and that copy's journal.
+    std::vector<std::string> kept = {".workspace.json.backup",
+                                     ".workspace.json.a1B2c3",
+                                     ".knowledge-before-x.sqlite.a1B2c3-journal",
+                                     "workspace.json.brevant-tmp.a1B2c3",
+                                     ".workspace.json.brevant-tmp.a1B2c",
+                                     ".workspace.json.brevant-tmp.a1B2c-",
+                                     ".workspace.json.brevant-tmp.a1B2c3-journal",
+                                     ".notes.json.brevant-tmp.a1B2c3",
+                                     ".knowledge-before-x.sqlite.brevant-tmp.held00-journal",
                                      "notes.txt"};
     for (const auto& name : kept)
-        if (name != ".knowledge-before-x.sqlite.held00") std::ofstream(temp.path / name) << "keep";
-    int held =
-        ::open((temp.path / ".knowledge-before-x.sqlite.held00").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        std::ofstream(temp.path / name) << "keep";
+    int held = ::open((temp.path / ".knowledge-before-x.sqlite.brevant-tmp.held00").c_str(),
+                      O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    fs::create_symlink(temp.path / "notes.txt", temp.path / ".workspace.json.link00");
-    kept.push_back(".workspace.json.link00");
+    kept.push_back(".knowledge-before-x.sqlite.brevant-tmp.held00");
+    fs::create_symlink(temp.path / "notes.txt", temp.path / ".workspace.json.brevant-tmp.link00");
+    kept.push_back(".workspace.json.brevant-tmp.link00");
 
     MailDatabase db(temp.path);
     for (const auto& name : leftovers)
@@ -208,6 +249,82 @@ TEST(MailDatabaseOpening, LeftoversOfASaveOrBackupAreRemoved) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(temp.path / name))) << name;
     EXPECT_EQ(db.allMessages().size(), 1u);
     ::close(held);
+}
+
+// Saves and backs up one workspace folder without end, in the process that
+// the test below starts and kills again and again.
+TEST(WorkspaceWriterUntilKilled, SavesAndBacksUp) {
+    const char* folder = std::getenv("BREVANT_WRITE_UNTIL_KILLED");
+    if (!folder)
+        GTEST_SKIP() << "runs inside MailDatabaseOpening.KilledSavesAndBackupsLeaveNothingAfterTheNextOpen";
+    MailDatabase db(folder);
+    std::ofstream(fs::path(folder) / "started") << "started";
+    for (int round = 0;; ++round) {
+        WorkspaceState state;
+        state.briefedMessages = std::vector<std::string>(2000 + round % 7, "some/message/id");
+        db.saveState(state);
+        std::string label = "round-" + std::to_string(round % 3);
+        for (const char* name : {"knowledge-before-", "workspace-before-"})
+            fs::remove(fs::path(folder) / (name + label + (name[0] == 'k' ? ".sqlite" : ".json")));
+        db.backup(label);
+    }
+}
+
+TEST(MailDatabaseOpening, KilledSavesAndBackupsLeaveNothingAfterTheNextOpen) {
+    TempFolder temp;
+    {
+        MailDatabase db(temp.path);
+        std::vector<MailMessage> messages;
+        for (int i = 0; i < 3000; ++i)
+            messages.push_back(mail(std::to_string(i), "ann@example.com", "Subject " + std::to_string(i),
+                                    std::string(400, static_cast<char>('a' + i % 26))));
+        db.upsert(messages);
+    }
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=WorkspaceWriterUntilKilled.*";
+    std::string variable = "BREVANT_WRITE_UNTIL_KILLED=" + temp.path.string();
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.push_back(*entry);
+    environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    std::mt19937 random(12345);
+    std::set<std::string> killedWriting;
+    for (int round = 0; round < 40; ++round) {
+        fs::remove(temp.path / "started");
+        char* arguments[] = {self.data(), filter.data(), nullptr};
+        pid_t writer = -1;
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+        ASSERT_EQ(::posix_spawn(&writer, self.c_str(), &quiet, nullptr, arguments, environment.data()), 0);
+        posix_spawn_file_actions_destroy(&quiet);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(temp.path / "started") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(random)));
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        for (const auto& entry : fs::directory_iterator(temp.path)) {
+            auto name = entry.path().filename().string();
+            if (name.find(".brevant-tmp.") != std::string::npos || name.ends_with("-journal"))
+                killedWriting.insert(name);
+        }
+    }
+    // The kills did catch writes in the middle, backups' journals among them.
+    EXPECT_FALSE(killedWriting.empty());
+
+    MailDatabase db(temp.path);
+    for (const auto& entry : fs::directory_iterator(temp.path)) {
+        auto name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".brevant-tmp."), std::string::npos) << name;
+        EXPECT_FALSE(name.ends_with("-journal")) << name;
+    }
+    EXPECT_EQ(db.allMessages().size(), 3000u);
+    EXPECT_EQ(db.loadState().briefedMessages.value_or(std::vector<std::string>{}).empty(), false);
 }
 
 TEST(MailDatabaseOpening, TheWorkspaceFileMustBeARegularFileOfSensibleSize) {

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +156,151 @@ TEST(MailDatabaseWorkspace, AProcessKilledWhileSavingLeavesALoadableFile) {
         auto loaded = db.loadState();
         EXPECT_TRUE(loaded == small || loaded == large) << "round " << round;
     }
+}
+
+// ---- Large workspace files ----
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// A figure of /proc/self/status ("VmRSS", "VmHWM", "VmSize"), in bytes.
+std::int64_t statusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
+    return -1;
+}
+
+// Writes a valid workspace file whose only list holds `count` strings of
+// five characters each; returns its size.
+std::uintmax_t writeSmallStrings(const fs::path& folder, std::size_t count) {
+    fs::create_directories(folder);
+    std::string head = encodeJSON(WorkspaceState());
+    head.pop_back();
+    std::ofstream out(folder / "workspace.json", std::ios::binary);
+    out << head << ",\"briefedMessages\":[";
+    std::string chunk;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) chunk += ',';
+        char item[8] = {'"',
+                        static_cast<char>('a' + i % 26),
+                        static_cast<char>('a' + i / 26 % 26),
+                        static_cast<char>('0' + i % 10),
+                        static_cast<char>('0' + i / 10 % 10),
+                        static_cast<char>('0' + i / 100 % 10),
+                        '"',
+                        0};
+        chunk += item;
+        if (chunk.size() > (1 << 20)) {
+            out << chunk;
+            chunk.clear();
+        }
+    }
+    out << chunk << "]}";
+    out.close();
+    ::chmod((folder / "workspace.json").c_str(), 0600);
+    return fs::file_size(folder / "workspace.json");
+}
+
+struct ChildLoad {
+    std::string outcome;
+    // How far the child's resident memory rose above what it held before the load.
+    std::int64_t peakGrowth = 0;
+};
+
+// Loads the folder's workspace in a child process, its address space limited
+// to `extra` bytes beyond what it uses when given.
+ChildLoad loadInAChild(const fs::path& folder, std::optional<std::int64_t> extra = std::nullopt) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string report;
+        try {
+            MailDatabase db(folder);
+            std::int64_t before = statusBytes("VmRSS");
+            // The high-water mark starts again from here.
+            std::ofstream("/proc/self/clear_refs") << "5";
+            if (extra) {
+                rlimit limit{};
+                limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(statusBytes("VmSize") + *extra);
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
+            std::string outcome;
+            try {
+                auto state = db.loadState();
+                outcome =
+                    "loaded " + std::to_string(state.briefedMessages ? state.briefedMessages->size() : 0);
+            } catch (const std::exception& error) {
+                outcome = std::string("error ") + error.what();
+            }
+            report = std::to_string(statusBytes("VmHWM") - before) + "\n" + outcome;
+        } catch (...) {
+            report = "0\nthe child failed";
+        }
+        auto written = ::write(ends[1], report.data(), report.size());
+        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ChildLoad load;
+    auto newline = report.find('\n');
+    if (newline == std::string::npos) return {"no report: " + report, 0};
+    load.peakGrowth = std::stoll(report.substr(0, newline));
+    load.outcome = report.substr(newline + 1);
+    return load;
+}
+
+} // namespace
+
+TEST(MailDatabaseWorkspace, AWorkspaceOfSmallStringsLoadsInMemoryClosetoItsOwnSize) {
+    TempFolder temp;
+    // 100 MB of five-character strings (a tenth of that under the sanitizers).
+    const std::size_t count = kMemoryIsMeasurable ? 12'500'000 : 1'250'000;
+    auto size = writeSmallStrings(temp.path, count);
+    auto load = loadInAChild(temp.path);
+    EXPECT_EQ(load.outcome, "loaded " + std::to_string(count));
+    if (!kMemoryIsMeasurable) return;
+    // The strings themselves take what they take; reading may add at most
+    // twice the file's size on top (the file's text, and some room).
+    auto strings = static_cast<std::int64_t>(count * sizeof(std::string));
+    RecordProperty("fileMiB", static_cast<int>(size >> 20));
+    RecordProperty("peakMiB", static_cast<int>(load.peakGrowth >> 20));
+    EXPECT_LE(load.peakGrowth, strings + 2 * static_cast<std::int64_t>(size))
+        << "peak " << (load.peakGrowth >> 20) << " MiB for a file of " << (size >> 20) << " MiB";
+}
+
+TEST(MailDatabaseWorkspace, RunningOutOfMemoryWhileLoadingIsAPlainFailureAndTheFileStays) {
+    if (!kMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    TempFolder temp;
+    const std::size_t count = 12'500'000;
+    writeSmallStrings(temp.path, count);
+    auto file = temp.path / "workspace.json";
+    auto before = contents(file);
+    // Room for the file's text, not for the strings.
+    auto load = loadInAChild(temp.path, std::int64_t(300) << 20);
+    EXPECT_EQ(load.outcome, "error The workspace file " + file.string() +
+                                " could not be read because there is not enough memory to read it.");
+    EXPECT_TRUE(contents(file) == before);
 }
 
 TEST(MailDatabaseBackup, MakesEachMissingBackupOnce) {

@@ -342,6 +342,122 @@ TEST_F(AccountTest, SendingAccountsListEveryAddress) {
     EXPECT_EQ(senders[3].email, "off@example.com");
 }
 
+// ---- Honest results ----
+
+TEST_F(AccountTest, AConnectionWhoseSaveFailsImportsNothingAndSaysSo) {
+    server->put("INBOX", syncMailMessages(1, 3));
+    auto& model = start();
+    // A folder where the workspace file should be makes every save fail.
+    std::filesystem::remove(personal() / "workspace.json");
+    std::filesystem::create_directories(personal() / "workspace.json" / "blocker");
+    auto account = dovecotAccount("Work", "test@example.com", "INBOX", false);
+    connectNow(account, DovecotServer::password);
+
+    ASSERT_TRUE(model.error());
+    EXPECT_THAT(*model.error(), ::testing::StartsWith("Changes could not be saved: "));
+    EXPECT_EQ(model.notice(), std::nullopt);
+    EXPECT_EQ(completions, 0);
+    // Nothing was imported for an account the workspace file does not hold.
+    EXPECT_TRUE(storedIDs(account.id).empty());
+    EXPECT_EQ(countOf(account.id), 0u);
+    // The secrets are kept and the account stays in memory, unsaved, as before.
+    EXPECT_EQ(secret(account.id, "imap"), DovecotServer::password);
+    ASSERT_TRUE(stored(account.id));
+    EXPECT_FALSE(stored(account.id)->lastSync);
+}
+
+struct SlowKeyringAccountTest : AccountTest {
+    SlowKeyring keyring{*secrets};
+
+    AppModel& startWithKeyring() {
+        if (model) idle();
+        model.reset();
+        auto env = environment();
+        env.secrets = &keyring;
+        model = std::make_unique<AppModel>(env);
+        idle();
+        return *model;
+    }
+};
+
+TEST_F(SlowKeyringAccountTest, TheKeyringIsNeverAskedOnTheMainThread) {
+    server->put("INBOX", syncMailMessages(1, 2));
+    startWithKeyring();
+    auto account = dovecotAccount("Work", "test@example.com", "INBOX", false);
+    // A new account keeps its passwords, an edit reads them back.
+    connectNow(account, DovecotServer::password);
+    ASSERT_EQ(model->error(), std::nullopt);
+    account.name = "Renamed";
+    connectNow(account, "");
+    ASSERT_EQ(model->error(), std::nullopt);
+    // A sync reads the password.
+    server->save("INBOX", syncMailMessage(3));
+    syncNow();
+    ASSERT_EQ(model->notice(), "Added 1 messages to your knowledge base.");
+    // The live watcher of a workspace opened with the account reads it too.
+    int reads = keyring.calls("read");
+    startWithKeyring();
+    ASSERT_TRUE(waitUntil([&] { return keyring.calls("read") > reads; }, 60));
+    // So does the removal, which also deletes them.
+    model->removeAccount(account.id);
+    ASSERT_TRUE(waitUntil([&] { return model->state().accounts.empty(); }, 60));
+    idle();
+
+    EXPECT_GE(keyring.calls("add") + keyring.calls("update"), 4);
+    EXPECT_GE(keyring.calls("read"), 3);
+    EXPECT_EQ(keyring.calls("remove"), 2);
+    EXPECT_EQ(keyring.callsOnMainThread(), 0);
+    EXPECT_FALSE(secret(account.id, "imap"));
+}
+
+TEST_F(SlowKeyringAccountTest, AnAccountBeingRemovedIsNeitherSyncedNorConnectedAndASwitchWaitsForIt) {
+    server->put("INBOX", syncMailMessages(1, 3));
+    auto& model = startWithKeyring();
+    auto account = dovecotAccount("Work", "test@example.com");
+    addAccounts({account});
+    syncNow();
+    ASSERT_EQ(storedIDs(account.id).size(), 3u);
+    server->save("INBOX", syncMailMessage(4));
+
+    // The removal deletes the stored mail, then waits for the keyring.
+    keyring.holdRemovals();
+    model.removeAccount(account.id);
+    ASSERT_TRUE(waitUntil([&] { return keyring.removalsWaiting() == 1; }, 30));
+    EXPECT_TRUE(model.isBeingRemoved(account.id));
+    EXPECT_TRUE(storedIDs(account.id).empty());
+    ASSERT_TRUE(stored(account.id));
+
+    // A sync started now, in the foreground or quietly, stores nothing of it.
+    EXPECT_EQ(syncAccountsNow(std::nullopt, true, true), nullptr);
+    syncNow();
+    EXPECT_EQ(model.error(), std::nullopt);
+    EXPECT_TRUE(storedIDs(account.id).empty());
+    // Connecting or editing it is refused.
+    connectNow(account, DovecotServer::password);
+    EXPECT_EQ(model.error(), "This account is still being removed. Try again in a moment.");
+    EXPECT_EQ(completions, 0);
+    model.dismissBanner();
+
+    // A switch to the sample waits until the removal has ended and been saved.
+    model.load(true);
+    settle(200);
+    EXPECT_TRUE(model.isLoading());
+    EXPECT_FALSE(model.isDemo());
+    keyring.release();
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }, 60));
+    idle();
+    EXPECT_TRUE(model.isDemo());
+    EXPECT_EQ(model.error(), std::nullopt);
+    EXPECT_FALSE(model.isBeingRemoved(account.id));
+    EXPECT_EQ(countOf(account.id), 0u);
+
+    // The user's workspace lost the account whole: entry, secrets and mail.
+    EXPECT_TRUE(savedState(personal()).accounts.empty());
+    EXPECT_FALSE(secret(account.id, "imap"));
+    MailDatabase personalBase(personal());
+    EXPECT_TRUE(personalBase.indexedMessageIDs(account.id).empty());
+}
+
 // ---- The real keyring ----
 
 bool inAccountsKeyringSession() {

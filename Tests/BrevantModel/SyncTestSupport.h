@@ -13,11 +13,16 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brevant::testing {
@@ -141,6 +146,87 @@ struct SyncMailFixture : ModelFixture {
             if (c >= '0' && c <= '9') digits += c;
         return digits;
     }
+};
+
+// ---- A keyring that takes its time ----
+
+// The in-memory keyring behind a Secret Service as the model meets it: it may
+// be asked on any thread, it notes the threads that asked, and it can hold
+// its removals until the test releases them (or, so that a model that asks on
+// its main thread fails instead of hanging, until a deadline passes).
+class SlowKeyring final : public SecretStore {
+public:
+    explicit SlowKeyring(MemorySecretStore& store) : store_(store), main_(std::this_thread::get_id()) {}
+
+    bool update(const SecretAddress& address, std::string_view secret) override {
+        auto lock = asked("update");
+        return store_.update(address, secret);
+    }
+    void add(const SecretAddress& address, std::string_view secret) override {
+        auto lock = asked("add");
+        store_.add(address, secret);
+    }
+    std::optional<std::string> read(const SecretAddress& address) override {
+        auto lock = asked("read");
+        return store_.read(address);
+    }
+    bool remove(const SecretAddress& address) override {
+        std::unique_lock lock(mutex_);
+        note("remove");
+        ++removalsWaiting_;
+        changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                            [&] { return !holdRemovals_; });
+        --removalsWaiting_;
+        return store_.remove(address);
+    }
+
+    void holdRemovals() {
+        std::lock_guard lock(mutex_);
+        holdRemovals_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            holdRemovals_ = false;
+        }
+        changed_.notify_all();
+    }
+    int removalsWaiting() {
+        std::lock_guard lock(mutex_);
+        return removalsWaiting_;
+    }
+    // How many calls of a kind ("read", "add", "update", "remove") were made,
+    // and how many of all of them on the thread that made the keyring.
+    int calls(const std::string& kind) {
+        std::lock_guard lock(mutex_);
+        int count = 0;
+        for (const auto& [each, onMain] : calls_)
+            if (each == kind) ++count;
+        return count;
+    }
+    int callsOnMainThread() {
+        std::lock_guard lock(mutex_);
+        int count = 0;
+        for (const auto& [each, onMain] : calls_)
+            if (onMain) ++count;
+        return count;
+    }
+
+private:
+    std::unique_lock<std::mutex> asked(const char* kind) {
+        std::unique_lock lock(mutex_);
+        note(kind);
+        return lock;
+    }
+    void note(const char* kind) { calls_.emplace_back(kind, std::this_thread::get_id() == main_); }
+
+    MemorySecretStore& store_;
+    std::thread::id main_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holdRemovals_ = false;
+    int removalsWaiting_ = 0;
+    std::vector<std::pair<std::string, bool>> calls_;
 };
 
 inline std::string failureText(std::exception_ptr failure) {

@@ -155,6 +155,38 @@ TEST_F(SyncTest, RebuiltInboxClearsItsOwnMailAndTheChatAndKeepsSentMail) {
     EXPECT_EQ(countOf(model, account.id), 3u);
 }
 
+TEST_F(SyncTest, MailStoredUnderANewValidityOutlivesACrashBeforeItWasSaved) {
+    server->createMailbox("Work");
+    server->put("Work", syncMailMessages(1, 3));
+    auto& first = start();
+    auto account = dovecotAccount("Work", "test@example.com", "Work");
+    addAccounts({account});
+    syncNow();
+    ASSERT_EQ(first.notice(), "Added 3 messages to your knowledge base.");
+    std::string oldValidity = *stored(account.id)->uidValidity;
+    WorkspaceState beforeRebuild = savedState(personal());
+
+    // The inbox is rebuilt on the server; a sync stores its mail under the new
+    // validity, and the process ends before that validity was saved.
+    server->recreate("Work");
+    server->put("Work", syncMailMessages(20, 2));
+    syncNow();
+    ASSERT_EQ(stored(account.id)->uidValidity, validity("Work"));
+    auto rebuilt = storedIDs(account.id);
+    ASSERT_EQ(rebuilt.size(), 2u);
+    model.reset();
+    writeState(personal(), beforeRebuild);
+
+    // The next sync still sees the old validity: it drops only the old mail.
+    auto& second = start();
+    ASSERT_EQ(stored(account.id)->uidValidity, oldValidity);
+    syncNow();
+    EXPECT_EQ(second.error(), std::nullopt);
+    EXPECT_EQ(stored(account.id)->uidValidity, validity("Work"));
+    EXPECT_EQ(storedIDs(account.id), rebuilt);
+    EXPECT_EQ(countOf(second, account.id), 2u);
+}
+
 TEST_F(SyncTest, RebuiltSentMailboxReplacesOnlySentMail) {
     server->put("INBOX", syncMailMessages(1, 2));
     server->save("Sent", syncMailMessage(10, "test@example.com", "friend@example.com"));

@@ -17,6 +17,11 @@
 //                       standard output and error, all at once; fails unless
 //                       it read N bytes
 //   exit STATUS         exits with the status; raise SIGNAL: ends by the signal
+//   hold-data-folder PATH   takes the data folder's lock and prints "held", or
+//                       prints "busy" when another process holds it; a lock
+//                       taken is kept until the program ends
+
+#include "DataFolderLock.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -183,6 +189,10 @@ int main(int argc, char** argv) {
             if (pid < 0) return 95;
         } else if (command == "pump") {
             return pump(std::stoull(next()));
+        } else if (command == "hold-data-folder") {
+            static std::unique_ptr<brevant::DataFolderLock> held;
+            held = brevant::DataFolderLock::acquire(next());
+            writeText(1, held ? "held\n" : "busy\n");
         } else if (command == "exit") {
             return std::stoi(next());
         } else if (command == "raise") {

@@ -87,23 +87,76 @@ private:
     fs::path path_;
 };
 
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
+} // namespace
+
+std::optional<std::string> AIClient::readAnswerFile(const fs::path& path) {
+    // Never through a link, and never waiting on a pipe or device put in its
+    // place: only a regular file of at most the runner's output cap is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    auto tooMuch = [fd]() -> std::optional<std::string> {
+        ::close(fd);
+        throw BrevantError(std::string(ProcessMessages::kTooMuchData));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > ProcessRunner::kOutputLimit) return tooMuch();
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        // The file may still be growing.
+        if (bytes.size() + static_cast<std::size_t>(n) > ProcessRunner::kOutputLimit) return tooMuch();
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+namespace {
+
+// A folder that only this user can use: a folder (not a link) of the
+// user's with no access for others.
+bool isPrivateFolder(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
 }
 
 } // namespace
 
 fs::path AIClient::runFolderBase() {
+    // The session's private runtime folder, when it is one.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return fs::path(runtime);
+    if (runtime && *runtime) {
+        fs::path folder(runtime);
+        if (folder.is_absolute() && isPrivateFolder(folder) && ::access(runtime, W_OK | X_OK) == 0)
+            return folder;
+    }
+    // Else a private folder of the user's in the temporary folder.
     std::error_code ignored;
     fs::path temporary = fs::temp_directory_path(ignored);
-    return temporary.empty() ? fs::path("/tmp") : temporary;
+    if (temporary.empty()) temporary = "/tmp";
+    fs::path folder = temporary / ("brevant-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return temporary;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+        if ((info.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+        if (isPrivateFolder(folder)) return folder;
+    }
+    // Someone else holds that name: the run folders (each 0700) go straight
+    // into the temporary folder.
+    return temporary;
 }
 
 void AIClient::removeStaleRunFolders(const fs::path& base) {
@@ -157,7 +210,14 @@ AIAnswer AIClient::answer(const AIRequest& request, std::stop_token stop) const 
         processes.run(*executable, arguments, input, folder.path().string(),
                       request.tools.empty() ? timeout : timeoutWithTools, environment(tools), stop);
     RunOutput run{result.status, std::move(result.output), std::nullopt};
-    if (provider == AIProvider::codex) run.answerFile = readFile(folder.path() / "answer.txt");
+    if (provider == AIProvider::codex) {
+        try {
+            run.answerFile = readAnswerFile(folder.path() / "answer.txt");
+        } catch (const BrevantError&) {
+            // Reading fails on it after the run's usage is recorded.
+            run.answerFileTooLarge = true;
+        }
+    }
     return read(request, evidence, run);
 }
 

@@ -6,6 +6,9 @@
 #include "DraftFormat.h"
 #include "Platform/Error.h"
 #include "Platform/Text.h"
+#include "ProcessRunner.h"
+
+#include <algorithm>
 
 namespace brevant {
 
@@ -24,11 +27,16 @@ std::vector<std::string_view> outputLines(std::string_view output) {
     return lines;
 }
 
-// A line as a JSON object, or a discarded value.
+// A line as a JSON object event, or a discarded value.
 Json objectLine(std::string_view line) {
-    Json value = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (!value.is_discarded() && !value.is_object()) return Json(Json::value_t::discarded);
-    return value;
+    return parseEventLine(line);
+}
+
+// True for a line that reads as the start of a JSON object: output made of
+// such lines is events, never an answer in itself.
+bool looksLikeEvent(std::string_view line) {
+    auto first = line.find_first_not_of(" \t\r");
+    return first != std::string_view::npos && line[first] == '{';
 }
 
 const Json* member(const Json& object, std::string_view key) {
@@ -52,10 +60,12 @@ AIAnswer AIClient::read(const AIRequest& request, const AIEvidence& evidence, co
     auto lines = outputLines(run.output);
 
     // The last line that is a result object; output that is not JSON at all
-    // has none.
+    // has none. Output with lines that look like events is never shown as an
+    // answer, even when none of them could be read.
     Json result(Json::value_t::discarded);
     bool anyJSON = false;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        anyJSON = anyJSON || looksLikeEvent(*line);
         Json object = objectLine(*line);
         if (object.is_discarded()) continue;
         anyJSON = true;
@@ -64,6 +74,9 @@ AIAnswer AIClient::read(const AIRequest& request, const AIEvidence& evidence, co
             break;
         }
     }
+    if (!anyJSON)
+        anyJSON = std::any_of(lines.begin(), lines.end(),
+                              [](std::string_view line) { return looksLikeEvent(line); });
 
     std::optional<AIUsage> usage;
     if (provider == AIProvider::claude) {
@@ -77,6 +90,7 @@ AIAnswer AIClient::read(const AIRequest& request, const AIEvidence& evidence, co
         throw BrevantError(
             displayName(provider) + " could not finish this request (exit " + std::to_string(run.status) +
             "). Check CLI sign-in, plan limits, and your connection. Your indexed mail is unchanged.");
+    if (run.answerFileTooLarge) throw BrevantError(std::string(ProcessMessages::kTooMuchData));
 
     std::string answer;
     if (provider == AIProvider::claude) {

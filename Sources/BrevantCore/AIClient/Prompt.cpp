@@ -13,8 +13,8 @@ namespace {
 // Text placed raw inside the tagged blocks that hold data of the user, of mail
 // or of earlier answers cannot close one of them.
 std::string neutralised(std::string_view value) {
-    return neutralisingClosingTags(
-        value, {"prior_conversation", "email_evidence_json", "user_question", "user_style_examples"});
+    return neutralisingClosingTags(value, {"prior_conversation", "email_evidence_json", "user_question",
+                                           "user_style_examples", "email_image_labels"});
 }
 
 std::string internetDate(Date date) {
@@ -129,8 +129,12 @@ std::string AIClient::priorConversation(const std::vector<ChatEntry>& history) {
 }
 
 std::string AIClient::imageLabel(std::size_t n, const AttachedImage& image) {
-    return "Image " + std::to_string(n) + " is from source [" + std::to_string(image.source) +
-           "]: " + image.image.name;
+    // The name comes from mail: cleaned as an attachment's file name is (one
+    // line, bounded) and quoted, so that it reads as a name and can neither
+    // add words after the user's question nor forge another label.
+    std::string name = nlohmann::json(safeFileName(image.image.name))
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "Image " + std::to_string(n) + " is from source [" + std::to_string(image.source) + "]: " + name;
 }
 
 namespace {
@@ -304,11 +308,13 @@ std::string AIClient::standardInput(AIProvider provider, const std::string& prom
                                     const std::vector<AttachedImage>& images) {
     if (provider == AIProvider::codex) {
         if (images.empty()) return prompt;
-        std::string out = prompt + "\n\n";
+        // After the question, in a block of their own that marks them as data.
+        std::string out = prompt + "\n\n<email_image_labels>\n";
         for (std::size_t i = 0; i < images.size(); ++i) {
             if (i > 0) out += "\n";
             out += imageLabel(i + 1, images[i]);
         }
+        out += "\n</email_image_labels>";
         return out;
     }
     if (images.empty()) return prompt;

@@ -9,6 +9,7 @@
 #include "Platform/Json.h"
 #include "Platform/Memory.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -104,6 +106,30 @@ void checkWritable(const std::filesystem::path& path) {
                            " can’t be written to, so it was not opened. Check the file’s permissions.");
 }
 
+const std::string kNewerVersion = "This knowledge base was written by a newer version of Brevant.";
+
+// Refuses a file written by a newer version from its header alone, before
+// SQLite opens it: opening a file in write-ahead-log mode makes its "-wal"
+// and "-shm" files, which a refused file must not gain. The header holds the
+// version only when no log may hold a newer one (a log with content).
+void refuseNewerFile(const std::filesystem::path& file) {
+    std::filesystem::path log = file;
+    log += "-wal";
+    struct stat info {};
+    if (::stat(log.c_str(), &info) == 0 && info.st_size > 0) return;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return; // SQLite reports what is wrong with it
+    unsigned char header[100];
+    ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return;
+    // The user version: a big-endian 32-bit signed integer at offset 60.
+    auto version =
+        static_cast<std::int32_t>((std::uint32_t(header[60]) << 24) | (std::uint32_t(header[61]) << 16) |
+                                  (std::uint32_t(header[62]) << 8) | std::uint32_t(header[63]));
+    if (version > kSchemaVersion) throw BrevantError(kNewerVersion);
+}
+
 } // namespace
 
 MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
@@ -116,6 +142,7 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         checkWorkspaceFile(directory / name, false);
     checkWorkspaceFile(directory / "workspace.json", true);
     checkWritable(file);
+    refuseNewerFile(file);
     removeLeftoverFiles(directory);
 
     if (sqlite3_open_v2(file.c_str(), &handle,
@@ -134,8 +161,7 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         if (sqlite3_db_readonly(handle, "main") == 1)
             throw BrevantError("The knowledge base " + file.string() +
                                " can’t be written to, so it was not opened. Check the file’s permissions.");
-        if (count("PRAGMA user_version", {}) > kSchemaVersion)
-            throw BrevantError("This knowledge base was written by a newer version of Brevant.");
+        if (count("PRAGMA user_version", {}) > kSchemaVersion) throw BrevantError(kNewerVersion);
         sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 
         if (::chmod(file.c_str(), 0600) != 0)

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -30,9 +31,12 @@ bool pathExists(const std::filesystem::path& path) {
     throwFileError("Could not read the file", path, errno);
 }
 
-// The name of a temporary file for `target`: "." + its name + "." + six
-// random characters.
+// The name of a temporary file for `target`: "." + its name + the marker +
+// six random letters or digits. SQLite writes a backup copy's rollback
+// journal beside it, under that name + "-journal".
+constexpr std::string_view kTemporaryMarker = ".brevant-tmp.";
 constexpr std::size_t kTemporarySuffix = 6;
+constexpr std::string_view kJournalSuffix = "-journal";
 
 // A new, empty file beside `target` that only the owner can read (0600).
 // Removed when it goes out of scope unless released. It is locked (flock) for
@@ -43,7 +47,7 @@ public:
     explicit TemporaryFile(const std::filesystem::path& target) {
         std::string name = ".";
         name += target.filename().string();
-        name += '.';
+        name += kTemporaryMarker;
         name.append(kTemporarySuffix, 'X');
         std::string pattern = (target.parent_path() / name).string();
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -111,8 +115,17 @@ private:
     std::filesystem::path path_;
 };
 
-std::string readWholeFile(const std::filesystem::path& path, int fd) {
+// Reads the rest of the file and closes it. `expected` (the size the file
+// had) is reserved up front, so a file that keeps its size is read into
+// memory of its size and nothing more.
+std::string readWholeFile(const std::filesystem::path& path, int fd, std::size_t expected = 0) {
     std::string bytes;
+    try {
+        bytes.reserve(expected);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -123,26 +136,61 @@ std::string readWholeFile(const std::filesystem::path& path, int fd) {
             throwFileError("Could not read the file", path, error);
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        try {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
     }
     ::close(fd);
     return bytes;
 }
 
-// True for the name of a temporary file of `target` (see TemporaryFile).
-bool isTemporaryName(std::string_view name) {
-    if (name.size() < 2 + kTemporarySuffix || name[0] != '.' ||
-        name[name.size() - kTemporarySuffix - 1] != '.')
-        return false;
-    std::string_view target = name.substr(1, name.size() - kTemporarySuffix - 2);
-    for (char c : name.substr(name.size() - kTemporarySuffix))
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    if (target == "workspace.json") return true;
+// The files this program leaves only when it is killed while writing: a
+// temporary file of a save or backup (see TemporaryFile), or the journal of
+// a backup copy. Exactly these names; anything else in the folder is the user's.
+struct Leftover {
+    bool journal = false;
+};
+std::optional<Leftover> leftoverName(std::string_view name) {
+    Leftover found;
+    if (name.ends_with(kJournalSuffix)) {
+        found.journal = true;
+        name.remove_suffix(kJournalSuffix.size());
+    }
+    if (name.size() < 1 + kTemporaryMarker.size() + kTemporarySuffix || name[0] != '.') return std::nullopt;
+    std::string_view random = name.substr(name.size() - kTemporarySuffix);
+    for (char c : random)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    std::string_view rest = name.substr(1, name.size() - 1 - kTemporarySuffix);
+    if (!rest.ends_with(kTemporaryMarker)) return std::nullopt;
+    std::string_view target = rest.substr(0, rest.size() - kTemporaryMarker.size());
     auto between = [&](std::string_view head, std::string_view tail) {
         return target.size() > head.size() + tail.size() && target.starts_with(head) &&
                target.ends_with(tail);
     };
-    return between("knowledge-before-", ".sqlite") || between("workspace-before-", ".json");
+    bool knowledge = between("knowledge-before-", ".sqlite");
+    if (found.journal) return knowledge ? std::optional<Leftover>(found) : std::nullopt;
+    if (target == "workspace.json" || knowledge || between("workspace-before-", ".json")) return found;
+    return std::nullopt;
+}
+
+// Opens a leftover that is a plain file of the user's; -1 otherwise.
+int openLeftover(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when no writer holds the file (its lock is free).
+bool unheld(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 // Far above any real workspace file; reading stops there.
@@ -157,21 +205,35 @@ constexpr off_t kMaxWorkspaceFileBytes = 256 << 20;
 void removeLeftoverFiles(const std::filesystem::path& directory) {
     DIR* folder = ::opendir(directory.c_str());
     if (!folder) return;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, Leftover>> names;
     while (dirent* entry = ::readdir(folder))
-        if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+        if (auto leftover = leftoverName(entry->d_name)) names.emplace_back(entry->d_name, *leftover);
     ::closedir(folder);
-    for (const auto& name : names) {
-        auto path = directory / name;
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat info {};
-        // Only our own plain files, and only when no writer holds them.
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(path.c_str());
-        ::close(fd);
-    }
+    // Temporary files first (each only when no writer holds it), then the
+    // journals whose copy is gone or no longer held.
+    for (bool journals : {false, true})
+        for (const auto& [name, leftover] : names) {
+            if (leftover.journal != journals) continue;
+            auto path = directory / name;
+            int fd = openLeftover(path);
+            if (fd < 0) continue;
+            bool remove = true;
+            if (journals) {
+                auto copy = directory / name.substr(0, name.size() - kJournalSuffix.size());
+                struct stat info {};
+                if (::lstat(copy.c_str(), &info) == 0) {
+                    int held = openLeftover(copy);
+                    remove = held >= 0 && unheld(held);
+                    if (held >= 0) ::close(held);
+                } else {
+                    remove = errno == ENOENT;
+                }
+            } else {
+                remove = unheld(fd);
+            }
+            if (remove) ::unlink(path.c_str());
+            ::close(fd);
+        }
 }
 
 WorkspaceState MailDatabase::loadState() {
@@ -201,24 +263,36 @@ WorkspaceState MailDatabase::loadState() {
         ::close(fd);
         workspaceFileFailure(path, why);
     }
-    std::string bytes;
+    // The state is read straight from the text, without a document tree:
+    // memory stays close to the file's size plus the state's own. Should it
+    // still run out, the load fails with a sentence; the file is only read.
     try {
-        bytes = readWholeFile(path, fd);
-    } catch (const std::filesystem::filesystem_error& error) {
-        workspaceFileFailure(path, ": " + error.code().message() + ".");
-    }
-    // The file may have grown since it was measured.
-    if (bytes.size() > static_cast<std::size_t>(kMaxWorkspaceFileBytes))
-        workspaceFileFailure(path, " because it is too large to be a workspace file.");
-    try {
-        return decodeJSON<WorkspaceState>(bytes);
-    } catch (const JsonError&) {
-        workspaceFileFailure(path, " because it is damaged or was written by another program.");
+        std::string bytes;
+        try {
+            bytes = readWholeFile(path, fd, static_cast<std::size_t>(info.st_size));
+        } catch (const std::filesystem::filesystem_error& error) {
+            workspaceFileFailure(path, ": " + error.code().message() + ".");
+        }
+        // The file may have grown since it was measured.
+        if (bytes.size() > static_cast<std::size_t>(kMaxWorkspaceFileBytes))
+            workspaceFileFailure(path, " because it is too large to be a workspace file.");
+        try {
+            return readJSON<WorkspaceState>(bytes);
+        } catch (const JsonError&) {
+            workspaceFileFailure(path, " because it is damaged or was written by another program.");
+        }
+    } catch (const std::bad_alloc&) {
+        workspaceFileFailure(path, " because there is not enough memory to read it.");
     }
 }
 
 void MailDatabase::saveState(const WorkspaceState& state) {
-    std::string bytes = encodeJSON(state);
+    std::string bytes;
+    try {
+        bytes = state.jsonText();
+    } catch (const std::bad_alloc&) {
+        throw BrevantError("The workspace file could not be written because there is not enough memory.");
+    }
     auto path = directory / "workspace.json";
     TemporaryFile file(path);
     file.write(bytes);

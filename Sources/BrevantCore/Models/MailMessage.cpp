@@ -121,6 +121,10 @@ std::string MailImage::dataURI() const {
 }
 
 std::string MailFile::safeName() const {
+    return safeFileName(name);
+}
+
+std::string safeFileName(std::string_view name) {
     std::string replaced;
     std::string_view component = lastPathComponent(name);
     std::size_t pos = 0;

@@ -71,6 +71,13 @@ struct MailImage {
     friend bool operator==(const MailImage&, const MailImage&) = default;
 };
 
+// A file name from mail made safe to write into a folder or show in one
+// line: the last path component, separators, control, format and
+// line-break characters replaced by "-", dots and blanks trimmed, at most
+// 200 characters and 255 UTF-8 bytes (the extension kept), "Attachment"
+// when nothing is left.
+std::string safeFileName(std::string_view name);
+
 // An attached file of a downloaded original; identified by `index`.
 struct MailFile {
     // Position of the file's name in the message's `attachments` (from 0).

@@ -95,29 +95,44 @@ std::int64_t WorkspaceState::addToBriefing(std::string_view headline, std::vecto
     return count;
 }
 
+namespace {
+
+// The fields of the state in their order, for a JsonWriter or a JsonTextWriter.
+template <class Writer> Writer& writeFields(const WorkspaceState& s, Writer& writer) {
+    return writer.field("accounts", s.accounts)
+        .field("chat", s.chat)
+        .field("watches", s.watches)
+        .field("insights", s.insights)
+        .field("profiles", s.profiles)
+        .field("preferences", s.preferences)
+        .field("briefing", s.briefing)
+        .field("lastMonitor", s.lastMonitor)
+        .field("replies", s.replies)
+        .field("senderScores", s.senderScores)
+        .field("dismissedFollowUps", s.dismissedFollowUps)
+        .field("completedBriefing", s.completedBriefing)
+        .field("scheduled", s.scheduled)
+        .field("pinned", s.pinned)
+        .field("usage", s.usage)
+        .field("mcpServers", s.mcpServers)
+        .field("unsubscribed", s.unsubscribed)
+        .field("pastBriefings", s.pastBriefings)
+        .field("briefedMessages", s.briefedMessages)
+        .field("keptMail", s.keptMail);
+}
+
+} // namespace
+
 Json WorkspaceState::toJson() const {
-    return JsonWriter()
-        .field("accounts", accounts)
-        .field("chat", chat)
-        .field("watches", watches)
-        .field("insights", insights)
-        .field("profiles", profiles)
-        .field("preferences", preferences)
-        .field("briefing", briefing)
-        .field("lastMonitor", lastMonitor)
-        .field("replies", replies)
-        .field("senderScores", senderScores)
-        .field("dismissedFollowUps", dismissedFollowUps)
-        .field("completedBriefing", completedBriefing)
-        .field("scheduled", scheduled)
-        .field("pinned", pinned)
-        .field("usage", usage)
-        .field("mcpServers", mcpServers)
-        .field("unsubscribed", unsubscribed)
-        .field("pastBriefings", pastBriefings)
-        .field("briefedMessages", briefedMessages)
-        .field("keptMail", keptMail)
-        .take();
+    JsonWriter writer;
+    return writeFields(*this, writer).take();
+}
+
+std::string WorkspaceState::jsonText() const {
+    std::string out;
+    JsonTextWriter writer(out);
+    writeFields(*this, writer).finish();
+    return out;
 }
 
 WorkspaceState WorkspaceState::fromJson(const JsonObject& o) {

@@ -76,6 +76,9 @@ struct WorkspaceState {
 
     Json toJson() const;
     static WorkspaceState fromJson(const JsonObject& object);
+    // The same text as encodeJSON(), written field by field and list element
+    // by list element, without a tree of the whole state.
+    std::string jsonText() const;
 
     friend bool operator==(const WorkspaceState&, const WorkspaceState&) = default;
 };

@@ -22,6 +22,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -115,31 +116,84 @@ concept JsonRecord = requires(const T& value, const JsonObject& object) {
     { T::fromJson(object) } -> std::same_as<T>;
 };
 
-// Read access to one JSON object, with its path for error messages.
+// ---- Reading a checked text without a document tree ----
+//
+// A JSON text that checkJSONText() accepted is read in place: records are
+// decoded straight from the text, one value at a time, so that reading takes
+// little memory beyond the text and the records it makes. The results and
+// errors are the same as decoding the text's document tree.
+namespace jsontext {
+
+// One whole JSON value inside a checked text (no white space around it).
+using Span = std::string_view;
+
+// The end of the value that begins at `p`.
+const char* valueEnd(const char* p, const char* end);
+// Calls `each(key, value)` for the members of an object in text order; the
+// key is the raw text between its quotes.
+void forEachMember(Span object, const std::function<void(Span key, Span value)>& each);
+// Calls `each(value)` for the elements of an array in order.
+void forEachElement(Span array, const std::function<void(Span value)>& each);
+std::size_t elementCount(Span array);
+// A raw key with its escapes decoded.
+std::string keyText(Span key);
+bool isNull(Span value);
+// The value as a small document: scalars as they are; an object or array
+// as an empty one of its kind, enough to name its type in an error.
+Json standIn(Span value);
+
+template <class T> T decode(Span value, const std::string& path);
+
+} // namespace jsontext
+
+// Read access to one JSON object, with its path for error messages: an
+// object of a document tree, or one inside a checked text.
 class JsonObject {
 public:
-    JsonObject(const Json& json, std::string path) : json_(json), path_(std::move(path)) {
-        if (!json_.is_object()) jsondetail::mismatch(json_, path_, "an object");
+    JsonObject(const Json& json, std::string path) : json_(&json), path_(std::move(path)) {
+        if (!json_->is_object()) jsondetail::mismatch(*json_, path_, "an object");
+    }
+    // An object of a checked text (the span must be one).
+    JsonObject(jsontext::Span object, std::string path) : path_(std::move(path)) {
+        jsontext::forEachMember(
+            object, [&](jsontext::Span key, jsontext::Span value) { members_.emplace_back(key, value); });
     }
 
     const std::string& path() const { return path_; }
 
     template <class T> T required(std::string_view key) const {
-        auto it = json_.find(key);
-        if (it == json_.end()) throw JsonError(jsondetail::member(path_, key), "required key is missing");
-        if (it->is_null()) throw JsonError(jsondetail::member(path_, key), "required value is null");
-        return JsonCoding<T>::decode(*it, jsondetail::member(path_, key));
+        if (json_) {
+            auto it = json_->find(key);
+            if (it == json_->end())
+                throw JsonError(jsondetail::member(path_, key), "required key is missing");
+            if (it->is_null()) throw JsonError(jsondetail::member(path_, key), "required value is null");
+            return JsonCoding<T>::decode(*it, jsondetail::member(path_, key));
+        }
+        auto value = member(key);
+        if (!value) throw JsonError(jsondetail::member(path_, key), "required key is missing");
+        if (jsontext::isNull(*value))
+            throw JsonError(jsondetail::member(path_, key), "required value is null");
+        return jsontext::decode<T>(*value, jsondetail::member(path_, key));
     }
 
     template <class T> std::optional<T> optional(std::string_view key) const {
-        auto it = json_.find(key);
-        if (it == json_.end() || it->is_null()) return std::nullopt;
-        return JsonCoding<T>::decode(*it, jsondetail::member(path_, key));
+        if (json_) {
+            auto it = json_->find(key);
+            if (it == json_->end() || it->is_null()) return std::nullopt;
+            return JsonCoding<T>::decode(*it, jsondetail::member(path_, key));
+        }
+        auto value = member(key);
+        if (!value || jsontext::isNull(*value)) return std::nullopt;
+        return jsontext::decode<T>(*value, jsondetail::member(path_, key));
     }
 
 private:
-    const Json& json_;
+    // The value of the last member named `key` (a document tree keeps the last).
+    std::optional<jsontext::Span> member(std::string_view key) const;
+
+    const Json* json_ = nullptr;
     std::string path_;
+    std::vector<std::pair<jsontext::Span, jsontext::Span>> members_;
 };
 
 // Builds one record's object in field order; absent optionals are left out.
@@ -288,6 +342,57 @@ template <JsonRecord T> struct JsonCoding<T> {
     static T decode(const Json& json, const std::string& path) { return T::fromJson(JsonObject(json, path)); }
 };
 
+// ---- Decoding from a checked text ----
+
+namespace jsontext {
+
+template <class T> struct IsVector : std::false_type {};
+template <class T> struct IsVector<std::vector<T>> : std::true_type {};
+template <class T> struct IsStringMap : std::false_type {};
+template <class T> struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+// The members of an object as a document tree lists them: in the order of
+// their keys' first appearance, each with the value of its last appearance.
+std::vector<std::pair<std::string, Span>> treeMembers(Span object);
+
+template <class T> T decode(Span value, const std::string& path) {
+    if constexpr (IsVector<T>::value) {
+        using Element = typename T::value_type;
+        if (value.front() != '[') return JsonCoding<T>::decode(standIn(value), path);
+        T out;
+        out.reserve(elementCount(value));
+        std::size_t index = 0;
+        forEachElement(value, [&](Span element) {
+            auto elementPath = jsondetail::element(path, index++);
+            if (isNull(element)) throw JsonError(elementPath, "element is null");
+            out.push_back(decode<Element>(element, elementPath));
+        });
+        return out;
+    } else if constexpr (IsStringMap<T>::value) {
+        using Value = typename T::mapped_type;
+        if (value.front() != '{') return JsonCoding<T>::decode(standIn(value), path);
+        T out;
+        for (auto& [key, member] : treeMembers(value)) {
+            auto memberPath = jsondetail::member(path, key);
+            if (isNull(member)) throw JsonError(memberPath, "value is null");
+            out.insert_or_assign(std::move(key), decode<Value>(member, memberPath));
+        }
+        return out;
+    } else if constexpr (JsonRecord<T>) {
+        if (value.front() != '{') return JsonCoding<T>::decode(standIn(value), path);
+        return T::fromJson(JsonObject(value, path));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        // The common case without a detour: a string without escapes.
+        if (value.front() == '"' && value.find('\\') == Span::npos)
+            return std::string(value.substr(1, value.size() - 2));
+        return JsonCoding<T>::decode(standIn(value), path);
+    } else {
+        return JsonCoding<T>::decode(standIn(value), path);
+    }
+}
+
+} // namespace jsontext
+
 // ---- Text ----
 
 // Compact text; throws JsonError if a string holds invalid UTF-8.
@@ -297,5 +402,83 @@ Json parseJSON(std::string_view text);
 
 template <class T> std::string encodeJSON(const T& value) { return dumpJSON(toJson(value)); }
 template <class T> T decodeJSON(std::string_view text) { return fromJson<T>(parseJSON(text)); }
+
+// One line of a tool's JSON-lines output read as an event: its object, or a
+// discarded value when the line is not one (not an object, malformed, or
+// nested deeper than kMaxEventDepth; such a line is never parsed, so it
+// costs no memory). Bytes that are not UTF-8 and escapes that name no
+// character (a lone surrogate, "\x") are read as U+FFFD, so that one odd
+// character never costs a whole event.
+inline constexpr std::size_t kMaxEventDepth = 64;
+Json parseEventLine(std::string_view line);
+
+// Checks that the text is one valid JSON value, without building it; throws
+// the JsonError parseJSON() throws for the same text.
+void checkJSONText(std::string_view text);
+// decodeJSON without a document tree: the same record or the same JsonError,
+// in memory that stays close to the text's size plus the record's own.
+template <class T> T readJSON(std::string_view text) {
+    checkJSONText(text);
+    std::string_view value = text;
+    while (!value.empty() &&
+           (value.front() == ' ' || value.front() == '\t' || value.front() == '\n' || value.front() == '\r'))
+        value.remove_prefix(1);
+    value =
+        value.substr(0, static_cast<std::size_t>(
+                            jsontext::valueEnd(value.data(), value.data() + value.size()) - value.data()));
+    return jsontext::decode<T>(value, {});
+}
+
+// Writes one record's object as compact text in field order, lists and maps
+// element by element, so that no tree of the whole record is made. The text
+// is the one dumpJSON() gives for JsonWriter's object of the same fields.
+class JsonTextWriter {
+public:
+    explicit JsonTextWriter(std::string& out) : out_(out) { out_ += '{'; }
+    template <class T> JsonTextWriter& field(std::string_view key, const T& value) {
+        out_ += first_ ? "" : ",";
+        first_ = false;
+        out_ += dumpJSON(Json(key));
+        out_ += ':';
+        write(value);
+        return *this;
+    }
+    template <class T> JsonTextWriter& field(std::string_view key, const std::optional<T>& value) {
+        if (value) field(key, *value);
+        return *this;
+    }
+    // Closes the object.
+    void finish() { out_ += '}'; }
+
+private:
+    template <class T> void write(const T& value) {
+        if constexpr (jsontext::IsVector<T>::value) {
+            out_ += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out_ += ',';
+                first = false;
+                write(element);
+            }
+            out_ += ']';
+        } else if constexpr (jsontext::IsStringMap<T>::value) {
+            out_ += '{';
+            bool first = true;
+            for (const auto& [key, element] : value) {
+                if (!first) out_ += ',';
+                first = false;
+                out_ += dumpJSON(Json(key));
+                out_ += ':';
+                write(element);
+            }
+            out_ += '}';
+        } else {
+            out_ += dumpJSON(JsonCoding<T>::encode(value));
+        }
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
 
 } // namespace brevant

@@ -9,6 +9,10 @@
 //    "sleep": seconds before answering, "ignoreTerm": true,
 //    "flood": bytes of output, "grandchild": seconds a child holds stdout,
 //    "answerFile": text written to the path after --output-last-message,
+//    "answerFifo": true (a FIFO made at that path instead, never opened),
+//    "answerLink": path (a symbolic link to it made at that path instead),
+//    "answerBytes": size of a file of that many bytes written there instead,
+//    "stdoutFile": path of a file whose bytes are written to standard output,
 //    "appServer": {"initialize": reply, "reply": line text or null,
 //                  "before": [lines written before the reply],
 //                  "exitAfterRequests": true},
@@ -252,13 +256,28 @@ int main(int argc, char** argv) {
 
     sleepSeconds(scenario.value("sleep", 0.0));
 
-    if (scenario.contains("answerFile")) {
-        for (int i = 1; i + 1 < argc; ++i)
-            if (std::string(argv[i]) == "--output-last-message") {
-                std::ofstream out(argv[i + 1], std::ios::binary | std::ios::trunc);
-                out << scenario["answerFile"].get<std::string>();
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) != "--output-last-message") continue;
+        std::string answer = argv[i + 1];
+        if (scenario.contains("answerFile")) {
+            std::ofstream out(answer, std::ios::binary | std::ios::trunc);
+            out << scenario["answerFile"].get<std::string>();
+        } else if (scenario.value("answerFifo", false)) {
+            ::mkfifo(answer.c_str(), 0600);
+        } else if (scenario.contains("answerLink")) {
+            ::symlink(scenario["answerLink"].get<std::string>().c_str(), answer.c_str());
+        } else if (scenario.contains("answerBytes")) {
+            std::ofstream out(answer, std::ios::binary | std::ios::trunc);
+            std::string block(65536, 'a');
+            long long left = scenario["answerBytes"].get<long long>();
+            while (left > 0) {
+                auto n = static_cast<std::size_t>(std::min<long long>(left, (long long)block.size()));
+                out.write(block.data(), static_cast<std::streamsize>(n));
+                left -= static_cast<long long>(n);
             }
+        }
     }
+    if (scenario.contains("stdoutFile")) writeAll(1, readFile(scenario["stdoutFile"].get<std::string>()));
     if (scenario.contains("grandchild")) {
         double hold = scenario["grandchild"].get<double>();
         pid_t child = ::fork();
