@@ -77,6 +77,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // One writer per data folder: a start that cannot take the folder's lock
+    // (another process of this user holds it, perhaps one started with
+    // another build) asks the running app to raise its window, or says why it
+    // stops. The lock goes with this process however it ends.
+    std::shared_ptr<DataFolderLock> folderLock;
+    try {
+        std::filesystem::path root = AppModel::dataRoot(app.arguments(), std::nullopt, identifier);
+        folderLock = DataFolderLock::acquire(root);
+        if (!folderLock) {
+            if (askToRaise(instanceServerName(identifier))) return 0;
+            std::fprintf(stderr, "%s\n", DataFolderLock::heldElsewhere(root).c_str());
+            return 1;
+        }
+    } catch (const BrevantError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+
     applyAppStyle(app);
 
     QPointer<QWidget> windowForPanels;
@@ -85,14 +103,13 @@ int main(int argc, char** argv) {
     environment.opener = std::make_shared<DesktopOpener>();
     environment.savePanel = savePanel([&windowForPanels] { return windowForPanels.data(); });
     environment.appIdentifier = identifier;
+    environment.dataFolderLock = std::move(folderLock);
     auto model = std::make_unique<AppModel>(std::move(environment));
 
     BrevantApp brevant(std::move(model),
                        AppSettings{identifier, BREVANT_RELEASE_IDENTIFIER, BREVANT_UPDATE_FEED});
     windowForPanels = brevant.window();
-    // Later starts of the app come to this one. (A start that cannot take the
-    // workspace because another process holds it asks that one to raise its
-    // window the same way: askToRaise(instanceServerName(identifier)).)
+    // Later starts of the app come to this one.
     brevant.listenForLaterStarts(instanceServerName(identifier));
     quitOnTerminate(app);
     brevant.window()->show();
