@@ -191,6 +191,8 @@ struct IntegrationTest : ModelFixture {
     }
 
     AppModel& startWith(std::vector<MCPServer> servers = {}) {
+        // The old model saves and lets go of the data folder first.
+        model.reset();
         WorkspaceState state;
         if (!servers.empty()) state.mcpServers = std::move(servers);
         writeState(personal(), state);

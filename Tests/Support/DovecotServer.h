@@ -39,7 +39,7 @@ struct DovecotOptions {
     // The name of the folder with the \Junk special use ("Spam" on some servers).
     std::string junkFolder = "Junk";
     // Another server's folder whose authority and certificate this one uses.
-    std::string certificatesOf;
+    std::string certificatesOf = {};
 };
 
 class DovecotServer {
