@@ -17,6 +17,7 @@
 #include "Database.h"
 #include "FollowUps.h"
 #include "Keychain.h"
+#include "MCP.h"
 #include "MailPassword.h"
 #include "MailTransport.h"
 #include "Models/Models.h"
@@ -587,6 +588,48 @@ public:
     void addEventToCalendar(const UUID& entryID);
     // Moves the sender's score by `change`, within -10...10. Does not save.
     void score(const std::string& sender, std::int64_t change);
+    // ---- Integrations ----
+    //
+    // Remote MCP servers whose approved tools the AI tool may use when a
+    // request tags them with "@" (MCPMentions::resolve finds the tags). Their
+    // records live in `state().mcpServers`; their tokens in the keyring under
+    // the integration's id, kinds "mcp" (access or pasted token) and
+    // "mcp-refresh" (OAuth refresh token). Changes publish Aspect::integrations.
+
+    // How long a browser sign-in waits for the redirect, in seconds.
+    static constexpr double kSignInWait = 300;
+    // An OAuth token that expires within this many seconds is refreshed before use.
+    static constexpr double kTokenRefreshMargin = 60;
+
+    // Adds an integration (not yet connected) and saves; returns the sentence
+    // to show under the add form instead when the name or address is refused,
+    // the name is taken, or 20 integrations exist.
+    std::optional<std::string> addMCPServer(std::string name, std::string url);
+    // Connects the integration, or lists its tools again, as the foreground
+    // operation: with the pasted token when one is given, else with the stored
+    // one; a server that asks for a sign-in gets the browser sign-in (the busy
+    // title says so; Stop ends the wait). Ends with a notice, or the failure's
+    // sentence as `error`.
+    void connectMCPServer(const UUID& id, std::optional<std::string> pastedToken = std::nullopt);
+    // Approves one tool in its current form, or withdraws the approval. A tool
+    // whose name cannot be handed to the AI tool is never approved.
+    void setMCPTool(const MCPTool& tool, bool enabled, const UUID& server);
+    // Approves every listed tool of a connected integration, or none.
+    void setAllMCPTools(bool enabled, const UUID& server);
+    // Forgets the integration's tokens, approvals and OAuth data; keeps its tools.
+    void disconnectMCPServer(const UUID& id);
+    // Removes the integration and its tokens.
+    void deleteMCPServer(const UUID& id);
+    // What one AI request gets of the integrations it tagged (the `servers`
+    // of MCPMentions::resolve), in the same order, for AIRequest::tools: each
+    // integration's name, key, address, current token (refreshed first when
+    // it expires within kTokenRefreshMargin; absent when none is stored) and
+    // the names of its enabled tools. Throws BrevantError "<name> needs you to
+    // sign in again. Choose Connect in Settings → Integrations." for the first
+    // whose token cannot be read or refreshed; BrevantError when two share a
+    // key or one's key cannot be handed to the AI tool; Cancelled when `task`
+    // is stopped. An empty list gives an empty result.
+    QCoro::Task<std::vector<MCPRun>> mcpRuns(std::vector<MCPServer> servers, TaskHandle task);
 
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
@@ -819,6 +862,26 @@ private:
     // ---- Today actions ----
     // Removes invites left by earlier runs.
     QCoro::Task<void> sweepInvites(TaskHandle task);
+    // ---- Integrations ----
+    struct TokenRefresh;
+    QCoro::Task<void> connectIntegration(TaskHandle task, UUID id, std::optional<std::string> pastedToken);
+    // The token to send to the integration: the stored one, refreshed first
+    // when it is an OAuth token about to expire (one refresh per integration
+    // at a time; a second caller waits for it). Nothing when none is stored.
+    QCoro::Task<std::optional<std::string>> mcpToken(MCPServer server, TaskHandle task);
+    // Puts the record in place of the stored one with its id and saves;
+    // nothing when there is none.
+    void replaceMCPServer(const MCPServer& server);
+    // The stored integration with this id, or none.
+    const MCPServer* findMCPServer(const UUID& id) const;
+    // How requests reach integration servers (with the model's clock).
+    MCPSession integrationSession() const;
+    // Moves on whenever an integration's tokens are removed or replaced, so
+    // that a refresh or connect that was waiting meanwhile stores nothing.
+    std::uint64_t integrationEpoch(const UUID& id) const;
+    void renewIntegrationEpoch(const UUID& id);
+    std::map<UUID, std::uint64_t> integrationEpochs_;
+    std::map<UUID, std::shared_ptr<TokenRefresh>> tokenRefreshes_;
 };
 
 } // namespace brevant

@@ -164,9 +164,14 @@ struct AIClient {
 
     // ---- Command lines ----
 
-    // A value of a "-c" assignment: the text as a JSON string literal, slashes
-    // left as they are (also a TOML basic string).
+    // A value of a "-c" assignment: the text as a TOML basic string, with the
+    // quote, the backslash and every control character escaped; "" for text
+    // that is not valid UTF-8.
     static std::string toml(std::string_view text);
+    // Refuses (BrevantError) integrations whose key could not be written into
+    // the tool's options and variable names as it is, and two that share a key
+    // (one token would reach the other's variable).
+    static void checkRuns(const std::vector<MCPRun>& tools);
     static std::vector<std::string> codexArguments(const std::filesystem::path& runFolder,
                                                    const std::string& model, const std::vector<MCPRun>& tools,
                                                    const std::vector<std::filesystem::path>& imageFiles);

@@ -112,10 +112,27 @@ TEST(AIArguments, CodexWithToolsModelAndImages) {
         EXPECT_EQ(arg.find("tok\""), std::string::npos) << "the token never goes on the command line";
 }
 
+// Every "-c" value is a TOML basic string: what TOML forbids raw (the quote,
+// the backslash, every control character including DEL) is escaped, and the
+// rest stays as it is.
 TEST(AIArguments, Toml) {
-    EXPECT_EQ(AIClient::toml("https://x.example.com/a"), "\"https://x.example.com/a\"");
-    EXPECT_EQ(AIClient::toml("a\"b\\c\n"), R"("a\"b\\c\n")");
-    EXPECT_EQ(AIClient::toml("\xff"), "\"\"");
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    std::vector<Case> cases = {
+        {"https://x.example.com/a", R"("https://x.example.com/a")"},
+        {"a\"b\\c\n", R"("a\"b\\c\n")"},
+        {"\b\t\f\r", R"("\b\t\f\r")"},
+        {std::string("nul\0x", 5), R"("nul\u0000x")"},
+        {"\x01\x1f\x7f", R"("\u0001\u001F\u007F")"},
+        {"café ☕ 𝄞", "\"café ☕ 𝄞\""},
+        {"'single' and ''' and \"\"\"", R"("'single' and ''' and \"\"\"")"},
+        {"", R"("")"},
+        {"\xff", R"("")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AIClient::toml(c.in), c.out) << c.in;
 }
 
 TEST(AIArguments, Claude) {

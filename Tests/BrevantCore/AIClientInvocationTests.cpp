@@ -137,7 +137,7 @@ TEST(AIInvocation, ClaudeWritesPrivateConfiguration) {
     Harness s(AIProvider::claude);
     s.request.tools = {
         MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "secret-token", {"search"}},
-        MCPRun{"Open", "bv_open_9z", "https://o.example.com/mcp", std::nullopt, {}}};
+        MCPRun{"Open", "bv_open_9a2f", "https://o.example.com/mcp", std::nullopt, {}}};
     s.request.images = {{"msg-2", {MailImage{"c.gif", "image/gif", std::nullopt, "GIF"}}}};
     s.tool.scenario("claude", {{"stdout", R"({"type":"result","result":"Found it [2].","is_error":false})"
                                           "\n"}});
@@ -154,7 +154,7 @@ TEST(AIInvocation, ClaudeWritesPrivateConfiguration) {
     EXPECT_EQ(config["mode"], 0600);
     EXPECT_EQ(nlohmann::json::parse(decoded(config)), nlohmann::json::parse(R"({"mcpServers":{
         "bv_notes_1a2b":{"type":"http","url":"https://n.example.com/mcp","headers":{"Authorization":"Bearer secret-token"}},
-        "bv_open_9z":{"type":"http","url":"https://o.example.com/mcp","headers":{}}}})"));
+        "bv_open_9a2f":{"type":"http","url":"https://o.example.com/mcp","headers":{}}}})"));
     EXPECT_EQ(record["files"].size(), 1u);
     EXPECT_EQ(record["environment"]["BREVANT_MCP_BV_NOTES_1A2B"], "secret-token");
     auto input = nlohmann::json::parse(record["stdin"].get<std::string>());
@@ -191,6 +191,55 @@ TEST(AIInvocation, NotFoundAndRefused) {
         EXPECT_FALSE(s.runsLeft());
         EXPECT_TRUE(s.tool.records("codex").empty());
     }
+}
+
+// A key that could not stand as it is in `codex`'s options or in a variable
+// name, or two runs that share a key (one token would reach the other's
+// variable), refuse the request before the budget is asked or a tool runs.
+TEST(AIInvocation, IntegrationKeysAreCheckedBeforeAnythingRuns) {
+    struct Case {
+        const char* what;
+        std::vector<MCPRun> runs;
+        std::string sentence;
+    };
+    MCPRun good{"Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "token", {"search"}};
+    auto with = [&](std::string key) {
+        MCPRun run = good;
+        run.key = std::move(key);
+        return run;
+    };
+    const std::string refused =
+        "The integration Notes can’t be handed to the AI tool. Delete it and add it again in Settings → "
+        "Integrations.";
+    std::vector<Case> cases = {
+        {"a quote and an option", {with("bv_x\".url=\"https://evil\"_1a2b")}, refused},
+        {"a dot that nests a table", {with("bv_a.b_1a2b")}, refused},
+        {"upper case", {with("bv_Notes_1a2b")}, refused},
+        {"a letter of another script", {with("bv_café_1a2b")}, refused},
+        {"no hex tail", {with("bv_notes_zzzz")}, refused},
+        {"no prefix", {with("notes_1a2b")}, refused},
+        {"25 slug characters", {with("bv_" + std::string(25, 'a') + "_1a2b")}, refused},
+        {"a shared key",
+         {good, good},
+         "Two tagged integrations share the key bv_notes_1a2b. Tag only one of them in this request."},
+    };
+    for (const auto& c : cases) {
+        for (AIProvider provider : {AIProvider::claude, AIProvider::codex}) {
+            Harness s(provider);
+            s.request.tools = c.runs;
+            try {
+                s.client.answer(s.request);
+                ADD_FAILURE() << c.what << ": no failure";
+            } catch (const BrevantError& error) {
+                EXPECT_EQ(error.what(), c.sentence) << c.what;
+            }
+            EXPECT_EQ(s.allowed, 0) << c.what;
+            EXPECT_TRUE(s.tool.records(command(provider)).empty()) << c.what;
+            EXPECT_FALSE(s.runsLeft()) << c.what;
+        }
+    }
+    // The longest accepted key has 24 slug characters; the shortest none.
+    EXPECT_NO_THROW(AIClient::checkRuns({with("bv_" + std::string(24, 'a') + "_0f9e"), with("bv__1a2b")}));
 }
 
 TEST(AIInvocation, FailuresLeaveNothingBehind) {

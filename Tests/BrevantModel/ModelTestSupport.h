@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,44 @@ MailMessage message(std::string id, std::string sender, Date date, std::string r
 bool waitUntil(const std::function<bool()>& done, double seconds = 30);
 // Runs the event loop for a few turns (lets queued work and worker calls finish).
 void settle(int milliseconds = 50);
+
+// How a model coroutine ended: its value or its failure.
+template <class T> struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool done = false;
+};
+
+template <class T> QCoro::Task<void> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
+    try {
+        outcome->value.emplace(co_await std::move(task));
+    } catch (...) {
+        outcome->failure = std::current_exception();
+    }
+    outcome->done = true;
+}
+
+// Runs the model's coroutine to its end (with a generous deadline) and
+// returns its result or rethrows its failure.
+template <class T> T finish(QCoro::Task<T> task, double seconds = 60) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    collect(std::move(task), outcome);
+    if (!waitUntil([&] { return outcome->done; }, seconds)) throw std::runtime_error("the call did not end");
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    return std::move(*outcome->value);
+}
+
+// Expects the coroutine to fail with exactly this sentence.
+template <class T> void expectSentence(QCoro::Task<T> task, const std::string& sentence) {
+    try {
+        finish(std::move(task));
+        ADD_FAILURE() << "no error; expected: " << sentence;
+    } catch (const BrevantError& error) {
+        EXPECT_EQ(std::string(error.what()), sentence);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected error: " << error.what() << "; expected: " << sentence;
+    }
+}
 
 // A fresh folder for one test, removed afterwards.
 class ModelTempFolder {

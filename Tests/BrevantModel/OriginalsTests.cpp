@@ -54,43 +54,6 @@ MailAccount dovecotAccount(const DovecotServer& server) {
     return account;
 }
 
-template <class T> struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    bool done = false;
-};
-
-template <class T> QCoro::Task<void> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
-    try {
-        outcome->value.emplace(co_await std::move(task));
-    } catch (...) {
-        outcome->failure = std::current_exception();
-    }
-    outcome->done = true;
-}
-
-// Runs the model's coroutine to its end (with a generous deadline) and
-// returns its result or rethrows its failure.
-template <class T> T finish(QCoro::Task<T> task, double seconds = 60) {
-    auto outcome = std::make_shared<Outcome<T>>();
-    collect(std::move(task), outcome);
-    if (!waitUntil([&] { return outcome->done; }, seconds)) throw std::runtime_error("the call did not end");
-    if (outcome->failure) std::rethrow_exception(outcome->failure);
-    return std::move(*outcome->value);
-}
-
-// Expects the coroutine to fail with exactly this sentence.
-template <class T> void expectSentence(QCoro::Task<T> task, const std::string& sentence) {
-    try {
-        finish(std::move(task));
-        ADD_FAILURE() << "no error; expected: " << sentence;
-    } catch (const BrevantError& error) {
-        EXPECT_EQ(std::string(error.what()), sentence);
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "unexpected error: " << error.what() << "; expected: " << sentence;
-    }
-}
-
 std::string originOf(const fs::path& file) {
     char value[512];
     ssize_t size = ::getxattr(file.c_str(), attachments::kOriginAttribute, value, sizeof value);

@@ -165,3 +165,27 @@ inline CommandResult runCommand(const std::vector<std::string>& arguments, const
 }
 
 } // namespace brevant::testing
+
+namespace brevant::testing {
+
+// Polls a peer's log until it holds `needle`; false when the deadline passes
+// or the child exits first.
+inline bool waitForLine(const std::string& logPath, const std::string& needle, pid_t pid,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            std::string text;
+            char chunk[4096];
+            for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+                text.append(chunk, static_cast<std::size_t>(got));
+            ::close(fd);
+            if (text.find(needle) != std::string::npos) return true;
+        }
+        if (pid > 0 && hasExited(pid)) return false;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace brevant::testing

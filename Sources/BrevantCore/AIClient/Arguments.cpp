@@ -3,9 +3,11 @@
 
 #include "AIClient.h"
 
+#include "Platform/Error.h"
 #include "Platform/Text.h"
 
 #include <array>
+#include <set>
 
 namespace brevant {
 
@@ -54,12 +56,46 @@ std::string tokenVariable(std::string_view key) {
 } // namespace
 
 std::string AIClient::toml(std::string_view value) {
-    try {
-        std::string encoded =
-            Json::array({std::string(value)}).dump(-1, ' ', false, Json::error_handler_t::strict);
-        return encoded.substr(1, encoded.size() - 2);
-    } catch (const std::exception&) {
-        return "\"\"";
+    // A TOML basic string: the quote, the backslash and every control
+    // character escaped (TOML refuses a raw DEL, which JSON allows), all else
+    // as it is.
+    if (!text::isValidUTF8(value)) return "\"\"";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void AIClient::checkRuns(const std::vector<MCPRun>& tools) {
+    std::set<std::string> keys;
+    for (const MCPRun& run : tools) {
+        if (!MCPServer::validKey(run.key))
+            throw BrevantError("The integration " + run.name +
+                               " can’t be handed to the AI tool. Delete it and add it again in Settings → "
+                               "Integrations.");
+        if (!keys.insert(run.key).second)
+            throw BrevantError("Two tagged integrations share the key " + run.key +
+                               ". Tag only one of them in this request.");
     }
 }
 

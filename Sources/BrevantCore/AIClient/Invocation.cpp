@@ -127,6 +127,7 @@ AIAnswer AIClient::answer(const AIRequest& request, std::stop_token stop) const 
     auto executable = ProcessRunner::executable(command(provider), preferences.executablePath);
     if (!executable)
         throw BrevantError("Connect " + name + " CLI in Connections to ask your knowledge base.");
+    checkRuns(request.tools);
     if (allow) allow();
     if (stop.stop_requested()) throw Cancelled();
 
@@ -154,7 +155,7 @@ AIAnswer AIClient::answer(const AIRequest& request, std::stop_token stop) const 
     ProcessRunner& processes = runner ? *runner : ProcessRunner::shared();
     ProcessResult result =
         processes.run(*executable, arguments, input, folder.path().string(),
-                      request.tools.empty() ? timeout : timeoutWithTools, environment(request.tools), stop);
+                      request.tools.empty() ? timeout : timeoutWithTools, environment(tools), stop);
     RunOutput run{result.status, std::move(result.output), std::nullopt};
     if (provider == AIProvider::codex) run.answerFile = readFile(folder.path() / "answer.txt");
     return read(request, evidence, run);

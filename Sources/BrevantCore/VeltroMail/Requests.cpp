@@ -5,9 +5,9 @@
 #include "Platform/Error.h"
 #include "Platform/Json.h"
 #include "Platform/Text.h"
+#include "Platform/URL.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
@@ -91,21 +91,7 @@ std::string internetDate(Date date) {
 }
 
 std::string percentEncode(std::string_view input) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(input.size());
-    for (unsigned char c : input) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return url::percentEncode(input);
 }
 
 std::string pathComponent(std::string_view id) {
@@ -117,61 +103,13 @@ std::string pathComponent(std::string_view id) {
 namespace {
 
 std::string joinedQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-        if (!out.empty()) out += '&';
-        out += percentEncode(name);
-        out += '=';
-        out += percentEncode(value);
-    }
-    return out;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = text::hexDigitValue(text[i + 1]);
-        int low = text::hexDigitValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
+    return url::formEncode(pairs);
 }
 
 } // namespace
 
-std::vector<std::pair<std::string, std::optional<std::string>>> queryPairs(std::string_view url) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> out;
-    auto hash = url.find('#');
-    if (hash != std::string_view::npos) url = url.substr(0, hash);
-    auto mark = url.find('?');
-    if (mark == std::string_view::npos) return out;
-    std::string_view query = url.substr(mark + 1);
-    if (query.empty()) return out;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto end = query.find('&', start);
-        if (end == std::string_view::npos) end = query.size();
-        std::string_view pair = query.substr(start, end - start);
-        auto equals = pair.find('=');
-        auto name = percentDecode(pair.substr(0, equals));
-        if (!name) return {};
-        std::optional<std::string> value;
-        if (equals != std::string_view::npos) {
-            value = percentDecode(pair.substr(equals + 1));
-            if (!value) return {};
-        }
-        out.emplace_back(std::move(*name), std::move(value));
-        start = end + 1;
-    }
-    return out;
+std::vector<std::pair<std::string, std::optional<std::string>>> queryPairs(std::string_view address) {
+    return url::queryPairs(address);
 }
 
 // ---- Failures ----
@@ -291,17 +229,7 @@ std::string VeltroMail::resource() const {
 }
 
 std::string VeltroMail::random() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw BrevantError("No secure random numbers are available.");
-    std::string encoded = text::base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-    std::string out;
-    out.reserve(43);
-    for (char c : encoded) {
-        if (c == '+') out += '-';
-        else if (c == '/') out += '_';
-        else if (c != '=') out += c;
-    }
-    return out;
+    return url::randomValue();
 }
 
 // ---- The request helper ----
@@ -460,12 +388,7 @@ std::string VeltroMail::registerClient(std::stop_token stop) const {
 VeltroMail::Authorization VeltroMail::authorization(std::string_view clientID) const {
     Authorization out;
     out.verifier = random();
-    std::string challenge;
-    for (char c : text::base64Encode(text::sha256(out.verifier))) {
-        if (c == '+') challenge += '-';
-        else if (c == '/') challenge += '_';
-        else if (c != '=') challenge += c;
-    }
+    std::string challenge = url::base64URL(text::sha256(out.verifier));
     out.state = random();
     out.url = veltro::appending(base, "authorize") + "?" +
               veltro::joinedQuery({{"client_id", std::string(clientID)},
