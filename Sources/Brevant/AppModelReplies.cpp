@@ -26,15 +26,22 @@ void throwIfStopped(const TaskHandle& task) {
 QCoro::Task<void> AppModel::draftReplies(std::vector<MailMessage> messages, TaskHandle task) {
     const UUID generation = generation_;
     auto own = ownAddresses();
-    std::vector<MailMessage> candidates;
-    for (auto& message : messages) {
-        if (candidates.size() == kTriageCandidates) break;
-        if (own.contains(message.sender) || Conversation::isAutomated(message) ||
-            Conversation::isCalendar(message))
-            continue;
-        if (Conversation::answered(message, *messages_, own)) continue;
-        candidates.push_back(std::move(message));
-    }
+    // Whether the user answered looks through the whole mailbox: a worker's job.
+    auto pick = [list = messages_, own, messages = std::move(messages)](std::stop_token) mutable {
+        std::vector<MailMessage> candidates;
+        for (auto& message : messages) {
+            if (candidates.size() == kTriageCandidates) break;
+            if (own.contains(message.sender) || Conversation::isAutomated(message) ||
+                Conversation::isCalendar(message))
+                continue;
+            if (Conversation::answered(message, *list, own)) continue;
+            candidates.push_back(std::move(message));
+        }
+        return candidates;
+    };
+    std::vector<MailMessage> candidates = co_await onWorker(task, pick);
+    if (generation != generation_) throw Cancelled();
+    throwIfStopped(task);
     if (candidates.empty()) co_return;
     setStatus("Looking for mail that needs a reply", true);
     AIRequest request;
