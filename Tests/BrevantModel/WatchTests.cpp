@@ -364,6 +364,32 @@ TEST_F(WatchTest, AStoppedCheckKeepsWhatItRecordedAndTheRulesEarlierActions) {
     EXPECT_FALSE(saved.pinned && !saved.pinned->empty());
 }
 
+TEST_F(WatchTest, AnAnswerThatArrivesAfterAWorkspaceSwitchWritesNothingIntoTheNewOne) {
+    ai.hold("brevant-watch-findings", findingsBlock(R"({"findings":[{"topic":1,"finding":"A quote [1]."}]})"),
+            true);
+    auto& model = startTopics({topic("Roof", now().adding(-3600), "Pin it")}, arrivals(1, -60));
+    // An automatic check (no foreground operation holds the switch back).
+    auto outcome = std::make_shared<Outcome<bool>>();
+    auto fresh = std::optional<std::vector<MailMessage>>(arrivals(1, -60));
+    collect(ended(model.checkWatches(fresh, true, ModelTask::make(true))), outcome);
+    ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }));
+    model.load(true);
+    ASSERT_TRUE(waitUntil([&] { return model.isDemo() && !model.isLoading(); }, 60));
+    idle();
+    auto sample = model.state();
+    ai.release();
+    ASSERT_TRUE(waitUntil([&] { return outcome->done; }, 60));
+    idle();
+    ASSERT_TRUE(outcome->failure);
+    EXPECT_THROW(std::rethrow_exception(outcome->failure), Cancelled);
+    EXPECT_EQ(model.state().insights, sample.insights);
+    EXPECT_EQ(model.state().watches, sample.watches);
+    EXPECT_EQ(model.state().pinned, sample.pinned);
+    EXPECT_TRUE(ai.requests("brevant-rule-actions").empty());
+    // Nor was the old workspace saved by the late answer.
+    EXPECT_TRUE(savedState(personal()).insights.empty());
+}
+
 // ---- Replies ----
 
 TEST_F(WatchTest, TriageOffersAtMostTenEligibleMessagesAndDraftsAtMostFive) {
