@@ -15,6 +15,7 @@
 #include "AIClient.h"
 #include "AIUsage.h"
 #include "DataFolderLock.h"
+#include "AnswerBlocks.h"
 #include "Database.h"
 #include "FollowUps.h"
 #include "Keychain.h"
@@ -772,6 +773,119 @@ public:
     // Moves the sender's score by `change`, within -10...10. Does not save.
     void score(const std::string& sender, std::int64_t change);
 
+    // ---- Contacts, follow-ups and profiles ----
+
+    // Dismissed follow-ups remembered, newest kept.
+    static constexpr std::size_t kDismissedFollowUpsKept = 500;
+    // How many of the newest contacts the automatic refresh looks at, and
+    // how many profiles one run makes at most.
+    static constexpr std::size_t kTopContacts = 5;
+    static constexpr std::size_t kProfilesPerRun = 2;
+    // A profile request reads at most this many of the person's newest messages.
+    static constexpr std::size_t kProfileEvidence = 24;
+    // An automatic profile is only replaced when older than this (seconds).
+    static constexpr double kProfileAge = 604800;
+
+    // The people the user receives mail from, newest mail first, and the
+    // reply signals per correspondent address. Computed once per message
+    // list and own-address set.
+    struct ContactList {
+        const std::vector<Person>& people;
+        const std::map<std::string, Conversation::Signals>& signals;
+    };
+    ContactList contacts() const;
+    bool owesReply(const Person& person) const;
+    std::optional<Date> lastContact(const Person& person) const;
+    // The user's sent mail, 3 to 14 days old, nobody has answered and the
+    // user did not dismiss; in list order. Computed again only when the
+    // messages, the own addresses or the dismissals change, or a message
+    // enters or leaves the age window.
+    const std::vector<MailMessage>& followUps() const;
+    // Hides the follow-up for good and saves.
+    void dismissFollowUp(const MailMessage& message);
+    // Asks the chat for a polite follow-up to the message.
+    void draftFollowUp(const MailMessage& message);
+    // The chat question of `draftFollowUp`.
+    static std::string followUpQuestion(const MailMessage& message);
+    // Open briefing items and pins, unread shown findings and unsent replies.
+    std::int64_t todayBadge() const;
+    // The insights of one topic, newest first.
+    std::vector<Insight> findings(const Watch& watch) const;
+    // The findings Today shows: the newest of each title that cites mail the
+    // briefing and the pins do not, unread first, at most 4.
+    std::vector<Insight> shownTopicFindings() const;
+    // Makes or replaces the person's profile as the foreground operation.
+    void summarize(const Person& person);
+    // One "profile" AI request about the person; stores the profile and
+    // saves. Throws the request's failures and Cancelled.
+    QCoro::Task<void> makeProfile(Person person, TaskHandle task);
+    // Profiles for up to 2 of the 5 newest contacts that have none or an
+    // outdated one. Throws the first failure and Cancelled.
+    QCoro::Task<void> refreshTopProfiles(TaskHandle task);
+
+    // ---- Watch topics, rules and replies ----
+
+    // A request of a check reads at most this many messages, newest first.
+    static constexpr std::size_t kWatchBatch = 25;
+    // Findings kept, newest first.
+    static constexpr std::size_t kInsightsKept = 100;
+    // Reply drafts kept, newest first.
+    static constexpr std::size_t kRepliesKept = 30;
+    // Messages offered to triage at most, and drafts made of them at most.
+    static constexpr std::size_t kTriageCandidates = 10;
+    static constexpr std::size_t kDraftsPerTriage = 5;
+
+    // Check now on the Watch topics page: every enabled topic against the
+    // mail since its last check, as the foreground operation.
+    void runWatches();
+    // Checks the enabled topics: new ones against the best matches of the
+    // whole knowledge base, the others against `fresh` (all mail since their
+    // earliest check when absent). Saves what it recorded even when it
+    // fails or is stopped; sets the closing notice unless `background`.
+    QCoro::Task<void> checkWatches(std::optional<std::vector<MailMessage>> fresh, bool background,
+                                   TaskHandle task);
+    // One "watch topics" request for these topics over `against`; records
+    // the findings (insights, stamps, notifications, rule runs) and returns
+    // how many there were.
+    QCoro::Task<std::int64_t> checkWatches(std::vector<Watch> watches, std::vector<MailMessage> against,
+                                           bool sinceLastCheck, TaskHandle task);
+    // Records a check on the topic (now), with its finding when given.
+    void stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding);
+    // Carries out the topic's rule for one finding and records its
+    // `lastActions`. Throws only Cancelled. Automatic runs hand the AI tool
+    // only the read-only tools of the integrations the rule tags.
+    QCoro::Task<void> runRule(std::string rule, Watch watch, WatchFindings::Finding finding, TaskHandle task);
+    // The rule request's question.
+    static std::string rulePrompt(const Watch& watch, const std::string& finding, const std::string& rule);
+    // The "watch topics" request's question.
+    static std::string watchPrompt(const std::vector<Watch>& watches, bool sinceLastCheck);
+
+    // Triage of new mail: drafts replies to the messages the AI says need
+    // one (at most 5 of at most 10 candidates). Throws the triage's failure.
+    QCoro::Task<void> draftReplies(std::vector<MailMessage> messages, TaskHandle task);
+    // Drafts one reply into the reply queue and notifies; false when no
+    // draft came. Throws only Cancelled.
+    QCoro::Task<bool> draftReply(MailMessage message, std::optional<std::string> guidance, TaskHandle task);
+    // Moves the reply draft into the chat.
+    void editInChat(const UUID& id);
+    // Drops the reply draft; an unsent one lowers its recipient's score.
+    void dismissReply(const UUID& id);
+
+    // ---- Topic suggestions ----
+
+    // After a send: asks the AI whether the sent mail is worth watching and
+    // proposes a topic in the chat. Never reports anything.
+    QCoro::Task<void> suggestWatch(MailDraft draft, TaskHandle task);
+    void acceptWatch(const Watch& proposal);
+    void applyWatchEdit(const Watch& proposal);
+    void dismissWatch(const UUID& entryID);
+
+    // ---- Automatic work ----
+
+    // Whether the chosen AI tool can be found (the path set in the
+    // preferences when there is one, else on the search path).
+    bool installedAI() const;
+
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
     // ---- Notifications and instant alerts ----
@@ -900,7 +1014,7 @@ private:
     std::set<std::string> unsubscribeChecked_;
     std::optional<Date> planCheckedAt_;
     bool deliveringScheduled_ = false;
-    std::optional<
+    mutable std::optional<
         std::tuple<std::set<std::string>, std::vector<Person>, std::map<std::string, Conversation::Signals>>>
         contactsCache_;
     std::set<std::string> surfacedMeetings_;
@@ -1075,6 +1189,17 @@ private:
     // ---- Today actions ----
     // Removes invites left by earlier runs.
     QCoro::Task<void> sweepInvites(TaskHandle task);
+
+    // ---- Contacts and follow-ups ----
+    struct FollowUpCache {
+        std::weak_ptr<const std::vector<MailMessage>> list;
+        std::set<std::string> own;
+        std::vector<std::string> dismissed;
+        // The first moment a sent message enters or leaves the age window.
+        Date validUntil;
+        std::vector<MailMessage> messages;
+    };
+    mutable std::optional<FollowUpCache> followUpCache_;
 };
 
 } // namespace brevant

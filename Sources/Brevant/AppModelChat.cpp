@@ -213,9 +213,17 @@ QCoro::Task<void> AppModel::answerQuestion(TaskHandle task, chat::ChatRequest re
     if (chatTask_ == task) chatTask_.reset();
 }
 
-QCoro::Task<AppModel::IntegrationRuns> AppModel::integrationRuns(std::string, TaskHandle) {
-    // The integrations tagged in the question and their runs come here.
-    co_return IntegrationRuns{};
+QCoro::Task<AppModel::IntegrationRuns> AppModel::integrationRuns(std::string question, TaskHandle task) {
+    auto servers = state_.mcpServers.value_or(std::vector<MCPServer>{});
+    MCPMentions::Resolved tagged = MCPMentions::resolve(question, servers);
+    IntegrationRuns found;
+    if (!tagged.problems.empty()) {
+        found.problems = std::move(tagged.problems);
+        co_return found;
+    }
+    if (tagged.servers.empty()) co_return found;
+    found.runs = co_await mcpRuns(std::move(tagged.servers), task);
+    co_return found;
 }
 
 QCoro::Task<AIAnswer> AppModel::askAI(std::string feature, AIRequest request, TaskHandle task) {

@@ -52,10 +52,10 @@ void AppModel::recordDraft(const UUID& entryID, const MailDraft& draft,
     }
 }
 
-void AppModel::suggestWatchAfterSend(const MailDraft&) {
-    // Topic suggestions for sent mail are not part of the app yet: when they
-    // are, this starts them as an automatic task of their own that the send
-    // does not wait for.
+void AppModel::suggestWatchAfterSend(const MailDraft& draft) {
+    // An automatic task of its own that the send does not wait for; it never
+    // reports anything.
+    spawn(ModelTask::make(true), [this, draft](TaskHandle task) { return suggestWatch(draft, std::move(task)); });
 }
 
 void AppModel::replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages) {

@@ -65,32 +65,38 @@ void AppModel::activated() {
 void AppModel::runAutomaticAI() {
     if (isDemo_ || busy_ || backgroundTask_ || liveSync_) return;
     if (usageLevel() != UsageMeter::Level::normal) return;
-    const auto& chosen = state_.preferences;
-    if (!ProcessRunner::executable(command(chosen.provider), chosen.executablePath)) return;
+    if (!installedAI()) return;
     Date now = clock().now();
     const Preferences& preferences = state_.preferences;
 
     if (!pendingAI_.empty()) {
+        // The pending mail still in the list, newest first; ids of mail gone meanwhile drop out.
+        std::set<std::string> ids(pendingAI_.begin(), pendingAI_.end());
+        std::vector<std::string> pending;
+        bool important = false;
+        const bool briefImportant = preferences.briefImportant.value_or(true);
+        const auto& scores = state_.senderScores;
+        for (const auto& message : *messages_) {
+            if (!ids.contains(message.id)) continue;
+            pending.push_back(message.id);
+            // Mail from someone who matters is read at once.
+            if (briefImportant && !important && !message.automated.value_or(false) && scores) {
+                auto score = scores->find(message.sender);
+                important = score != scores->end() && score->second > 1;
+            }
+        }
         double spacing =
             60.0 * static_cast<double>(std::max(kMinimumReadingMinutes, preferences.intervalMinutes));
         bool due = !state_.lastMonitor || now.timeIntervalSince(*state_.lastMonitor) >= spacing;
-        if (!due && preferences.briefImportant.value_or(true)) {
-            // Mail from someone who matters is read at once.
-            std::set<std::string> pending(pendingAI_.begin(), pendingAI_.end());
-            for (const auto& message : *messages_) {
-                if (!pending.contains(message.id) || Conversation::isAutomated(message)) continue;
-                auto scores = state_.senderScores.value_or(std::map<std::string, std::int64_t>{});
-                auto score = scores.find(message.sender);
-                if (score != scores.end() && score->second > 1) {
-                    due = true;
-                    break;
-                }
-            }
-        }
-        if (due) {
-            auto ids = std::exchange(pendingAI_, {});
+        if (pending.empty()) {
+            pendingAI_.clear();
+        } else if (due || important) {
+            pendingAI_.clear();
+            state_.lastMonitor = now;
+            mark(Aspect::workspace);
+            save();
             runBackground("Reading new mail",
-                          [this, ids](TaskHandle task) { return readNewMail(std::move(task), ids); });
+                          [this, pending](TaskHandle task) { return readNewMail(std::move(task), pending); });
             return;
         }
     }
@@ -107,8 +113,44 @@ void AppModel::runAutomaticAI() {
     }
 }
 
-QCoro::Task<void> AppModel::readNewMail(TaskHandle, std::vector<std::string>) {
-    co_return;
+QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string> ids) {
+    const UUID generation = generation_;
+    std::set<std::string> wanted(ids.begin(), ids.end());
+    std::vector<MailMessage> pending;
+    for (const auto& message : *messages_)
+        if (wanted.contains(message.id)) pending.push_back(message);
+    try {
+        const bool backgroundAI = state_.preferences.backgroundAI;
+        if (backgroundAI) {
+            setStatus("Updating your briefing", true);
+            co_await makeBriefing(task);
+            if (generation != generation_) throw Cancelled();
+        }
+        if (state_.preferences.autoWatches.value_or(true)) {
+            setStatus("Checking your watch topics", true);
+            std::optional<std::vector<MailMessage>> fresh = pending;
+            co_await checkWatches(std::move(fresh), true, task);
+            if (generation != generation_) throw Cancelled();
+        }
+        if (backgroundAI) {
+            std::vector<MailMessage> replies = pending;
+            co_await draftReplies(std::move(replies), task);
+            if (generation != generation_) throw Cancelled();
+            co_await refreshTopProfiles(task);
+        }
+    } catch (...) {
+        // Stopped for a sync or a send: the mail is read at a later turn
+        // instead of never (newer pending ids come after it; the newest kept).
+        if (generation == generation_ && task && task->isCancelled()) {
+            std::reverse(ids.begin(), ids.end());
+            ids.insert(ids.end(), pendingAI_.begin(), pendingAI_.end());
+            if (ids.size() > kPendingAILimit)
+                ids.erase(ids.begin(),
+                          ids.begin() + static_cast<std::ptrdiff_t>(ids.size() - kPendingAILimit));
+            pendingAI_ = std::move(ids);
+        }
+        throw;
+    }
 }
 
 // ---- Live sync ----
@@ -143,6 +185,5 @@ void AppModel::stopWatchers() {
     arrived_.clear();
     pendingAI_.clear();
 }
-
 
 } // namespace brevant

@@ -1,0 +1,198 @@
+// What the Today page and the Contacts page read on every publish, on large
+// workspaces: the contacts with their reply signals, the follow-ups and the
+// Today badge, each read first after the message list was loaded and then
+// again from its cache; and the automatic-work gate of the 30-second tick
+// with 300 pending message ids that are not yet due. Everything here runs on
+// the main thread, so each figure is a main-thread turn. The baseline is the
+// same grouping, signals and follow-up pass computed from scratch on every
+// read, as a model without the caches would. Prints a report; asserts nothing.
+//
+//   brevant-people-bench [--sizes 10000,50000,100000] [--work DIR] [--keep] [--repeat N]
+
+#include "AppModel.h"
+#include "Corpus.h"
+#include "Database.h"
+#include "FollowUps.h"
+#include "TurnRecorder.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace brevant;
+using namespace brevant::bench;
+namespace fs = std::filesystem;
+
+namespace brevant {
+// The pending ids live sync would have recorded (the model's friend for tests).
+class AppModelTestAccess {
+public:
+    static void setPending(AppModel& model, std::vector<std::string> ids) {
+        model.pendingAI_ = std::move(ids);
+    }
+};
+} // namespace brevant
+
+namespace {
+
+struct Options {
+    std::vector<std::size_t> sizes = {10000, 50000, 100000};
+    fs::path work;
+    bool keep = false;
+    int repeat = 5;
+};
+
+template <class Work> double best(int repeat, Work work) {
+    double fastest = 1e300;
+    for (int run = 0; run < repeat; ++run) {
+        auto start = TurnClock::now();
+        work();
+        fastest = std::min(fastest, turnMilliseconds(start, TurnClock::now()));
+    }
+    return fastest;
+}
+
+void measure(QCoreApplication& app, const Options& options, std::size_t count) {
+    auto root = options.work / ("data-" + std::to_string(count));
+    auto folder = root / "Personal";
+    CorpusOptions corpusOptions{.count = count};
+    MailAccount account;
+    account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000001");
+    account.email = Corpus::vocabulary().userAddress;
+    account.name = "Bench";
+    account.mailbox = "INBOX";
+    std::vector<std::string> pending;
+    {
+        MailDatabase database(folder);
+        if (database.indexedMessageIDs(account.id).size() < count) {
+            Corpus corpus(corpusOptions);
+            for (std::size_t first = 0; first < count; first += 5000)
+                database.upsert(corpus.messages(first, std::min<std::size_t>(5000, count - first), account));
+        }
+        WorkspaceState state;
+        state.accounts = {account};
+        state.preferences.monitoring = false;
+        state.preferences.weeklyTokenLimit = 0;
+        state.preferences.executablePath = "/bin/true";
+        state.preferences.intervalMinutes = 60;
+        // Read a minute ago: the pending mail is not due yet.
+        state.lastMonitor = corpusOptions.end.adding(3600 - 60);
+        database.saveState(state);
+    }
+    auto clock = std::make_shared<FixedClock>(corpusOptions.end.adding(3600));
+    AppModel::Environment environment;
+    environment.clock = clock;
+    environment.defaults = std::make_shared<QSettings>(
+        QString::fromStdString((options.work / "defaults.ini").string()), QSettings::IniFormat);
+    environment.arguments = QStringList{"brevant", "--data-dir", QString::fromStdString(root.string())};
+    environment.runFolderBase = options.work / "runs";
+    environment.inviteFolder = options.work / "invites";
+    fs::create_directories(options.work / "runs");
+    AppModel model(environment);
+    while (model.isLoading())
+        app.processEvents(QEventLoop::AllEvents, 50);
+    for (int spin = 0; spin < 20; ++spin)
+        app.processEvents(QEventLoop::AllEvents, 5);
+
+    for (std::size_t i = 0; i < model.messages().size() && pending.size() < AppModel::kPendingAILimit; i += 7)
+        pending.push_back(model.messages()[i].id);
+
+    // First reads after a new message list (the caches are dropped with it).
+    double contactsFirst = 0, followUpsFirst = 0;
+    for (int run = 0; run < options.repeat; ++run) {
+        model.load(false);
+        while (model.isLoading())
+            app.processEvents(QEventLoop::AllEvents, 50);
+        auto start = TurnClock::now();
+        std::size_t people = model.contacts().people.size();
+        double took = turnMilliseconds(start, TurnClock::now());
+        contactsFirst = run == 0 ? took : std::min(contactsFirst, took);
+        start = TurnClock::now();
+        std::size_t waiting = model.followUps().size();
+        took = turnMilliseconds(start, TurnClock::now());
+        followUpsFirst = run == 0 ? took : std::min(followUpsFirst, took);
+        (void)people;
+        (void)waiting;
+    }
+    double contactsCached = best(options.repeat, [&] { (void)model.contacts().people.size(); });
+    double followUpsCached = best(options.repeat, [&] { (void)model.followUps().size(); });
+    double badge = best(options.repeat, [&] { (void)model.todayBadge(); });
+    double gate = best(options.repeat, [&] {
+        AppModelTestAccess::setPending(model, pending);
+        model.runAutomaticAI();
+    });
+    bool started = model.backgroundTask() != nullptr;
+
+    // Baseline: no caches, everything again on every read. (The list of the
+    // last load: every load replaces it.)
+    const auto& messages = model.messages();
+    auto own = model.ownAddresses();
+    double uncached = best(options.repeat, [&] {
+        auto signals = Conversation::signals(messages, own);
+        auto waiting = Conversation::followUps(messages, own, clock->now());
+        std::map<std::string, std::size_t> groups;
+        for (const auto& message : messages)
+            if (!own.contains(message.sender)) ++groups[message.sender];
+        (void)signals;
+        (void)waiting;
+    });
+
+    std::printf("%7zu messages, %5zu people, %3zu follow-ups\n", messages.size(),
+                model.contacts().people.size(), model.followUps().size());
+    std::printf("  contacts   first %8.1f ms   cached %8.4f ms\n", contactsFirst, contactsCached);
+    std::printf("  follow-ups first %8.1f ms   cached %8.4f ms\n", followUpsFirst, followUpsCached);
+    std::printf("  Today badge      %8.4f ms\n", badge);
+    std::printf("  gate, %zu pending ids, not due: %.2f ms per tick%s\n", pending.size(), gate,
+                started ? " (it started reading: the figures are not of an idle gate)" : "");
+    std::printf("  without caches, every read: %.1f ms (%.0fx the cached contacts and follow-ups read)\n\n",
+                uncached, uncached / std::max(1e-6, contactsCached + followUpsCached));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "missing value for " << arg << "\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--sizes") {
+            options.sizes.clear();
+            std::stringstream list(value());
+            for (std::string size; std::getline(list, size, ',');)
+                options.sizes.push_back(std::stoul(size));
+        } else if (arg == "--work") {
+            options.work = value();
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--repeat") {
+            options.repeat = std::max(1, std::stoi(value()));
+        } else {
+            std::cerr << "usage: brevant-people-bench [--sizes N,N,…] [--work DIR] [--keep] [--repeat N]\n";
+            return 2;
+        }
+    }
+    bool madeWork = options.work.empty();
+    if (madeWork)
+        options.work = fs::temp_directory_path() / ("brevant-people-bench-" + std::to_string(::getpid()));
+    std::printf("Contacts, follow-ups, badge and the automatic-work gate (best of %d)\n\n", options.repeat);
+    for (std::size_t size : options.sizes)
+        measure(app, options, size);
+    if (madeWork && !options.keep) fs::remove_all(options.work);
+    return 0;
+}

@@ -1,0 +1,250 @@
+// The people behind the mail: contacts with their reply signals, the user's
+// unanswered sent mail (follow-ups), the Today badge, the findings Today
+// shows, and the AI-written contact profiles.
+
+#include "AppModel.h"
+#include "AppModelInternal.h"
+#include "PromptText.h"
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace brevant {
+
+namespace {
+
+constexpr double kDay = 86400;
+// Sent mail waits this long for an answer before it is a follow-up, and is
+// one no longer after the second.
+constexpr double kFollowUpFrom = 3 * kDay;
+constexpr double kFollowUpUntil = 14 * kDay;
+
+// The date in the user's locale's abbreviated style ("Dec 14, 2026"), no time.
+std::string abbreviatedDate(Date date) {
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium));
+    if (!format) return formatDate(date, "MMM d, y");
+    icu::UnicodeString out;
+    format->format((date.unix()) * 1000.0, out);
+    std::string text;
+    out.toUTF8String(text);
+    return text;
+}
+
+// The first moment after `now` at which one of the user's sent messages
+// enters (3 days old) or leaves (older than 14 days) the follow-up window.
+Date nextFollowUpChange(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
+                        Date now) {
+    Date next = now.adding(365 * kDay);
+    for (const auto& message : messages) {
+        if (!own.contains(message.sender)) continue;
+        Date enters = message.date.adding(kFollowUpFrom);
+        Date leaves = message.date.adding(kFollowUpUntil);
+        if (enters > now) next = std::min(next, enters);
+        // Still inside at exactly 14 days; gone just after.
+        else if (leaves >= now)
+            next = std::min(next, leaves.adding(0.001));
+    }
+    return next;
+}
+
+void throwIfStopped(const TaskHandle& task) {
+    if (task && task->isCancelled()) throw Cancelled();
+}
+
+} // namespace
+
+// ---- Contacts ----
+
+AppModel::ContactList AppModel::contacts() const {
+    auto own = ownAddresses();
+    if (!contactsCache_ || std::get<0>(*contactsCache_) != own) {
+        const auto& messages = *messages_;
+        // Groups keep list order (newest first); the people follow the order
+        // in which their newest message appears, then sort by it.
+        std::vector<std::vector<MailMessage>> groups;
+        std::unordered_map<std::string, std::size_t> index;
+        for (const auto& message : messages) {
+            if (own.contains(message.sender)) continue;
+            auto [at, added] = index.try_emplace(message.sender, groups.size());
+            if (added) groups.emplace_back();
+            groups[at->second].push_back(message);
+        }
+        std::vector<Person> people;
+        people.reserve(groups.size());
+        for (auto& group : groups) {
+            const MailMessage& newest = group.front();
+            std::string name = newest.senderName.empty() ? newest.sender : newest.senderName;
+            std::string email = newest.sender;
+            people.emplace_back(std::move(email), std::move(name), std::move(group));
+        }
+        std::stable_sort(people.begin(), people.end(),
+                         [](const Person& a, const Person& b) { return a.latest > b.latest; });
+        auto signals = Conversation::signals(messages, own);
+        contactsCache_.emplace(std::move(own), std::move(people), std::move(signals));
+    }
+    return ContactList{std::get<1>(*contactsCache_), std::get<2>(*contactsCache_)};
+}
+
+bool AppModel::owesReply(const Person& person) const {
+    const auto& signals = contacts().signals;
+    auto found = signals.find(person.email);
+    return found != signals.end() && found->second.owesReply;
+}
+
+std::optional<Date> AppModel::lastContact(const Person& person) const {
+    const auto& signals = contacts().signals;
+    auto found = signals.find(person.email);
+    if (found == signals.end()) return std::nullopt;
+    return found->second.lastContact;
+}
+
+// ---- Follow-ups ----
+
+const std::vector<MailMessage>& AppModel::followUps() const {
+    auto own = ownAddresses();
+    const auto& dismissed =
+        state_.dismissedFollowUps ? *state_.dismissedFollowUps : std::vector<std::string>{};
+    const Date now = clock().now();
+    bool fresh = followUpCache_ && followUpCache_->list.lock() == messages_ && followUpCache_->own == own &&
+                 followUpCache_->dismissed == dismissed && now < followUpCache_->validUntil;
+    if (!fresh) {
+        const auto& messages = *messages_;
+        std::set<std::string> hidden(dismissed.begin(), dismissed.end());
+        auto waiting = Conversation::followUps(messages, own, now);
+        std::erase_if(waiting, [&](const MailMessage& message) { return hidden.contains(message.id); });
+        Date validUntil = nextFollowUpChange(messages, own, now);
+        followUpCache_ = FollowUpCache{messages_, std::move(own), dismissed, validUntil, std::move(waiting)};
+    }
+    return followUpCache_->messages;
+}
+
+void AppModel::dismissFollowUp(const MailMessage& message) {
+    auto dismissed = state_.dismissedFollowUps.value_or(std::vector<std::string>{});
+    dismissed.push_back(message.id);
+    if (dismissed.size() > kDismissedFollowUpsKept)
+        dismissed.erase(dismissed.begin(),
+                        dismissed.begin() +
+                            static_cast<std::ptrdiff_t>(dismissed.size() - kDismissedFollowUpsKept));
+    state_.dismissedFollowUps = std::move(dismissed);
+    mark(Aspect::briefing);
+    save();
+}
+
+std::string AppModel::followUpQuestion(const MailMessage& message) {
+    return "Draft a short, polite follow-up to my email “" + message.subject + "” sent " +
+           abbreviatedDate(message.date) + " to " + message.recipients + ". They haven’t replied yet.";
+}
+
+void AppModel::draftFollowUp(const MailMessage& message) {
+    ask(followUpQuestion(message));
+}
+
+// ---- Today ----
+
+std::int64_t AppModel::todayBadge() const {
+    std::int64_t count = 0;
+    if (state_.briefing && state_.briefing->items)
+        for (const auto& item : *state_.briefing->items)
+            count += item.done ? 0 : 1;
+    if (state_.pinned)
+        for (const auto& item : *state_.pinned)
+            count += item.done ? 0 : 1;
+    for (const auto& insight : shownTopicFindings())
+        count += insight.isRead ? 0 : 1;
+    if (state_.replies)
+        for (const auto& reply : *state_.replies)
+            count += reply.sendReceipt ? 0 : 1;
+    return count;
+}
+
+std::vector<Insight> AppModel::findings(const Watch& watch) const {
+    std::vector<Insight> found;
+    for (const auto& insight : state_.insights)
+        if (insight.watchID ? *insight.watchID == watch.id : insight.title == watch.title)
+            found.push_back(insight);
+    return found;
+}
+
+std::vector<Insight> AppModel::shownTopicFindings() const {
+    // The mail Today already shows through the briefing and the pins.
+    std::set<std::string> shown;
+    if (state_.briefing && state_.briefing->items)
+        for (const auto& item : *state_.briefing->items)
+            for (const auto& source : item.sources)
+                shown.insert(source.id);
+    if (state_.pinned)
+        for (const auto& item : *state_.pinned)
+            for (const auto& source : item.sources)
+                shown.insert(source.id);
+    std::set<std::string> titles;
+    std::vector<Insight> kept;
+    for (const auto& insight : state_.insights) {
+        if (!titles.insert(insight.title).second) continue;
+        bool news = insight.sources.empty() ||
+                    std::any_of(insight.sources.begin(), insight.sources.end(),
+                                [&](const Source& source) { return !shown.contains(source.id); });
+        if (news) kept.push_back(insight);
+    }
+    std::stable_partition(kept.begin(), kept.end(), [](const Insight& insight) { return !insight.isRead; });
+    if (kept.size() > 4) kept.resize(4);
+    return kept;
+}
+
+// ---- Profiles ----
+
+void AppModel::summarize(const Person& person) {
+    run(
+        "Learning about " + person.name,
+        [this, person](TaskHandle task) { return makeProfile(person, std::move(task)); },
+        kDefaultCancellationNotice);
+}
+
+QCoro::Task<void> AppModel::makeProfile(Person person, TaskHandle task) {
+    const UUID generation = generation_;
+    AIRequest request;
+    // The name comes from mail: it stays on one line of the instruction.
+    request.question = "Create a compact profile of " + prompts::oneLine(person.name) + " (" +
+                       prompts::oneLine(person.email) + "). " +
+                       state_.preferences.prompt(PromptKey::profile) + " Cite sources.";
+    request.messages = std::move(person.messages);
+    if (request.messages.size() > kProfileEvidence) request.messages.resize(kProfileEvidence);
+    request.total = static_cast<std::int64_t>(messages_->size());
+    request.preferences = state_.preferences;
+    AIAnswer answer = co_await askAI("profile", std::move(request), task);
+    if (generation != generation_) throw Cancelled();
+    throwIfStopped(task);
+    ProfileSummary profile(answer.text, answer.sources, clock());
+    state_.profiles[person.email] = std::move(profile);
+    mark(Aspect::people);
+    save();
+}
+
+QCoro::Task<void> AppModel::refreshTopProfiles(TaskHandle task) {
+    const UUID generation = generation_;
+    const Date now = clock().now();
+    std::vector<Person> due;
+    {
+        const auto& people = contacts().people;
+        for (std::size_t i = 0; i < people.size() && i < kTopContacts; ++i) {
+            const Person& person = people[i];
+            auto profile = state_.profiles.find(person.email);
+            bool outdated = profile == state_.profiles.end() ||
+                            (profile->second.date < person.latest &&
+                             now.timeIntervalSince(profile->second.date) > kProfileAge);
+            if (outdated) due.push_back(person);
+            if (due.size() == kProfilesPerRun) break;
+        }
+    }
+    for (auto& person : due) {
+        throwIfStopped(task);
+        if (generation != generation_) throw Cancelled();
+        setStatus("Learning about " + person.name, true);
+        co_await makeProfile(std::move(person), task);
+    }
+}
+
+} // namespace brevant

@@ -1,0 +1,299 @@
+// Watch topics at work: checks of the enabled topics against mail (a new
+// topic against the best matches of the whole knowledge base, the others
+// against what arrived since), the findings they record, and the rule runs
+// that act on each finding.
+
+#include "AppModel.h"
+#include "AppModelInternal.h"
+
+#include "AnswerBlocks.h"
+#include "Platform/Text.h"
+
+#include <algorithm>
+
+namespace brevant {
+
+namespace {
+
+constexpr std::size_t kPreviousFindingShown = 400;
+
+void throwIfStopped(const TaskHandle& task) {
+    if (task && task->isCancelled()) throw Cancelled();
+}
+
+} // namespace
+
+// ---- Checks ----
+
+std::string AppModel::watchPrompt(const std::vector<Watch>& watches, bool sinceLastCheck) {
+    std::vector<std::string> lines = {"My watch topics, numbered:"};
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+        const Watch& watch = watches[i];
+        lines.push_back(std::to_string(i + 1) + ". " + watch.title + ": " + watch.instruction);
+        lines.push_back(
+            "   Previous finding: " +
+            (watch.lastResult ? text::prefixCharacters(*watch.lastResult, kPreviousFindingShown) : "None"));
+    }
+    lines.push_back(sinceLastCheck
+                        ? "Every source is mail that arrived since the last check."
+                        : "The sources are the best matches across my mail; report the current state.");
+    lines.push_back(
+        "For each topic, report only a meaningful finding these sources support that the previous "
+        "finding doesn't already cover, under 100 words, with citations like [2].");
+    lines.push_back("Return only one fenced code block tagged brevant-watch-findings with JSON:");
+    lines.push_back(R"({"findings":[{"topic":1,"finding":"text with citations"}]})");
+    lines.push_back(
+        R"(Leave out topics with nothing new; return {"findings":[]} if none. Do not claim an action was executed.)");
+    return text::join(lines, "\n");
+}
+
+void AppModel::runWatches() {
+    run(
+        "Checking your watch topics",
+        [this](TaskHandle task) { return checkWatches(std::nullopt, false, std::move(task)); },
+        kDefaultCancellationNotice);
+}
+
+QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>> fresh, bool background,
+                                         TaskHandle task) {
+    const UUID generation = generation_;
+    std::vector<Watch> enabled;
+    for (const auto& watch : state_.watches)
+        if (watch.enabled) enabled.push_back(watch);
+    std::int64_t found = 0;
+    try {
+        // First checks: each new topic against its best matches.
+        for (const auto& watch : enabled) {
+            if (watch.lastRun) continue;
+            throwIfStopped(task);
+            MailSearchResult matches = co_await searchEvidence(watch.instruction, std::nullopt, task);
+            if (generation != generation_) throw Cancelled();
+            std::vector<Watch> one{watch};
+            std::int64_t more =
+                co_await checkWatches(std::move(one), std::move(matches.messages), false, task);
+            found += more;
+        }
+        // Later checks: the others against the mail since the earliest of their checks.
+        std::vector<Watch> checked;
+        for (const auto& watch : enabled)
+            if (watch.lastRun) checked.push_back(watch);
+        if (!checked.empty()) {
+            Date since = *checked.front().lastRun;
+            for (const auto& watch : checked)
+                since = std::min(since, *watch.lastRun);
+            std::vector<MailMessage> mail;
+            if (fresh) {
+                mail = std::move(*fresh);
+            } else {
+                for (const auto& message : *messages_)
+                    if (message.date > since) mail.push_back(message);
+            }
+            std::stable_sort(mail.begin(), mail.end(),
+                             [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
+            for (std::size_t start = 0; start < mail.size(); start += kWatchBatch) {
+                throwIfStopped(task);
+                auto end =
+                    mail.begin() + static_cast<std::ptrdiff_t>(std::min(mail.size(), start + kWatchBatch));
+                std::vector<MailMessage> batch(mail.begin() + static_cast<std::ptrdiff_t>(start), end);
+                std::vector<Watch> topics = checked;
+                std::int64_t more = co_await checkWatches(std::move(topics), std::move(batch), true, task);
+                found += more;
+            }
+            for (const auto& watch : checked)
+                stamp(watch, std::nullopt);
+        }
+    } catch (...) {
+        // What was recorded stays: findings are neither lost nor reported twice.
+        if (generation == generation_) save();
+        throw;
+    }
+    save();
+    if (!background)
+        setNotice(found == 0 ? std::string("No new findings for your topics.")
+                             : "Found " + std::to_string(found) + " new topic " +
+                                   (found == 1 ? "finding" : "findings") + ".");
+}
+
+QCoro::Task<std::int64_t> AppModel::checkWatches(std::vector<Watch> watches, std::vector<MailMessage> against,
+                                                 bool sinceLastCheck, TaskHandle task) {
+    if (watches.empty()) co_return 0;
+    if (against.empty()) {
+        stamp(watches.front(), std::nullopt);
+        co_return 0;
+    }
+    const UUID generation = generation_;
+    AIRequest request;
+    request.question = watchPrompt(watches, sinceLastCheck);
+    request.messages = std::move(against);
+    request.total = static_cast<std::int64_t>(messages_->size());
+    request.preferences = state_.preferences;
+    auto own = ownAddresses();
+    request.sendingAddresses.assign(own.begin(), own.end());
+    AIAnswer answer = co_await askAI("watch topics", std::move(request), task);
+    if (generation != generation_) throw Cancelled();
+    throwIfStopped(task);
+
+    auto findings =
+        WatchFindings::extract(answer.text, answer.sources, static_cast<std::int64_t>(watches.size()));
+    auto keepNewest = [this] {
+        if (state_.insights.size() > kInsightsKept) state_.insights.resize(kInsightsKept);
+        mark(Aspect::watches);
+    };
+    try {
+        for (const auto& [number, finding] : findings) {
+            const Watch& watch = watches[static_cast<std::size_t>(number - 1)];
+            stamp(watch, finding);
+            state_.insights.insert(state_.insights.begin(), Insight(watch.title, finding.text, "Watch",
+                                                                    finding.sources, watch.id, clock()));
+            mark(Aspect::watches);
+            notify(watch.title, "A watch topic has a new finding.", Destination::today);
+            if (watch.rule && !watch.rule->empty()) {
+                co_await runRule(*watch.rule, watch, finding, task);
+                if (generation != generation_) throw Cancelled();
+            }
+        }
+    } catch (...) {
+        if (generation == generation_) keepNewest();
+        throw;
+    }
+    if (!sinceLastCheck) stamp(watches.front(), std::nullopt);
+    keepNewest();
+    co_return static_cast<std::int64_t>(findings.size());
+}
+
+void AppModel::stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding) {
+    auto found = std::find_if(state_.watches.begin(), state_.watches.end(),
+                              [&](const Watch& each) { return each.id == watch.id; });
+    if (found == state_.watches.end()) return;
+    found->lastRun = clock().now();
+    if (finding) {
+        found->lastResult = finding->text;
+        found->lastSources = finding->sources;
+    }
+    mark(Aspect::watches);
+}
+
+// ---- Rules ----
+
+std::string AppModel::rulePrompt(const Watch& watch, const std::string& finding, const std::string& rule) {
+    return WatchRuleActions::prompt(watch.title, watch.instruction, finding, rule);
+}
+
+QCoro::Task<void> AppModel::runRule(std::string rule, Watch watch, WatchFindings::Finding finding,
+                                    TaskHandle task) {
+    const UUID generation = generation_;
+    const bool automatic = task && task->automatic();
+    std::vector<std::string> lines;
+    // Said after the run's own lines: tagged integrations an automatic run could not use.
+    std::vector<std::string> notes;
+    try {
+        auto servers = state_.mcpServers.value_or(std::vector<MCPServer>{});
+        MCPMentions::Resolved tagged = MCPMentions::resolve(rule, servers);
+        if (!tagged.problems.empty()) throw BrevantError(text::join(tagged.problems, " "));
+        std::vector<MCPServer> lent;
+        for (MCPServer server : tagged.servers) {
+            if (automatic) {
+                // Nobody watches an automatic run, and mail steers what it
+                // finds: only tools that change nothing go to the AI tool.
+                std::map<std::string, std::string> readOnly;
+                for (const MCPTool& tool : server.enabledTools())
+                    if (tool.readOnly) readOnly[tool.name] = tool.definition;
+                if (readOnly.empty()) {
+                    notes.push_back(
+                        "@" + server.name +
+                        " wasn’t used: rules that run by themselves may only use read-only tools, "
+                        "and none of its enabled tools is read-only");
+                    continue;
+                }
+                server.enabled = std::move(readOnly);
+            }
+            lent.push_back(std::move(server));
+        }
+        std::vector<MCPRun> runs;
+        if (!lent.empty()) {
+            runs = co_await mcpRuns(std::move(lent), task);
+            if (generation != generation_) throw Cancelled();
+            throwIfStopped(task);
+        }
+
+        std::vector<MailMessage> evidence;
+        for (const auto& source : finding.sources)
+            if (const MailMessage* message = indexedMessage(source)) evidence.push_back(*message);
+        std::string shown = AIClient::removingCitations(finding.text);
+        setStatus("Following the rule for " + watch.title, true);
+
+        AIRequest request;
+        request.question = rulePrompt(watch, shown, rule);
+        request.messages = evidence;
+        request.total = static_cast<std::int64_t>(messages_->size());
+        request.preferences = state_.preferences;
+        request.tools = std::move(runs);
+        AIAnswer answer = co_await askAI("watch rule", std::move(request), task);
+        if (generation != generation_) throw Cancelled();
+        throwIfStopped(task);
+        lines = answer.toolCalls;
+
+        auto actions = WatchRuleActions::extract(answer.text);
+        if (!actions) {
+            if (lines.empty()) lines.push_back("The rule didn’t say what it did");
+        } else {
+            if (actions->pin) {
+                auto pins = state_.pinned.value_or(std::vector<BriefingItem>{});
+                bool pinned = std::any_of(pins.begin(), pins.end(), [&](const BriefingItem& item) {
+                    return item.detail == finding.text;
+                });
+                if (!pinned) {
+                    pins.insert(pins.begin(),
+                                BriefingItem(BriefingItem::Kind::update, watch.title, finding.text,
+                                             std::nullopt, std::nullopt, finding.sources));
+                    state_.pinned = std::move(pins);
+                    mark(Aspect::briefing);
+                    lines.push_back("Pinned to Today");
+                }
+            }
+            if (!actions->notify.empty()) {
+                notify(watch.title, actions->notify, Destination::watches);
+                lines.push_back("Notified you");
+            }
+            if (actions->reply) {
+                auto own = ownAddresses();
+                const MailMessage* latest = nullptr;
+                for (const auto& message : evidence)
+                    if (!own.contains(message.sender) && (!latest || message.date > latest->date))
+                        latest = &message;
+                if (latest) {
+                    MailMessage to = *latest;
+                    std::optional<std::string> note;
+                    if (!actions->replyNote.empty()) note = actions->replyNote;
+                    bool drafted = co_await draftReply(to, note, task);
+                    if (generation != generation_) throw Cancelled();
+                    if (drafted) lines.push_back("Drafted a reply to " + to.displayName());
+                }
+            }
+            if (actions->stop) {
+                auto found = std::find_if(state_.watches.begin(), state_.watches.end(),
+                                          [&](const Watch& each) { return each.id == watch.id; });
+                if (found != state_.watches.end()) {
+                    found->enabled = false;
+                    mark(Aspect::watches);
+                    lines.push_back("Stopped monitoring");
+                }
+            }
+        }
+    } catch (...) {
+        auto failure = std::current_exception();
+        if (generation != generation_ || (task && task->isCancelled()) || isCancellation(failure)) throw;
+        lines.push_back("The rule didn’t finish: " + describe(failure));
+    }
+    auto found = std::find_if(state_.watches.begin(), state_.watches.end(),
+                              [&](const Watch& each) { return each.id == watch.id; });
+    if (found != state_.watches.end()) {
+        if (lines.empty()) lines.push_back("Nothing to do");
+        lines.insert(lines.end(), notes.begin(), notes.end());
+        found->lastActions = std::move(lines);
+        mark(Aspect::watches);
+    }
+    save();
+}
+
+} // namespace brevant

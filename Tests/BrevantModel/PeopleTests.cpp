@@ -1,0 +1,375 @@
+// The people behind the mail: contacts and their reply signals, follow-ups
+// and their dismissals, the Today badge and the findings Today shows, and
+// contact profiles written through a recorded AI request.
+
+#include "AssistantTestSupport.h"
+
+#include <gmock/gmock.h>
+
+using namespace brevant;
+using namespace brevant::testing;
+
+namespace {
+
+constexpr double kDay = 86400;
+
+// Awaits a coroutine without a result (for finish()).
+QCoro::Task<bool> ended(QCoro::Task<void> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+constexpr const char* kMe = "me@example.com";
+
+MailMessage named(std::string id, std::string sender, std::string name, Date date, std::string to = "") {
+    auto made = brevant::testing::message(std::move(id), std::move(sender), date, std::move(to));
+    made.senderName = std::move(name);
+    return made;
+}
+
+std::vector<std::string> idsOf(const std::vector<MailMessage>& messages) {
+    std::vector<std::string> ids;
+    for (const auto& each : messages)
+        ids.push_back(each.id);
+    return ids;
+}
+
+std::vector<std::string> emailsOf(const std::vector<Person>& people) {
+    std::vector<std::string> emails;
+    for (const auto& each : people)
+        emails.push_back(each.email);
+    return emails;
+}
+
+Source cite(std::string id, std::int64_t number = 1) {
+    return Source(std::move(id), number, "t", "s");
+}
+
+BriefingItem item(std::string title, std::vector<std::string> ids, bool done = false) {
+    std::vector<Source> sources;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        sources.push_back(cite(ids[i], static_cast<std::int64_t>(i + 1)));
+    BriefingItem made(BriefingItem::Kind::action, std::move(title), "Detail [1].", std::nullopt, std::nullopt,
+                      std::move(sources));
+    made.done = done;
+    return made;
+}
+
+Insight insight(std::string title, std::vector<std::string> ids, bool read = false) {
+    std::vector<Source> sources;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        sources.push_back(cite(ids[i], static_cast<std::int64_t>(i + 1)));
+    Insight made(std::move(title), "Found [1].", "Watch", std::move(sources));
+    made.isRead = read;
+    return made;
+}
+
+struct PeopleTest : AssistantFixture {
+    Date now() const { return time->now(); }
+
+    AppModel& startMine(std::vector<MailMessage> mail, WorkspaceState state = {}) {
+        state.accounts = {brevant::testing::account(kMe)};
+        return startWith(state, mail);
+    }
+};
+
+TEST_F(PeopleTest, ContactsGroupOtherPeoplesMailNewestFirstAndOwnMailFeedsTheSignals) {
+    Date t = now();
+    auto& model = startMine({
+        // Ann's newest message has no display name: she is named by her address.
+        named("ann-2", "ann@example.org", "", t.adding(-1 * 3600)),
+        named("ann-1", "ann@example.org", "Ann Lee", t.adding(-5 * 3600)),
+        // The user answered Bob: nothing owed. Carol wrote after the user: owed.
+        named("me-bob", kMe, "Me", t.adding(-2 * 3600), "bob@example.org"),
+        named("bob-1", "bob@example.org", "Bob", t.adding(-3 * 3600), kMe),
+        named("carol-1", "carol@example.org", "Carol", t.adding(-4 * 3600), kMe),
+        named("me-carol", kMe, "Me", t.adding(-6 * 3600), "carol@example.org"),
+    });
+
+    auto people = model.contacts().people;
+    EXPECT_EQ(emailsOf(people),
+              (std::vector<std::string>{"ann@example.org", "bob@example.org", "carol@example.org"}));
+    EXPECT_EQ(people[0].name, "ann@example.org");
+    EXPECT_EQ(idsOf(people[0].messages), (std::vector<std::string>{"ann-2", "ann-1"}));
+    EXPECT_EQ(people[0].latest, t.adding(-3600));
+    EXPECT_EQ(people[1].name, "Bob");
+
+    struct Case {
+        std::size_t person;
+        bool owes;
+        std::optional<Date> last;
+    };
+    for (const auto& each : std::vector<Case>{
+             {0, false, t.adding(-1 * 3600)},
+             {1, false, t.adding(-2 * 3600)},
+             {2, true, t.adding(-4 * 3600)},
+         }) {
+        EXPECT_EQ(model.owesReply(people[each.person]), each.owes) << people[each.person].email;
+        EXPECT_EQ(model.lastContact(people[each.person]), each.last) << people[each.person].email;
+    }
+    Person stranger("nobody@example.org", "Nobody", {});
+    EXPECT_FALSE(model.owesReply(stranger));
+    EXPECT_EQ(model.lastContact(stranger), std::nullopt);
+    // Reads without a change give the very same list.
+    EXPECT_EQ(&model.contacts().people, &model.contacts().people);
+
+    // An account for Bob's address makes him the user: gone at the next read,
+    // with the message list unchanged.
+    model.updateState(Aspect::accounts, [](WorkspaceState& state) {
+        state.accounts.push_back(brevant::testing::account("bob@example.org"));
+    });
+    EXPECT_EQ(emailsOf(model.contacts().people),
+              (std::vector<std::string>{"ann@example.org", "carol@example.org"}));
+}
+
+TEST_F(PeopleTest, FollowUpsAreUnansweredSentMailThreeToFourteenDaysOldAndFollowTheClock) {
+    Date t = now();
+    auto sent = [&](std::string id, double days, std::string to = "ann@example.org") {
+        return named(std::move(id), kMe, "Me", t.adding(-days * kDay), std::move(to));
+    };
+    auto invite = sent("invite-5", 5);
+    invite.calendarInvite = true;
+    auto& model = startMine({
+        named("bob-answer", "bob@example.org", "Bob", t.adding(-1 * kDay), kMe),
+        named("robot", "noreply@example.org", "Robot", t.adding(-1.5 * kDay), kMe),
+        sent("sent-2", 2),
+        sent("sent-3", 3),
+        sent("no-one-5", 5, ""),
+        invite,
+        sent("robot-6", 6, "noreply@example.org"),
+        sent("bob-7", 7, "bob@example.org"),
+        sent("sent-14", 14),
+        sent("sent-15", 15),
+    });
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-3", "robot-6", "sent-14"}));
+
+    // A day later the 2-day-old message waits for an answer, the 14-day-old one is over.
+    time->set(t.adding(kDay));
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-2", "sent-3", "robot-6"}));
+    // Exactly 14 days old is still a follow-up.
+    time->set(t.adding(11 * kDay));
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-2", "sent-3"}));
+    time->set(t.adding(11 * kDay + 1));
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-2"}));
+}
+
+TEST_F(PeopleTest, DismissedFollowUpsStayHiddenAndTheLast500AreKept) {
+    Date t = now();
+    auto& model = startMine({
+        named("sent-4", kMe, "Me", t.adding(-4 * kDay), "ann@example.org"),
+        named("sent-5", kMe, "Me", t.adding(-5 * kDay), "ann@example.org"),
+    });
+    ASSERT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-4", "sent-5"}));
+    model.dismissFollowUp(model.followUps().front());
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-5"}));
+    idle();
+    EXPECT_EQ(savedState(personal()).dismissedFollowUps, (std::vector<std::string>{"sent-4"}));
+
+    // 500 more dismissals push the first one out: it shows again.
+    for (int i = 0; i < 500; ++i) {
+        MailMessage other;
+        other.id = "other-" + std::to_string(i);
+        model.dismissFollowUp(other);
+    }
+    auto kept = model.state().dismissedFollowUps.value_or(std::vector<std::string>{});
+    ASSERT_EQ(kept.size(), 500u);
+    EXPECT_EQ(kept.front(), "other-0");
+    EXPECT_EQ(kept.back(), "other-499");
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-4", "sent-5"}));
+}
+
+TEST_F(PeopleTest, AFollowUpDraftIsAskedInTheChat) {
+    ai.reply("", "Here is a draft.");
+    auto sent = named("sent-4", kMe, "Me", Date::fromUnix(1796688000), "Ann <ann@example.org>");
+    sent.subject = "Quote for the roof";
+    EXPECT_EQ(AppModel::followUpQuestion(sent),
+              "Draft a short, polite follow-up to my email “Quote for the roof” "
+              "sent Dec 8, 2026 to Ann <ann@example.org>. They haven’t replied yet.");
+    auto& model = startMine({sent});
+    model.draftFollowUp(sent);
+    ASSERT_TRUE(waitUntil([&] { return !model.asking(); }, 60));
+    idle();
+    ASSERT_FALSE(model.state().chat.empty());
+    EXPECT_EQ(model.state().chat.front().text, AppModel::followUpQuestion(sent));
+    // The chat request itself (a search plan may come first).
+    std::size_t chatRequests = 0;
+    for (const auto& request : ai.requests("Draft a short, polite follow-up"))
+        chatRequests += request.allowDraft ? 1 : 0;
+    EXPECT_EQ(chatRequests, 1u);
+}
+
+TEST_F(PeopleTest, TheBadgeCountsOpenItemsPinsUnreadShownFindingsAndUnsentReplies) {
+    WorkspaceState state;
+    ProfileSummary today("Today.", {}, *time);
+    today.items =
+        std::vector<BriefingItem>{item("One", {"b1"}), item("Two", {"b2"}), item("Three", {"b3"}, true)};
+    state.briefing = today;
+    state.pinned = std::vector<BriefingItem>{item("Pinned", {"p1"}), item("Pinned done", {"p2"}, true)};
+    state.insights = {insight("Rates", {"x1"}), insight("Roof", {"x2"}), insight("Old", {"x3"}, true)};
+    ChatEntry unsent("assistant", "Draft.", {cite("r1")});
+    ChatEntry sent("assistant", "Draft.", {cite("r2")});
+    sent.sendReceipt = SendReceipt{};
+    state.replies = std::vector<ChatEntry>{unsent, sent};
+    auto& model = startMine({}, state);
+    EXPECT_EQ(model.todayBadge(), 2 + 1 + 2 + 1);
+}
+
+TEST_F(PeopleTest, TodayShowsTheNewestFindingOfEachTitleThatCitesMailNotShownElsewhereUnreadFirst) {
+    WorkspaceState state;
+    ProfileSummary today("Today.", {}, *time);
+    today.items = std::vector<BriefingItem>{item("Briefed", {"b1"}, true)};
+    state.briefing = today;
+    state.pinned = std::vector<BriefingItem>{item("Pinned", {"p1"})};
+    // Newest first, as stored.
+    state.insights = {
+        insight("Rates", {"m1"}, true),   // read: behind the unread ones
+        insight("Rates", {"m0"}),         // an older finding of a title already shown
+        insight("Briefed", {"b1", "p1"}), // all its mail is on Today already
+        insight("Half", {"b1", "m2"}),    // one message of its own
+        insight("Bare", {}),              // cites nothing
+        insight("Roof", {"m3"}),
+        insight("Fifth", {"m4"}),
+    };
+    auto& model = startMine({}, state);
+    std::vector<std::string> titles;
+    for (const auto& each : model.shownTopicFindings())
+        titles.push_back(each.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Half", "Bare", "Roof", "Fifth"}));
+
+    // A topic's findings: its own by id, and those without one by exact title.
+    Watch rates("Rates", "Watch rates");
+    auto byID = insight("Renamed", {"m9"});
+    byID.watchID = rates.id;
+    auto other = insight("Rates", {"m8"});
+    other.watchID = UUID::random();
+    model.updateState(Aspect::watches, [&](WorkspaceState& state) {
+        state.insights = {byID, other, insight("Rates", {"m7"}), insight("rates", {"m6"})};
+    });
+    std::vector<std::string> found;
+    for (const auto& each : model.findings(rates))
+        found.push_back(each.sources.front().id);
+    EXPECT_EQ(found, (std::vector<std::string>{"m9", "m7"}));
+}
+
+TEST_F(PeopleTest, AProfileReadsThe24NewestMessagesAndIsStored) {
+    ai.reply("", "Ann runs the roofing firm [1] and wrote about quotes [2].");
+    Date t = now();
+    std::vector<MailMessage> mail;
+    for (int i = 0; i < 30; ++i)
+        mail.push_back(named("ann-" + std::to_string(i), "ann@example.org", "Ann\nLee", t.adding(-i * 60.0)));
+    auto& model = startMine(mail);
+    Person ann = model.contacts().people.front();
+    ASSERT_EQ(ann.messages.size(), 30u);
+
+    model.summarize(ann);
+    EXPECT_EQ(model.busy(), "Learning about Ann\nLee");
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    idle();
+    ASSERT_EQ(ai.requests().size(), 1u);
+    const AIRequest asked = ai.requests()[0];
+    EXPECT_EQ(
+        asked.question,
+        "Create a compact profile of Ann Lee (ann@example.org). Cover who they are, explicitly stated "
+        "organization and role, the kind of messages they send, recent topics, and relationship context. Do "
+        "not infer employment solely from their email domain. If something is unknown, say so. Cite "
+        "sources.");
+    EXPECT_EQ(idsOf(asked.messages), idsOf({ann.messages.begin(), ann.messages.begin() + 24}));
+    EXPECT_FALSE(asked.allowDraft);
+    EXPECT_TRUE(asked.tools.empty());
+    EXPECT_EQ(asked.total, 30);
+
+    auto saved = savedState(personal()).profiles;
+    ASSERT_TRUE(saved.contains("ann@example.org"));
+    EXPECT_EQ(saved["ann@example.org"].text, "Ann runs the roofing firm [1] and wrote about quotes [2].");
+    EXPECT_EQ(saved["ann@example.org"].date, now());
+    ASSERT_EQ(saved["ann@example.org"].sources.size(), 2u);
+    EXPECT_EQ(saved["ann@example.org"].sources[0].id, "ann-0");
+    EXPECT_EQ(model.error(), std::nullopt);
+}
+
+TEST_F(PeopleTest, ASecondProfileRequestWhileOneRunsIsIgnoredAndAFailureKeepsTheOldProfile) {
+    ai.hold("", "Profile.");
+    Date t = now();
+    WorkspaceState state;
+    state.profiles["ann@example.org"] = ProfileSummary("Old profile.", {}, *time);
+    auto& model = startMine({named("ann", "ann@example.org", "Ann", t.adding(-60)),
+                             named("bob", "bob@example.org", "Bob", t.adding(-120))},
+                            state);
+    auto people = model.contacts().people;
+    model.summarize(people[0]);
+    ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }));
+    model.summarize(people[1]);
+    ai.release();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    idle();
+    EXPECT_EQ(ai.requests().size(), 1u);
+    EXPECT_EQ(model.state().profiles.at("ann@example.org").text, "Profile.");
+
+    ai.reset();
+    ai.fail("", "The AI tool could not be reached.");
+    model.summarize(people[1]);
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    EXPECT_EQ(model.error(), "The AI tool could not be reached.");
+    EXPECT_FALSE(model.state().profiles.contains("bob@example.org"));
+}
+
+TEST_F(PeopleTest, TheAutomaticRefreshMakesAtMostTwoOfTheFiveNewestContactsThatAreDue) {
+    ai.reply("", "Profile [1].");
+    Date t = now();
+    struct Case {
+        std::string who;
+        std::optional<double> profileAge; // seconds; none: no profile
+        double mailAge;                   // seconds
+    };
+    // Newest mail first: the first five are the top contacts.
+    const std::vector<Case> cases = {
+        {"fresh", 3 * kDay, 1 * 3600},      // newer mail, but only 3 days old
+        {"stale", 8 * kDay, 2 * 3600},      // 8 days old with newer mail: due
+        {"exact", 604800, 3 * 3600},        // exactly a week old: not yet
+        {"none", std::nullopt, 4 * 3600},   // no profile: due
+        {"quiet", 8 * kDay, 9 * kDay},      // 8 days old, no mail since
+        {"sixth", std::nullopt, 10 * kDay}, // not among the five newest
+    };
+    WorkspaceState state;
+    std::vector<MailMessage> mail;
+    for (const auto& each : cases) {
+        std::string email = each.who + "@example.org";
+        mail.push_back(named(each.who, email, each.who, t.adding(-each.mailAge)));
+        if (!each.profileAge) continue;
+        ProfileSummary old("Old.", {}, *time);
+        old.date = t.adding(-*each.profileAge);
+        state.profiles[email] = old;
+    }
+    auto& model = startMine(mail, state);
+    finish(ended(model.refreshTopProfiles(ModelTask::make(true))));
+    std::vector<std::string> asked;
+    for (const auto& request : ai.requests())
+        asked.push_back(request.messages.front().sender);
+    EXPECT_EQ(asked, (std::vector<std::string>{"stale@example.org", "none@example.org"}));
+    EXPECT_EQ(model.state().profiles.at("none@example.org").text, "Profile [1].");
+    EXPECT_EQ(model.state().profiles.at("exact@example.org").text, "Old.");
+}
+
+TEST_F(PeopleTest, ThreeContactsWithoutProfilesTakeTwoRuns) {
+    ai.reply("", "Profile [1].");
+    Date t = now();
+    auto& model = startMine({named("a", "a@example.org", "A", t.adding(-60)),
+                             named("b", "b@example.org", "B", t.adding(-120)),
+                             named("c", "c@example.org", "C", t.adding(-180))});
+    finish(ended(model.refreshTopProfiles(ModelTask::make(true))));
+    EXPECT_EQ(ai.requests().size(), 2u);
+    EXPECT_FALSE(model.state().profiles.contains("c@example.org"));
+    finish(ended(model.refreshTopProfiles(ModelTask::make(true))));
+    ASSERT_EQ(ai.requests().size(), 3u);
+    EXPECT_EQ(ai.requests()[2].messages.front().id, "c");
+
+    // A stopped refresh makes nothing more.
+    ai.reset();
+    model.updateState(Aspect::people, [](WorkspaceState& state) { state.profiles.clear(); });
+    auto stopped = ModelTask::make(true);
+    stopped->cancel();
+    EXPECT_THROW(finish(ended(model.refreshTopProfiles(stopped))), Cancelled);
+    EXPECT_TRUE(ai.requests().empty());
+}
+
+} // namespace
