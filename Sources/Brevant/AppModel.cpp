@@ -2,6 +2,7 @@
 
 #include "AppModelInternal.h"
 #include "DemoData.h"
+#include "InviteFiles.h"
 #include "Platform/Text.h"
 #include "ProcessRunner.h"
 
@@ -98,10 +99,13 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (!environment_.transport)
         environment_.transport = std::make_shared<MailTransport>(ProcessRunner::shared());
     if (!environment_.secrets) environment_.secrets = &SecretStore::system();
+    if (!environment_.inviteFolder) environment_.inviteFolder = invites::defaultFolder();
 
     resolveRoot();
     // Folders of AI runs that a crashed process left behind; may hold tokens.
     spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
+    // Calendar invites handed over by an earlier run.
+    spawn(ModelTask::make(), [this](TaskHandle task) { return sweepInvites(std::move(task)); });
     wireNotifications();
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.

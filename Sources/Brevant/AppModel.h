@@ -33,6 +33,10 @@
 // when a header of this folder brings them in first.
 #include "MailActions.h"
 
+// The assistant's plain texts and request values.
+#include "BriefingText.h"
+#include "ChatText.h"
+
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -202,6 +206,13 @@ public:
         // their standard port, the system's authorities (tests: their own
         // receiver and authority).
         std::optional<unsubscribe::Session> unsubscribeSession;
+        // ---- Chat and briefing ----
+        // Runs one AI request on a worker thread: the client's `answer`.
+        // Tests hand in their own to record the exact requests.
+        std::function<AIAnswer(const AIClient& client, const AIRequest& request, std::stop_token stop)>
+            answerAI;
+        // The private folder of calendar invites: invites::defaultFolder().
+        std::optional<std::filesystem::path> inviteFolder;
     };
 
     // The error that the budget gate throws to stop automatic AI work
@@ -650,6 +661,88 @@ public:
     // Ids of deselected clean-up candidates kept at most.
     static constexpr std::size_t kKeptMailLimit = 5000;
     static constexpr std::size_t kCleanupLimit = 20;
+    // ---- Chat ----
+
+    // Asks the AI about the mail: records the question (`text`, else the
+    // composer's) in the chat and starts the one chat request, which answers
+    // from the knowledge base. `imagesFrom` looks at those messages' images,
+    // `attachmentsFrom` reads their attachments, `days` searches that many
+    // days back with an AI search plan. Does nothing for an empty question
+    // or while a request runs (`asking`).
+    void ask(std::optional<std::string> text = std::nullopt,
+             std::optional<std::vector<MailMessage>> imagesFrom = std::nullopt,
+             std::optional<std::vector<MailMessage>> attachmentsFrom = std::nullopt,
+             std::optional<std::int64_t> days = std::nullopt);
+    // The chat's Stop control: the running request ends as "Request stopped.".
+    void stopAsking();
+    // The ranked local search for a question (at most 30 messages), with the
+    // sources of the chat's last four entries as context and the plan's terms,
+    // days and sender when given. Throws BrevantError when no workspace is
+    // open, and the store's failures.
+    QCoro::Task<MailSearchResult> searchEvidence(std::string question, std::optional<SearchPlan> plan,
+                                                 TaskHandle task);
+    // The AI's search words, day range and sender for a question; none when
+    // the request fails or its answer cannot be read. Never throws.
+    QCoro::Task<std::optional<SearchPlan>> searchPlan(std::string question, std::vector<ChatEntry> history,
+                                                      TaskHandle task);
+    // Short bodies of the user's newest own messages, as writing samples.
+    QCoro::Task<std::vector<std::string>> styleSamples(TaskHandle task);
+    // A topic to watch for a request to monitor something that the chat's
+    // answer did not turn into one; none on any failure. Never throws.
+    QCoro::Task<std::optional<Watch>> proposeWatch(std::string asked, std::string reply, TaskHandle task);
+    // Whether an answer's cited messages may hold images or attachments
+    // (never in the sample workspace).
+    bool hasImages(const ChatEntry& entry) const;
+    bool hasAttachments(const ChatEntry& entry) const;
+    static bool mayHaveAttachments(const MailMessage& message);
+    // Follow-ups under an answer: look at its messages' images, read their
+    // attachments (the first four), ask its question again over 90 days.
+    void lookAtImages(const ChatEntry& entry);
+    void readAttachments(const ChatEntry& entry);
+    void searchWider(const ChatEntry& entry);
+    // Asks the chat to propose a topic to watch for a Today item.
+    void watchTopic(const std::string& title, const std::string& detail);
+    // Prepares a feedback request in the composer; nothing is sent.
+    void startFeedback();
+
+    // ---- Briefing ----
+
+    // Today's refresh control: brings the briefing up to date as the
+    // foreground operation. Does nothing without messages.
+    void refreshBriefing();
+    // Briefs the unbriefed mail of the last 48 hours (24 messages a run) into
+    // today's briefing and returns the number of changes. Throws the AI
+    // request's failures, Cancelled, and BrevantError when the answer cannot
+    // be read into an itemized briefing.
+    QCoro::Task<std::int64_t> makeBriefing(TaskHandle task);
+    // What the briefing prompt tells the AI the user already has and cares about.
+    std::string priorityHint() const;
+    std::string completedHint() const;
+    std::string pinnedHint() const;
+    std::string todayHint() const;
+    // A one-sentence headline for the items (a fixed sentence when the AI
+    // gives none). Never throws.
+    QCoro::Task<std::string> headline(std::vector<BriefingItem> items, TaskHandle task);
+    // Marks the messages read on their servers when the user turned that on,
+    // account by account; failed accounts are named in `error`. Never throws.
+    QCoro::Task<void> markRead(std::vector<MailMessage> messages, TaskHandle task);
+
+    // ---- Today actions and sender scores ----
+
+    // Ticks a briefing item done or opens it again (moving its senders' scores).
+    void toggleBriefingItem(const UUID& id);
+    // Pins a copy of the item above the briefing, or unpins it.
+    void togglePin(const BriefingItem& item);
+    void togglePinnedDone(const UUID& id);
+    void markInsightSeen(const UUID& id);
+    // Writes the invite into a new private file and opens it with the
+    // default calendar; false when that could not be done (a failed write
+    // sets `error`).
+    bool openInvite(const std::string& ics);
+    // Hands the event proposed in a chat answer to the calendar.
+    void addEventToCalendar(const UUID& entryID);
+    // Moves the sender's score by `change`, within -10...10. Does not save.
+    void score(const std::string& sender, std::int64_t change);
 
 Q_SIGNALS:
     void changed(brevant::Aspects aspects);
@@ -916,6 +1009,33 @@ private:
     void trash(std::vector<MailMessage> messages, std::function<void()> moved);
     QCoro::Task<void> trashNow(TaskHandle task, std::vector<MailMessage> messages,
                                std::function<void()> moved);
+    // ---- Chat ----
+    QCoro::Task<void> answerQuestion(TaskHandle task, chat::ChatRequest request);
+    // What the integrations tagged with "@" in a question lend its request:
+    // the runs handed to the AI tool, or the sentences of the problems that
+    // keep the request from running. Throws when a run cannot be made.
+    struct IntegrationRuns {
+        std::vector<MCPRun> runs;
+        std::vector<std::string> problems;
+    };
+    QCoro::Task<IntegrationRuns> integrationRuns(std::string question, TaskHandle task);
+    // One metered AI request, run on a worker thread.
+    QCoro::Task<AIAnswer> askAI(std::string feature, AIRequest request, TaskHandle task);
+    void setAsking(std::optional<std::string> status);
+    // The indexed message a source cites: looked for among the messages of
+    // its date when the list is newest first (checked once per list), else
+    // by a pass over the list.
+    const MailMessage* indexedMessage(const Source& source) const;
+    std::vector<MailMessage> citedMessages(const ChatEntry& entry) const;
+    mutable std::weak_ptr<const std::vector<MailMessage>> indexedList_;
+    mutable bool newestFirst_ = false;
+
+    // ---- Briefing ----
+    QCoro::Task<void> refreshing(TaskHandle task);
+
+    // ---- Today actions ----
+    // Removes invites left by earlier runs.
+    QCoro::Task<void> sweepInvites(TaskHandle task);
 };
 
 } // namespace brevant

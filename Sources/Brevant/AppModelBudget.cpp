@@ -49,11 +49,14 @@ AIClient AppModel::metered(std::string feature, const TaskHandle& task) {
         });
         awaitAnswer(future, stop);
     };
-    client.record = [this, alive, automatic, stop, feature = std::move(feature)](const AIUsage& usage) {
+    // The usage belongs to the workspace that asked: a request that ends after
+    // a switch records nothing in the next one.
+    client.record = [this, alive, automatic, stop, feature = std::move(feature),
+                     generation = generation_](const AIUsage& usage) {
         auto answer = std::make_shared<std::promise<std::exception_ptr>>();
         auto future = answer->get_future();
-        detail::resumeOnMainThread([this, alive, automatic, answer, feature, usage] {
-            if (!*alive) return answer->set_value(nullptr);
+        detail::resumeOnMainThread([this, alive, automatic, answer, feature, usage, generation] {
+            if (!*alive || generation != generation_) return answer->set_value(nullptr);
             spawn(ModelTask::make(automatic), [this, automatic, answer, feature, usage](TaskHandle) {
                 return answerRecord(usage, feature, automatic, answer);
             });

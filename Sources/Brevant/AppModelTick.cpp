@@ -111,10 +111,6 @@ QCoro::Task<void> AppModel::readNewMail(TaskHandle, std::vector<std::string>) {
     co_return;
 }
 
-QCoro::Task<void> AppModel::prepareBriefing(TaskHandle) {
-    co_return;
-}
-
 // ---- Live sync ----
 
 void AppModel::refreshWatchers() {

@@ -136,6 +136,11 @@ struct AIClient {
     // Every source number cited anywhere in the text with markers such as [2]
     // or [1, 3]. Never throws; linear in the length of the text.
     static std::set<std::int64_t> citedNumbers(std::string_view text);
+    // The text without its citation markers, each taken together with the
+    // white space before it ("Sign the form [2] by Friday [1, 3]." becomes
+    // "Sign the form by Friday."), for showing an answer to the AI again
+    // without its sources. Never throws; linear in the length of the text.
+    static std::string removingCitations(std::string_view text);
 
     // ---- Prompt and evidence ----
 

@@ -102,3 +102,63 @@ TEST(Citations, HandlesLongHostileText) {
     EXPECT_TRUE(AIClient::citedNumbers(digits).empty());
     EXPECT_EQ(AIClient::citedNumbers(std::string(500000, '[') + "5]"), Numbers{5});
 }
+
+// ---- Removing citations ----
+
+namespace {
+
+// The removal written directly with the regular expression, as the reference.
+std::string referenceWithoutCitations(std::string_view text) {
+    static const Regex pattern(R"(\s*\[\d+(?:\s*,\s*\d+)*\])");
+    return pattern.replaceAll(text, "");
+}
+
+} // namespace
+
+TEST(Citations, RemovingThemTakesTheWhiteSpaceBeforeEach) {
+    struct Case {
+        const char* name;
+        std::string text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"detail with two markers", "Sign the form [2] by Friday [1, 3].", "Sign the form by Friday."},
+        {"no space before", "Due[4] soon", "Due soon"},
+        {"leading marker", "[1] Starts here", " Starts here"},
+        {"adjacent markers", "See [1][2] and [3] [4].", "See and."},
+        {"line breaks before", "Line one\n\n[5]\nnext", "Line one\nnext"},
+        {"not citations", "[a] [1-2] [ 1] [1,] (3)", "[a] [1-2] [ 1] [1,] (3)"},
+        {"nested", "x [[3]] y", "x [] y"},
+        {"other digits and spaces", "a\u00A0[\u0663, 5] b", "a b"},
+        {"unclosed then closed", "[1, 2 [4]", "[1, 2"},
+        {"only a citation", " [9]", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AIClient::removingCitations(c.text), c.expected) << c.name;
+        EXPECT_EQ(referenceWithoutCitations(c.text), c.expected) << "reference: " << c.name;
+    }
+}
+
+TEST(Citations, RemovingThemAgreesWithTheRegularExpressionOnRandomText) {
+    const std::vector<std::string> alphabet = {"[", "]", ",", " ", "\n", "\t", "1", "2", "0", "a",
+                                               "-", "\u0663", "\u00A0", "\u2028", "é", "\r", "\x0B", "\u0085"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 6000; ++round) {
+        std::string text;
+        int length = std::uniform_int_distribution<int>(0, 28)(random);
+        for (int i = 0; i < length; ++i)
+            text += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+        ASSERT_EQ(AIClient::removingCitations(text), referenceWithoutCitations(text)) << text;
+    }
+}
+
+TEST(Citations, RemovingThemStaysLinearOnLongWhiteSpace) {
+    // The pattern backtracks over every run of white space; the scanner does not.
+    std::string blanks = std::string(2'000'000, ' ') + "x";
+    EXPECT_EQ(AIClient::removingCitations(blanks), blanks);
+    std::string many;
+    for (int i = 0; i < 200000; ++i)
+        many += "  [1, 2, 3";
+    EXPECT_EQ(AIClient::removingCitations(many), many);
+    EXPECT_EQ(AIClient::removingCitations(std::string(1'000'000, ' ') + "[5]"), "");
+}

@@ -98,6 +98,8 @@ AppModel::Environment ModelFixture::environment(QStringList extraArguments) {
     environment.dataHome = QString::fromStdString((folder.path() / "home").string());
     environment.appIdentifier = "org.brevant.Brevant";
     environment.runFolderBase = runFolders();
+    // Calendar invites stay in the test's folder (start-up sweeps old ones).
+    environment.inviteFolder = folder.path() / "invites";
     environment.secrets = secrets.get();
     environment.transport = transport;
     return environment;

@@ -3,6 +3,7 @@
 #include "Platform/Text.h"
 
 #include <charconv>
+#include <optional>
 #include <string>
 
 namespace brevant {
@@ -39,35 +40,52 @@ void skipSpaces(std::string_view s, std::size_t& pos) {
     }
 }
 
-} // namespace
-
 // A citation is "[", digits, any number of (spaces, ",", spaces, digits), "]";
 // the spaces include line breaks and the digits those of any script. The form
-// is deterministic, so one left-to-right pass finds the same non-overlapping
-// matches as a regular-expression search, without any backtracking.
+// is deterministic, so it is read without backtracking. Reads the citation
+// whose "[" is at `open`: true when there is one, with `cursor` at its "]";
+// otherwise false, with `cursor` where reading stopped (no citation can open
+// between `open` and there).
+bool readCitation(std::string_view s, std::size_t open, std::size_t& cursor) {
+    cursor = open + 1;
+    if (!skipDigits(s, cursor)) return false;
+    while (true) {
+        std::size_t afterDigits = cursor;
+        skipSpaces(s, cursor);
+        if (cursor < s.size() && s[cursor] == ',') {
+            ++cursor;
+            skipSpaces(s, cursor);
+            if (skipDigits(s, cursor)) continue;
+            return false;
+        }
+        return cursor == afterDigits && cursor < s.size() && s[cursor] == ']';
+    }
+}
+
+// The start of the code point that ends at `end`, when it is white space
+// (as the citation's spaces count it) and starts at or after `floor`.
+std::optional<std::size_t> spaceBefore(std::string_view s, std::size_t end, std::size_t floor) {
+    if (end <= floor) return std::nullopt;
+    std::size_t start = end - 1;
+    while (start > floor && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+    std::size_t next = start;
+    char32_t cp = text::decodeUTF8(s, next);
+    if (next != end || !text::isWhitespaceOrNewline(cp)) return std::nullopt;
+    return start;
+}
+
+} // namespace
+
+// One left-to-right pass finds the same non-overlapping citations as a
+// regular-expression search.
 std::set<std::int64_t> AIClient::citedNumbers(std::string_view text) {
     std::set<std::int64_t> numbers;
     std::size_t pos = 0;
     while ((pos = text.find('[', pos)) != std::string_view::npos) {
         std::size_t inner = pos + 1;
         std::size_t cursor = inner;
-        bool matched = false;
-        if (skipDigits(text, cursor)) {
-            while (true) {
-                std::size_t afterDigits = cursor;
-                skipSpaces(text, cursor);
-                if (cursor < text.size() && text[cursor] == ',') {
-                    ++cursor;
-                    skipSpaces(text, cursor);
-                    if (skipDigits(text, cursor)) continue;
-                    break;
-                }
-                if (cursor == afterDigits && cursor < text.size() && text[cursor] == ']') matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            // Nothing between here and `cursor` can open another citation.
+        if (!readCitation(text, pos, cursor)) {
             pos = std::max(cursor, inner);
             continue;
         }
@@ -78,6 +96,30 @@ std::set<std::int64_t> AIClient::citedNumbers(std::string_view text) {
         pos = cursor + 1;
     }
     return numbers;
+}
+
+// Each citation goes with the run of white space before it, back to the end
+// of the previous citation removed: the matches of "\s*\[\d+(?:\s*,\s*\d+)*\]",
+// found without the backtracking that pattern needs over long runs of white
+// space.
+std::string AIClient::removingCitations(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find('[', pos)) != std::string_view::npos) {
+        std::size_t cursor = pos + 1;
+        if (!readCitation(text, pos, cursor)) {
+            pos = std::max(cursor, pos + 1);
+            continue;
+        }
+        std::size_t start = pos;
+        while (auto before = spaceBefore(text, start, copied))
+            start = *before;
+        out.append(text.substr(copied, start - copied));
+        copied = pos = cursor + 1;
+    }
+    out.append(text.substr(copied));
+    return out;
 }
 
 } // namespace brevant

@@ -11,7 +11,13 @@
 //    "answerFile": text written to the path after --output-last-message,
 //    "appServer": {"initialize": reply, "reply": line text or null,
 //                  "before": [lines written before the reply],
-//                  "exitAfterRequests": true}}
+//                  "exitAfterRequests": true},
+//    "answers": [{"when": text, ...any of the fields above}]}
+//
+// With "answers", the first entry whose "when" occurs in standard input
+// replaces the scenario's fields by its own for that run (an entry without
+// "when" matches every run), so that one scenario answers each kind of
+// request of a test with its own script.
 //
 // The record holds the arguments, the working folder, standard input, the
 // environment and every file of the working folder with its mode and content
@@ -232,6 +238,17 @@ int main(int argc, char** argv) {
 
     record["stdin"] = readAllInput();
     writeRecord(recordPath, record);
+
+    if (scenario.contains("answers") && scenario["answers"].is_array()) {
+        const std::string& input = record["stdin"].get_ref<const std::string&>();
+        for (const auto& answer : scenario["answers"]) {
+            if (answer.contains("when") && input.find(answer["when"].get<std::string>()) == std::string::npos)
+                continue;
+            for (const auto& [key, value] : answer.items())
+                if (key != "when") scenario[key] = value;
+            break;
+        }
+    }
 
     sleepSeconds(scenario.value("sleep", 0.0));
 
