@@ -136,7 +136,7 @@ void AppModel::scheduleSent(const ScheduledSend& send) {
     }
     SendReceipt receipt(clock().now(), send.from);
     if (send.chatEntryID) recordDraft(*send.chatEntryID, send.draft, receipt, false);
-    moveScore(send.draft.to, kDeliveredScore);
+    score(send.draft.to, kDeliveredScore);
     save();
     notify("Scheduled email sent", "\u201C" + send.draft.subject + "\u201D to " + send.draft.to,
            Destination::scheduled);

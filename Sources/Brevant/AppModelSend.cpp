@@ -18,7 +18,6 @@ const std::string kAlreadyAccepted =
     "This draft was already accepted by your mail server. Create a new draft to send another message.";
 const std::string kDraftScheduled = "This draft is scheduled. Edit or cancel it from Scheduled first.";
 
-constexpr std::int64_t kScoreLimit = 10;
 constexpr std::int64_t kSentScore = 2;
 
 } // namespace
@@ -53,16 +52,6 @@ void AppModel::recordDraft(const UUID& entryID, const MailDraft& draft,
     }
 }
 
-void AppModel::moveScore(const std::string& sender, std::int64_t change) {
-    auto scores = state_.senderScores.value_or(std::map<std::string, std::int64_t>{});
-    std::string key = text::lowercased(sender);
-    auto found = scores.find(key);
-    std::int64_t old = found == scores.end() ? 0 : found->second;
-    scores[key] = std::clamp(old + change, -kScoreLimit, kScoreLimit);
-    state_.senderScores = std::move(scores);
-    mark(Aspect::people);
-}
-
 void AppModel::suggestWatchAfterSend(const MailDraft&) {
     // Topic suggestions for sent mail are not part of the app yet: when they
     // are, this starts them as an automatic task of their own that the send
@@ -73,23 +62,6 @@ void AppModel::replaceMessages(std::shared_ptr<const std::vector<MailMessage>> m
     releaseOnWorker(std::exchange(messages_, std::move(messages)));
     contactsCache_.reset();
     mark(Aspect::messages | Aspect::people);
-}
-
-bool AppModel::presentCompose(std::optional<MailDraft> draft, std::optional<UUID> chatEntryID,
-                              std::optional<UUID> accountID) {
-    if (busy_) return false;
-    composeDraft_ = std::move(draft);
-    composeChatEntryID_ = chatEntryID;
-    composeAccountID_ = accountID;
-    composeReplacing_.reset();
-    setError(std::nullopt);
-    showCompose_ = true;
-    mark(Aspect::sheets);
-    return true;
-}
-
-void AppModel::clearComposeReplacing() {
-    composeReplacing_.reset();
 }
 
 // ---- Sending ----
@@ -170,7 +142,7 @@ QCoro::Task<void> AppModel::sendNow(TaskHandle task, SendReview review, std::opt
 
     SendReceipt receipt(clock().now(), review.account.email);
     if (chatEntryID) recordDraft(*chatEntryID, review.draft, receipt, true);
-    moveScore(review.draft.to, kSentScore);
+    score(review.draft.to, kSentScore);
     save();
     setNotice(review.account.isVeltro() ? "Message sent through Veltro."
                                         : "Message accepted by the SMTP server.");

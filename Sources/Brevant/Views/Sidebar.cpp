@@ -182,7 +182,7 @@ Sidebar::Sidebar(AppModel& model, UpdateNotice& notice, QWidget* parent)
     feedback->setAccessibleName("Feedback or bug report");
     feedback->setToolTip("Opens chat to draft a feedback email to " + supportAddress() +
                          ". Nothing sends until you click Send email.");
-    QObject::connect(feedback, &QAbstractButton::clicked, this, [this] { bridge::startFeedback(model_); });
+    QObject::connect(feedback, &QAbstractButton::clicked, this, [this] { model_.startFeedback(); });
     auto* feedbackRow = new QHBoxLayout();
     feedbackRow->setContentsMargins(28, 0, 28, 0);
     feedbackRow->addWidget(feedback);
