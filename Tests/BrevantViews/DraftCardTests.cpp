@@ -6,6 +6,7 @@
 #include "ChatTestSupport.h"
 #include "MailActionsTestSupport.h"
 
+#include "ComposeSheet.h"
 #include "DraftCard.h"
 #include "SendLaterButton.h"
 
@@ -17,6 +18,7 @@
 #include "Keychain.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -375,6 +377,44 @@ TEST_F(DraftSendingTest, ADraftTheChatWroteIsSentFromItsCardAndAnotherIsSchedule
     EXPECT_EQ(model->destination(), Destination::scheduled);
     ASSERT_TRUE(model->state().scheduled);
     EXPECT_EQ(model->state().scheduled->size(), 1u);
+}
+
+TEST_F(DraftSendingTest, ADraftEditedInTheComposeSheetIsSentOnItsEntryAndTheSheetCloses) {
+    ChatEntry entry("assistant", "Here is a draft.");
+    entry.draft = MailDraft{"bob@example.com", "Lunch on Friday", "Shall we meet at noon?", std::nullopt};
+    WorkspaceState state;
+    state.accounts = {ada};
+    state.preferences.monitoring = false;
+    state.chat = {entry};
+    startWith(state);
+    ChatView& chat = showChat();
+    auto* card = chat.row(entry.id)->findChild<DraftCard*>();
+    ASSERT_NE(card, nullptr);
+    click(button(card, "Edit"));
+    settle();
+    auto* sheet = dynamic_cast<ComposeSheet*>(root->composeSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->fromPicker()->currentText(), "ada@example.com");
+    sheet->subjectField()->setText("Lunch on Friday, at noon");
+    sheet->recipientField()->setText("  bob@example.com\n");
+    ASSERT_TRUE(sheet->sendButton()->isEnabled());
+    click(sheet->sendButton());
+    EXPECT_EQ(sheet->sendButton()->text(), "Sending…");
+    EXPECT_FALSE(sheet->closeButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
+    settle();
+    EXPECT_EQ(model->error(), std::nullopt);
+    EXPECT_EQ(root->composeSheet(), nullptr) << "a successful send closes the sheet";
+    EXPECT_FALSE(model->showCompose());
+    ASSERT_EQ(smtp->delivered().size(), 1u);
+    EXPECT_EQ(deliveredHeader(smtp->delivered()[0], "Subject"), "Lunch on Friday, at noon");
+    EXPECT_EQ(deliveredHeader(smtp->delivered()[0], "To"), "<bob@example.com>")
+        << "the recipient is sent trimmed";
+    const ChatEntry& sent = model->state().chat.front();
+    ASSERT_TRUE(sent.sendReceipt);
+    EXPECT_EQ(sent.draft->subject, "Lunch on Friday, at noon");
+    EXPECT_TRUE(shows(card, "Accepted by mail server"));
+    picture(root.get(), "sent");
 }
 
 } // namespace
