@@ -561,10 +561,14 @@ public:
     const std::optional<UUID>& composeChatEntryID() const { return composeChatEntryID_; }
     const std::optional<UUID>& composeAccountID() const { return composeAccountID_; }
     const std::optional<ScheduledSend>& composeReplacing() const { return composeReplacing_; }
-    // "New Message": forgets the preselected address; unless a foreground
-    // operation runs, also empties the other inputs and the error and opens
-    // the compose sheet.
-    void newMessage();
+    // Opens the compose sheet the way every opener does ("New Message" passes
+    // nothing): sets the preselected address; then, unless a foreground
+    // operation runs, the draft, chat entry and account, forgets the
+    // scheduled send being replaced, clears the error and shows the sheet.
+    // True when it opened.
+    bool presentCompose(std::optional<std::string> from, std::optional<MailDraft> draft = std::nullopt,
+                        std::optional<UUID> chatEntryID = std::nullopt,
+                        std::optional<UUID> accountID = std::nullopt);
     // The compose sheet closed (by whatever means): it is hidden and the
     // scheduled send it was editing is forgotten.
     void composeClosed();
@@ -642,9 +646,6 @@ public:
     // sheet sends or schedules; only the preselected sender changes while a
     // foreground operation runs.
     void editScheduled(const ScheduledSend& send);
-    // The root view's step when the compose sheet closes: the scheduled send
-    // it held is no longer being replaced (and may be delivered again).
-    void clearComposeReplacing();
 
     // Hides a sender's mail (all of it, future mail included) or one message,
     // or shows it again, as the foreground operation; with "move spam to
@@ -1135,10 +1136,6 @@ private:
     void suggestWatchAfterSend(const MailDraft& draft);
     // Replaces the message list and forgets what was derived from it.
     void replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages);
-    // Opens the compose sheet the way every opener does (nothing while a
-    // foreground operation runs); true when it opened.
-    bool presentCompose(std::optional<MailDraft> draft, std::optional<UUID> chatEntryID,
-                        std::optional<UUID> accountID);
     QCoro::Task<void> sendNow(TaskHandle task, SendReview review, std::optional<UUID> chatEntryID,
                               std::function<void()> completion, std::optional<ScheduledSend> replacing);
     QCoro::Task<void> scheduleLater(TaskHandle task, SendReview review, Date at,

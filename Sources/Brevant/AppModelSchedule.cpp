@@ -128,8 +128,7 @@ QCoro::Task<void> AppModel::cancelScheduledNow(TaskHandle task, ScheduledSend se
 }
 
 void AppModel::editScheduled(const ScheduledSend& send) {
-    composeFrom_ = send.from;
-    presentCompose(send.draft, send.chatEntryID, send.accountID);
+    presentCompose(send.from, send.draft, send.chatEntryID, send.accountID);
     if (showCompose_) composeReplacing_ = send;
 }
 

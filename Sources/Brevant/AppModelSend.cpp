@@ -64,23 +64,6 @@ void AppModel::replaceMessages(std::shared_ptr<const std::vector<MailMessage>> m
     mark(Aspect::messages | Aspect::people);
 }
 
-bool AppModel::presentCompose(std::optional<MailDraft> draft, std::optional<UUID> chatEntryID,
-                              std::optional<UUID> accountID) {
-    if (busy_) return false;
-    composeDraft_ = std::move(draft);
-    composeChatEntryID_ = chatEntryID;
-    composeAccountID_ = accountID;
-    composeReplacing_.reset();
-    setError(std::nullopt);
-    showCompose_ = true;
-    mark(Aspect::sheets);
-    return true;
-}
-
-void AppModel::clearComposeReplacing() {
-    composeReplacing_.reset();
-}
-
 // ---- Sending ----
 
 std::optional<ChatEntry> AppModel::draftEntry(const UUID& id) const {

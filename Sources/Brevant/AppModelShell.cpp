@@ -19,15 +19,17 @@ void AppModel::setAIStatus(std::string text) {
     mark(Aspect::aiStatus);
 }
 
-void AppModel::newMessage() {
-    composeFrom_.reset();
-    if (busy_) return;
-    composeDraft_.reset();
-    composeChatEntryID_.reset();
-    composeAccountID_.reset();
+bool AppModel::presentCompose(std::optional<std::string> from, std::optional<MailDraft> draft,
+                              std::optional<UUID> chatEntryID, std::optional<UUID> accountID) {
+    composeFrom_ = std::move(from);
+    if (busy_) return false;
+    composeDraft_ = std::move(draft);
+    composeChatEntryID_ = chatEntryID;
+    composeAccountID_ = accountID;
     composeReplacing_.reset();
     setError(std::nullopt);
     setShowCompose(true);
+    return true;
 }
 
 void AppModel::composeClosed() {

@@ -119,10 +119,10 @@ void AppModel::unsubscribe(const Person& person, const Unsubscribe& info) {
         }
         setNotice("Opened " + person.name + "’s unsubscribe page in your browser. Finish there.");
     } else if (auto* mail = std::get_if<unsubscribe::Email>(&*method)) {
-        composeFrom_.reset();
         std::optional<UUID> account;
         if (!person.messages.empty()) account = person.messages.front().accountID;
-        presentCompose(MailDraft{mail->to, mail->subject, mail->body, std::nullopt}, std::nullopt, account);
+        presentCompose(std::nullopt, MailDraft{mail->to, mail->subject, mail->body, std::nullopt}, std::nullopt,
+                       account);
     }
 }
 

@@ -180,8 +180,7 @@ TEST_F(DeliveryTest, ASendOpenInTheComposeSheetWaitsUntilTheSheetCloses) {
     EXPECT_EQ(model->state().scheduled->size(), 1u);
 
     // Closed without sending or scheduling: the next tick sends it.
-    model->setShowCompose(false);
-    model->clearComposeReplacing();
+    model->composeClosed();
     tick();
     EXPECT_EQ(smtp->delivered().size(), 1u);
     EXPECT_TRUE(model->state().scheduled->empty());

@@ -45,7 +45,7 @@ TEST_F(WindowInputsTest, SettingTheSourceWinsOverALookupStillUnderWayAndIsPublis
 TEST_F(WindowInputsTest, NewMessageOpensAnEmptyComposeSheetOnlyWhenNothingRuns) {
     auto& model = start();
     model.setError("Earlier error");
-    model.newMessage();
+    model.presentCompose(std::nullopt);
     EXPECT_TRUE(model.showCompose());
     EXPECT_FALSE(model.error());
     EXPECT_FALSE(model.composeFrom());
@@ -63,7 +63,7 @@ TEST_F(WindowInputsTest, NewMessageOpensAnEmptyComposeSheetOnlyWhenNothingRuns) 
     model.run("Syncing your knowledge base",
               [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
     model.setError("Still here");
-    model.newMessage();
+    model.presentCompose(std::nullopt);
     EXPECT_FALSE(model.showCompose());
     EXPECT_EQ(model.error(), "Still here");
     release->fire();

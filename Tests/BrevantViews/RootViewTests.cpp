@@ -264,7 +264,7 @@ TEST_F(RootViewTest, NewMessageOpensTheComposeSheetOnlyWhenNothingRunsAndClosing
     addAccount(account("me@example.com"));
     auto release = holdOperation("Syncing your knowledge base");
     model->setShowCompose(false);
-    model->newMessage();
+    model->presentCompose(std::nullopt);
     settle();
     EXPECT_EQ(view.composeSheet(), nullptr);
     release->fire();

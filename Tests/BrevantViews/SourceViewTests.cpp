@@ -214,12 +214,16 @@ TEST_F(SourceViewTest, TheSpamConfirmationSaysWhatHappensAndStartsTheOperation) 
     sheet.sync(Aspect::operation);
     EXPECT_TRUE(sheet.spamButton()->isEnabled());
 
-    // Confirming runs the spam marking as the foreground operation (which
-    // says, until spam marking is part of the model, that it is not there).
+    // Confirming runs the spam marking as the foreground operation: with
+    // moving to Junk off, the message is hidden in Brevant only.
+    model.updateState(Aspect::preferences,
+                      [](WorkspaceState& changed) { changed.preferences.moveSpamToJunk = false; });
+    settle();
     click(sheet.spamButton());
     click(find<QAbstractButton>(sheet.findChild<QMessageBox*>("confirmation"), "Mark as spam"));
-    ASSERT_TRUE(waitUntil([&] { return !model.busy() && model.error(); }));
-    EXPECT_EQ(model.error(), "Marking mail as spam isn’t available in this version of Brevant.");
+    ASSERT_TRUE(waitUntil([&] { return !model.busy() && model.notice(); }));
+    EXPECT_EQ(model.notice(), "\u201C" + message.subject + "\u201D is marked as spam and hidden in Brevant.");
+    EXPECT_FALSE(model.error());
 }
 
 TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
@@ -250,9 +254,11 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
     EXPECT_TRUE(shows(&withFile, "notes.txt"));
     auto* row = withFile.findChild<AttachmentRow*>();
     ASSERT_NE(row, nullptr);
-    // Download goes through the save panel, with the file's name proposed.
+    // The sample's attachments can be neither viewed nor saved.
+    EXPECT_FALSE(row->downloadButton()->isEnabled());
+    EXPECT_FALSE(row->viewButton()->isEnabled());
     click(row->downloadButton());
-    EXPECT_EQ(panelProposals, std::vector<std::string>{"notes.txt"});
+    EXPECT_TRUE(panelProposals.empty());
 }
 
 } // namespace

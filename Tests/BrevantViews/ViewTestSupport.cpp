@@ -16,6 +16,7 @@ AppModel& ViewFixture::startModel(QStringList extraArguments) {
         panelProposals.push_back(proposed);
         return panelAnswer;
     };
+    if (adjustEnvironment) adjustEnvironment(made);
     model = std::make_unique<AppModel>(std::move(made));
     idle();
     return *model;

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ struct ViewFixture : ModelFixture {
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
     std::vector<std::string> panelProposals;
     std::optional<std::filesystem::path> panelAnswer;
+    // Changes the model's environment before each start (a test's AI seam, transport).
+    std::function<void(AppModel::Environment&)> adjustEnvironment;
 
     // A model over this test's data folder with the recording services.
     AppModel& startModel(QStringList extraArguments = {});

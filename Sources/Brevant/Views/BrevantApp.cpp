@@ -1,6 +1,5 @@
 #include "BrevantApp.h"
 
-#include "ModelBridge.h"
 #include "Screens.h"
 #include "SingleInstance.h"
 #include "Components/Palette.h"
@@ -112,7 +111,7 @@ void BrevantApp::buildMenus() {
     QObject::connect(ask_, &QAction::triggered, this, [this] { model_->setDestination(Destination::ask); });
     newMessage_ = file->addAction("New Message");
     newMessage_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
-    QObject::connect(newMessage_, &QAction::triggered, this, [this] { model_->newMessage(); });
+    QObject::connect(newMessage_, &QAction::triggered, this, [this] { model_->presentCompose(std::nullopt); });
     file->addSeparator();
     QAction* close = file->addAction("Close Window");
     close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
@@ -120,7 +119,7 @@ void BrevantApp::buildMenus() {
 
     QMenu* help = bar->addMenu("Help");
     feedback_ = help->addAction("Send Feedback or Report a Bug…");
-    QObject::connect(feedback_, &QAction::triggered, this, [this] { bridge::startFeedback(*model_); });
+    QObject::connect(feedback_, &QAction::triggered, this, [this] { model_->startFeedback(); });
 
     for (QAction* action : {about, checkForUpdates_, settingsAction_, syncMail_, quit_, ask_, newMessage_, close,
                             feedback_})

@@ -50,25 +50,6 @@ PlaceholderScreen::PlaceholderScreen(AppModel& model, Destination destination, Q
     stack->addStretch(1);
 }
 
-ComposePlaceholder::ComposePlaceholder(AppModel&, QWidget* parent) : QDialog(parent) {
-    setObjectName("composeSheet");
-    setWindowTitle("New Message");
-    setAccessibleName("New Message");
-    darken(this);
-    resize(640, 420);
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(30, 30, 30, 30);
-    stack->addWidget(new EmptyContent(Symbol{"square.and.pencil"}, "New Message",
-                                      "Writing messages arrives in a later version of Brevant.", this));
-    auto* row = new QHBoxLayout();
-    row->addStretch(1);
-    auto* close = new QuietButton("Close", this);
-    close->setAccessibleName("Close");
-    QObject::connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    row->addWidget(close);
-    stack->addLayout(row);
-}
-
 OnboardingPlaceholder::OnboardingPlaceholder(AppModel&, QWidget* parent) : QDialog(parent) {
     setObjectName("onboardingSheet");
     setWindowTitle("Welcome to Brevant");
@@ -78,7 +59,8 @@ OnboardingPlaceholder::OnboardingPlaceholder(AppModel&, QWidget* parent) : QDial
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(30, 30, 30, 30);
     stack->addWidget(new EmptyContent(Symbol{"envelope"}, "Welcome to Brevant",
-                                      "Setting up your first account arrives in a later version of Brevant.", this));
+                                      "Setting up your first account arrives in a later version of Brevant.",
+                                      this));
     auto* row = new QHBoxLayout();
     row->addStretch(1);
     auto* done = new PrimaryButton("Continue", this);

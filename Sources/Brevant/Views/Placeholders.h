@@ -18,14 +18,6 @@ public:
     void sync(Aspects) override {}
 };
 
-// The compose sheet's stand-in: closing it closes the sheet.
-class ComposePlaceholder final : public QDialog {
-    Q_OBJECT
-
-public:
-    ComposePlaceholder(AppModel& model, QWidget* parent = nullptr);
-};
-
 // The first-run sheet's stand-in: only its own button closes it.
 class OnboardingPlaceholder final : public QDialog {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "Screens.h"
 
+#include "ChatView.h"
+#include "ComposeSheet.h"
 #include "Placeholders.h"
 
 namespace brevant::views {
@@ -9,7 +11,7 @@ Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
     case Destination::today:
         return new PlaceholderScreen(model, destination, parent);
     case Destination::ask:
-        return new PlaceholderScreen(model, destination, parent);
+        return new ChatView(model, parent);
     case Destination::people:
         return new PlaceholderScreen(model, destination, parent);
     case Destination::watches:
@@ -21,7 +23,7 @@ Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
 }
 
 QDialog* makeComposeSheet(AppModel& model, QWidget* parent) {
-    return new ComposePlaceholder(model, parent);
+    return new ComposeSheet(model, parent);
 }
 
 QDialog* makeOnboardingSheet(AppModel& model, QWidget* parent) {

@@ -1,7 +1,6 @@
 #include "Sidebar.h"
 
 #include "EnvelopeRocket.h"
-#include "ModelBridge.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 
@@ -182,7 +181,7 @@ Sidebar::Sidebar(AppModel& model, UpdateNotice& notice, QWidget* parent)
     feedback->setAccessibleName("Feedback or bug report");
     feedback->setToolTip("Opens chat to draft a feedback email to " + supportAddress() +
                          ". Nothing sends until you click Send email.");
-    QObject::connect(feedback, &QAbstractButton::clicked, this, [this] { bridge::startFeedback(model_); });
+    QObject::connect(feedback, &QAbstractButton::clicked, this, [this] { model_.startFeedback(); });
     auto* feedbackRow = new QHBoxLayout();
     feedbackRow->setContentsMargins(28, 0, 28, 0);
     feedbackRow->addWidget(feedback);
@@ -221,7 +220,7 @@ void Sidebar::syncUpdate() {
 void Sidebar::sync(Aspects) {
     for (auto& [destination, item] : items_)
         item->setSelected(destination == model_.destination());
-    items_[Destination::today]->setBadge(bridge::todayBadge(model_));
+    items_[Destination::today]->setBadge(static_cast<int>(model_.todayBadge()));
     int scheduled = model_.state().scheduled ? static_cast<int>(model_.state().scheduled->size()) : 0;
     items_[Destination::scheduled]->setBadge(scheduled);
     count_->setText(QLocale().toString(static_cast<qulonglong>(model_.messages().size())) + " messages");

@@ -2,7 +2,6 @@
 
 #include "AttachmentRow.h"
 #include "MailHTMLView.h"
-#include "ModelBridge.h"
 #include "Components/Buttons.h"
 #include "Components/Confirm.h"
 #include "Components/DateFormats.h"
@@ -196,7 +195,7 @@ SourceView::SourceView(AppModel& model, MailMessage message, QWidget* parent)
                               : "Hides it in Brevant. Your mail server isn’t changed; turn on moving to Junk in "
                                 "Settings → Automation.";
         confirm(this, "Mark this email as spam?", detail, "Mark as spam",
-                [this, message = message_] { bridge::markSpam(model_, message); });
+                [this, message = message_] { model_.markSpam(message); });
     });
 
     column->addWidget(new SubjectLabel(QString::fromStdString(message_.subject), this));

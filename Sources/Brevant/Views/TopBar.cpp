@@ -127,7 +127,7 @@ TopBar::TopBar(AppModel& model, std::function<void()> openSettings, QWidget* par
         model_.load(false);
         if (openSettings_) openSettings_();
     });
-    QObject::connect(newMessage_, &QAbstractButton::clicked, this, [this] { model_.newMessage(); });
+    QObject::connect(newMessage_, &QAbstractButton::clicked, this, [this] { model_.presentCompose(std::nullopt); });
     QObject::connect(sync_, &QAbstractButton::clicked, this, [this] { model_.sync(); });
 
     minute_.setSingleShot(true);

@@ -83,6 +83,14 @@ QString longDateShortTime(Date date) {
     return styled(icu::DateFormat::kLong, icu::DateFormat::kShort, date);
 }
 
+QString fullDate(Date date) {
+    return styled(icu::DateFormat::kFull, icu::DateFormat::kNone, date);
+}
+
+QString fullDateShortTime(Date date) {
+    return styled(icu::DateFormat::kFull, icu::DateFormat::kShort, date);
+}
+
 QString relativePhrase(Date date, Date now) {
     double seconds = date.timeIntervalSince(now);
     double magnitude = std::fabs(seconds);

@@ -22,6 +22,10 @@ QString shortTime(Date date);
 // The long date style with the shortened time style
 // ("March 5, 2026 at 9:41 AM").
 QString longDateShortTime(Date date);
+// The complete date style ("Thursday, May 28, 2026"), and with the
+// shortened time style ("Thursday, May 28, 2026 at 3:00 PM").
+QString fullDate(Date date);
+QString fullDateShortTime(Date date);
 // The date as a relative phrase measured from `now`, named where the
 // language has a name ("now", "3 minutes ago", "yesterday", "in 2 hours").
 QString relativePhrase(Date date, Date now);

@@ -1,0 +1,249 @@
+#include "SendLaterButton.h"
+
+#include "Components/Buttons.h"
+#include "Components/Fonts.h"
+#include "Components/Palette.h"
+#include "Components/Surfaces.h"
+
+#include <QCalendarWidget>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QVBoxLayout>
+
+#include <unicode/calendar.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+namespace brevant::views {
+
+namespace {
+
+constexpr double kPickerRange = 365 * 86400.0;
+
+QString toQString(const icu::UnicodeString& text) {
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+}
+
+QDateTime toQDateTime(Date date) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(date.unix() * 1000.0)));
+}
+
+Date fromQDateTime(const QDateTime& time) {
+    return Date::fromUnix(static_cast<double>(time.toMSecsSinceEpoch()) / 1000.0);
+}
+
+// A Gregorian calendar in the zone (the user's when empty) that moves a
+// local time a clock change skips to the next one that exists, and takes the
+// first of a repeated one.
+std::unique_ptr<icu::Calendar> calendarIn(std::string_view timeZone) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::TimeZone> zone(
+        timeZone.empty() ? icu::TimeZone::createDefault()
+                         : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+                               icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size())))));
+    std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(zone.release(), status));
+    if (U_FAILURE(status)) return nullptr;
+    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+    calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+    return calendar;
+}
+
+// `hour`:00:00 on the day `days` calendar days after `now`, or none.
+std::optional<Date> atHour(icu::Calendar& calendar, Date now, int days, int hour) {
+    UErrorCode status = U_ZERO_ERROR;
+    calendar.setTime(now.unix() * 1000.0, status);
+    if (days != 0) calendar.add(UCAL_DATE, days, status);
+    if (U_FAILURE(status)) {
+        // The day cannot be computed: today stands in.
+        status = U_ZERO_ERROR;
+        calendar.setTime(now.unix() * 1000.0, status);
+    }
+    calendar.set(UCAL_HOUR_OF_DAY, hour);
+    calendar.set(UCAL_MINUTE, 0);
+    calendar.set(UCAL_SECOND, 0);
+    calendar.set(UCAL_MILLISECOND, 0);
+    UDate time = calendar.getTime(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return Date::fromUnix(time / 1000.0);
+}
+
+} // namespace
+
+// ---- The times ----
+
+std::vector<SendLaterButton::Preset> SendLaterButton::presets(Date now, std::string_view timeZone) {
+    std::vector<Preset> out;
+    auto calendar = calendarIn(timeZone);
+    if (!calendar) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    calendar->setTime(now.unix() * 1000.0, status);
+    int hour = calendar->get(UCAL_HOUR_OF_DAY, status);
+    if (U_FAILURE(status)) return out;
+
+    if (hour <= 16)
+        if (auto evening = atHour(*calendar, now, 0, 18)) out.push_back({"This evening", *evening});
+    if (auto morning = atHour(*calendar, now, 1, 8)) out.push_back({"Tomorrow morning", *morning});
+    auto afternoon = atHour(*calendar, now, 1, 13);
+    if (afternoon) out.push_back({"Tomorrow afternoon", *afternoon});
+
+    // The first Monday 08:00 strictly after now, within the coming week.
+    std::optional<Date> monday;
+    for (int days = 0; days <= 7 && !monday; ++days) {
+        auto candidate = atHour(*calendar, now, days, 8);
+        if (!candidate || *candidate <= now) continue;
+        status = U_ZERO_ERROR;
+        calendar->setTime(candidate->unix() * 1000.0, status);
+        if (U_SUCCESS(status) && calendar->get(UCAL_DAY_OF_WEEK, status) == UCAL_MONDAY && U_SUCCESS(status))
+            monday = candidate;
+    }
+    if (!monday) return out;
+    Date afterTomorrowAfternoon = afternoon.value_or(now);
+    if (*monday > afterTomorrowAfternoon) out.push_back({"Monday morning", *monday});
+    return out;
+}
+
+QString SendLaterButton::itemTitle(const Preset& preset) {
+    return preset.label + " · " + QString::fromStdString(formatMediumDateShortTime(preset.date));
+}
+
+QString SendLaterButton::timeZoneLine() {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    icu::UnicodeString name;
+    zone->getDisplayName(false, icu::TimeZone::LONG_GENERIC, icu::Locale::getDefault(), name);
+    QString shown = toQString(name);
+    if (shown.isEmpty() || shown.startsWith("GMT")) {
+        icu::UnicodeString id;
+        zone->getID(id);
+        shown = toQString(id);
+    }
+    return "Time zone: " + shown;
+}
+
+// ---- The control ----
+
+SendLaterButton::SendLaterButton(const Clock& clock, std::function<void(Date)> schedule, QWidget* parent)
+    : QWidget(parent), clock_(clock), schedule_(std::move(schedule)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    button_ =
+        new PlainButton(Symbol{"clock"}, "Send later", Fonts::ui(12, QFont::Medium), Palette::ink(), this);
+    button_->setAccessibleName("Send later");
+    button_->setToolTip("Schedule this message in your local time");
+    row->addWidget(button_);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName("Send later");
+    QObject::connect(button_, &QAbstractButton::clicked, this, &SendLaterButton::openMenu);
+}
+
+void SendLaterButton::setDisabledControl(bool disabled) {
+    setEnabled(!disabled);
+    if (disabled && menu_) menu_->close();
+}
+
+void SendLaterButton::openMenu() {
+    if (!isEnabled()) return;
+    if (menu_) menu_->deleteLater();
+    menu_ = new QMenu(this);
+    menu_->setAttribute(Qt::WA_DeleteOnClose);
+    menu_->setObjectName("sendLaterMenu");
+    for (const Preset& preset : presets(clock_.now())) {
+        QAction* item = menu_->addAction(itemTitle(preset));
+        QObject::connect(item, &QAction::triggered, this, [this, at = preset.date] {
+            if (schedule_) schedule_(at);
+        });
+    }
+    menu_->addSeparator();
+    QAction* pick = menu_->addAction("Pick date & time…");
+    QObject::connect(pick, &QAction::triggered, this, &SendLaterButton::openPopover);
+    menu_->popup(button_->mapToGlobal(QPoint(0, button_->height() + 4)));
+}
+
+void SendLaterButton::openPopover() {
+    if (popover_) popover_->close();
+    Date now = clock_.now();
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover_ = popover;
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setObjectName("sendLaterPopover");
+    popover->setFixedWidth(320);
+    popover->setStyleSheet(
+        QString("QFrame#sendLaterPopover { background: %1; border: 1px solid %2; border-radius: "
+                "10px; }")
+            .arg(Palette::elevated().name(), Palette::line().name()));
+    auto* column = new QVBoxLayout(popover);
+    column->setContentsMargins(18, 18, 18, 18);
+    column->setSpacing(14);
+    column->addWidget(makeLabel("Send later", Fonts::ui(15, QFont::Medium), Palette::ink(), popover));
+    // Each opening starts from an hour from now, within the coming year.
+    auto* picker = new SendTimePicker(now.adding(3600), now, now.adding(kPickerRange), popover);
+    column->addWidget(picker);
+    column->addWidget(makeLabel(timeZoneLine(), Fonts::ui(11), Palette::muted(), popover));
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    auto* cancel = new QuietButton("Cancel", popover);
+    cancel->setAccessibleName("Cancel");
+    auto* confirm = new PrimaryButton("Schedule", popover);
+    confirm->setAccessibleName("Schedule");
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    column->addLayout(buttons);
+    QObject::connect(cancel, &QAbstractButton::clicked, popover, &QWidget::close);
+    QObject::connect(confirm, &QAbstractButton::clicked, this, [this, popover, picker] {
+        Date chosen = picker->date();
+        popover->close();
+        if (schedule_) schedule_(chosen);
+    });
+    popover->adjustSize();
+    popover->move(mapToGlobal(QPoint(0, height() + 4)));
+    popover->show();
+}
+
+// ---- The picker ----
+
+SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    setAccessibleName("Send at");
+    calendar_ = new QCalendarWidget(this);
+    calendar_->setAccessibleName("Send at");
+    calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+    calendar_->setGridVisible(false);
+    column->addWidget(calendar_);
+    time_ = new QDateTimeEdit(this);
+    time_->setAccessibleName("Time");
+    time_->setDisplayFormat(QLocale().timeFormat(QLocale::ShortFormat));
+    column->addWidget(time_);
+    time_->setDateTimeRange(toQDateTime(earliest), toQDateTime(latest));
+    calendar_->setDateRange(toQDateTime(earliest).date(), toQDateTime(latest).date());
+    setDate(start);
+    // The calendar chooses the day, the field the time of day.
+    QObject::connect(calendar_, &QCalendarWidget::selectionChanged, this, [this] {
+        QDateTime moved = time_->dateTime();
+        moved.setDate(calendar_->selectedDate());
+        time_->setDateTime(moved);
+    });
+    QObject::connect(time_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
+        if (calendar_->selectedDate() != value.date()) calendar_->setSelectedDate(value.date());
+    });
+}
+
+Date SendTimePicker::date() const {
+    return fromQDateTime(time_->dateTime());
+}
+
+void SendTimePicker::setDate(Date date) {
+    QDateTime value = toQDateTime(date);
+    time_->setDateTime(value);
+    calendar_->setSelectedDate(time_->dateTime().date());
+}
+
+} // namespace brevant::views
