@@ -61,6 +61,9 @@ struct MailTransport : MailTransportReaders {
     MailSyncResult sync(const MailAccount& account, const std::string& password,
                         const std::set<std::string>& knownIDs, const Progress& progress,
                         std::stop_token stop = {}) const;
+    // The same, asking only what it needs to know of the stored messages.
+    MailSyncResult sync(const MailAccount& account, const std::string& password, const KnownMessageIDs& known,
+                        const Progress& progress, std::stop_token stop = {}) const;
 
     // Holds the live session and calls `changed` once it is ready and then on each new-mail signal.
     // Returns when the session ends without error; throws otherwise (Cancelled for a stop).
