@@ -38,6 +38,10 @@ public:
         return found == model.turnWaiters_.end() ? 0 : found->second.size();
     }
     static std::uint64_t syncCalls(const AppModel& model) { return model.syncCalls_; }
+    // The knowledge base's version the published list shows, when known.
+    static std::optional<std::uint64_t> publishedVersion(const AppModel& model) {
+        return model.publishedVersion();
+    }
 };
 
 namespace testing {
