@@ -222,39 +222,16 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     MailTransport::Progress progress = [](const MailProgress&) {};
     if (!quiet) progress = mailProgressHandler(background);
 
-    auto syncInbox = [transport, account, secret, known, progress](std::stop_token stop) {
-        return transport->sync(account, secret, known, progress, stop);
+    // The inbox, then the Sent mailbox (named once, then remembered with the
+    // account) on the same connection; what fails about Sent only leaves it out.
+    auto syncFolders = [transport, account, secret, known, progress](std::stop_token stop) {
+        return transport->syncWithSent(account, secret, known, account.sentMailbox, progress, stop);
     };
-    MailSyncResult inbox = co_await onWorker(task, syncInbox);
+    FolderSyncs folders = co_await onWorker(task, syncFolders);
     stillCurrent();
-
-    // The Sent mailbox: named once, then remembered with the account.
-    std::optional<std::string> sentName = account.sentMailbox;
-    if (!sentName) {
-        auto lookUp = [transport, account, secret](std::stop_token stop) {
-            return transport->sentMailbox(account, secret, stop);
-        };
-        try {
-            sentName = co_await onWorker(task, lookUp);
-        } catch (...) {
-            sentName.reset();
-        }
-    }
-    std::optional<MailSyncResult> sent;
-    if (sentName && !sentName->empty() && *sentName != account.mailbox) {
-        MailAccount sentAccount = account;
-        sentAccount.mailbox = *sentName;
-        sentAccount.syncFilter.reset();
-        auto syncSent = [transport, sentAccount, secret, known, progress](std::stop_token stop) {
-            return transport->sync(sentAccount, secret, known, progress, stop);
-        };
-        try {
-            sent = co_await onWorker(task, syncSent);
-        } catch (...) {
-            sent.reset();
-        }
-    }
-    stillCurrent();
+    MailSyncResult inbox = std::move(folders.mailbox);
+    std::optional<std::string> sentName = std::move(folders.sentMailbox);
+    std::optional<MailSyncResult> sent = std::move(folders.sent);
     if (!quiet) setStatus("Saving imported messages…", background);
 
     // An account removed (or rebuilt) while its mail was fetched keeps nothing of it.

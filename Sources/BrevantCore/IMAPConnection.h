@@ -130,6 +130,12 @@ public:
     // The same, asking which of the messages it may fetch are stored.
     MailSyncResult sync(const MailAccount& account, const std::string& password,
                         const KnownMessageIDs& known);
+    // The account's mailbox and then, on the same connection, its Sent
+    // mailbox: `sentMailbox`, or the one the folder list names when that is
+    // none. A failure after the first mailbox synced (a stop aside) only
+    // leaves the Sent mailbox out.
+    FolderSyncs syncWithSent(const MailAccount& account, const std::string& password,
+                             const KnownMessageIDs& known, std::optional<std::string> sentMailbox);
     // Holds a live connection and calls `changed` once the folder is open and
     // again for new mail; returns only by throwing (cancellation included).
     [[noreturn]] void watch(const MailAccount& account, const std::string& password,

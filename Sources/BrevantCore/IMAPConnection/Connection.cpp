@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -107,6 +108,37 @@ BIO_METHOD* socketMethod(int (*write)(BIO*, const char*, int), int (*read)(BIO*,
         return m;
     }();
     return method;
+}
+
+// A client context for TLS 1.2 or later that verifies the peer; null when
+// OpenSSL cannot make one.
+SSL_CTX* clientContext() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) return nullptr;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+// The client context that trusts the system's authorities, shared by every
+// connection (a new reference each call): reading the system's trust store
+// takes tens of milliseconds of processor time, too much for each connection.
+// Null when it cannot be made; the next call tries again.
+SSL_CTX* systemTrustContext() {
+    static std::mutex lock;
+    static SSL_CTX* shared = nullptr;
+    std::lock_guard guard(lock);
+    if (!shared) {
+        SSL_CTX* context = clientContext();
+        if (!context) return nullptr;
+        if (SSL_CTX_set_default_verify_paths(context) != 1) {
+            SSL_CTX_free(context);
+            return nullptr;
+        }
+        shared = context;
+    }
+    SSL_CTX_up_ref(shared);
+    return shared;
 }
 
 bool isIPAddress(const std::string& host) {
@@ -287,11 +319,9 @@ void IMAPConnection::keepAlive() {
 void IMAPConnection::enableTLS() {
     report(MailProgress::securing());
     auto tls = std::make_unique<TLS>();
-    tls->context = SSL_CTX_new(TLS_client_method());
-    if (!tls->context) fail(kTLSInitFailed);
-    SSL_CTX_set_min_proto_version(tls->context, TLS1_2_VERSION);
-    SSL_CTX_set_verify(tls->context, SSL_VERIFY_PEER, nullptr);
     if (certificate_) {
+        tls->context = clientContext();
+        if (!tls->context) fail(kTLSInitFailed);
         // A pinned certificate is the only anchor: a fresh store holding just it.
         X509* pinned = pinnedCertificate(*certificate_);
         X509_STORE* store = X509_STORE_new();
@@ -303,8 +333,9 @@ void IMAPConnection::enableTLS() {
         X509_free(pinned);
         SSL_CTX_set_cert_store(tls->context, store);
         X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls->context), X509_V_FLAG_PARTIAL_CHAIN);
-    } else if (SSL_CTX_set_default_verify_paths(tls->context) != 1) {
-        fail(kTLSInitFailed);
+    } else {
+        tls->context = systemTrustContext();
+        if (!tls->context) fail(kTLSInitFailed);
     }
     tls->ssl = SSL_new(tls->context);
     if (!tls->ssl) fail(kTLSInitFailed);

@@ -295,17 +295,58 @@ MailSyncResult IMAPConnection::sync(const MailAccount& account, const std::strin
     });
 }
 
+FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::string& password,
+                                         const KnownMessageIDs& known,
+                                         std::optional<std::string> sentMailbox) {
+    return closing(*this, [&] {
+        authenticate(account, password);
+        FolderSyncs syncs{syncSignedIn(account, known), std::nullopt, std::nullopt};
+        // The Sent mailbox on the same connection; a failure there only
+        // leaves it out (a stop still stops).
+        try {
+            if (!sentMailbox) sentMailbox = MailTransportReaders::sentMailbox(command(R"(LIST "" "*")").text);
+            syncs.sentMailbox = sentMailbox;
+            if (sentMailbox && !sentMailbox->empty() && *sentMailbox != account.mailbox) {
+                MailAccount sentAccount = account;
+                sentAccount.mailbox = *sentMailbox;
+                sentAccount.syncFilter.reset();
+                syncs.sent = syncSignedIn(sentAccount, known);
+            }
+        } catch (const BrevantError&) {
+            if (isCancelled()) throw Cancelled();
+            syncs.sent.reset();
+        }
+        return syncs;
+    });
+}
+
 MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const KnownMessageIDs& known) {
-    auto validity = uidValidity(openFolder(account, false));
-    if (!validity) fail(kNoMailboxIdentity);
-
-    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
-    report(MailProgress::searching());
-
     MailSyncFilter filter = account.filters();
-    bool gmailSupported = false;
-    if (filter.requiresGmail()) gmailSupported = hasCapability(command("CAPABILITY").text, "X-GM-EXT-1");
-    auto uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
+    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
+    std::optional<std::string> validity;
+    std::vector<std::int64_t> uids;
+    if (filter.requiresGmail()) {
+        // Which search to send depends on the server's capabilities.
+        validity = uidValidity(openFolder(account, false));
+        if (!validity) fail(kNoMailboxIdentity);
+        report(MailProgress::searching());
+        bool gmailSupported = hasCapability(command("CAPABILITY").text, "X-GM-EXT-1");
+        uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
+    } else {
+        // The search goes out right behind EXAMINE: one round trip for both.
+        std::string search = filter.searchCommand(since, false);
+        report(MailProgress::openingFolder());
+        deadline_ = now() + limits_.command;
+        std::string examineTag = nextTag();
+        sendCommand(examineTag, "EXAMINE " + quoted(account.mailbox));
+        std::string searchTag = nextTag();
+        sendCommand(searchTag, search);
+        validity = uidValidity(readResponse(examineTag, false).text);
+        if (!validity) fail(kNoMailboxIdentity);
+        report(MailProgress::searching());
+        deadline_ = now() + limits_.command;
+        uids = MailTransportReaders::searchUIDs(readResponse(searchTag, false).text);
+    }
 
     MailSyncResult result;
     result.uidValidity = *validity;

@@ -30,6 +30,15 @@ struct MailSyncResult {
     friend bool operator==(const MailSyncResult&, const MailSyncResult&) = default;
 };
 
+// The results of syncing an account's mailbox and then its Sent mailbox.
+struct FolderSyncs {
+    MailSyncResult mailbox;
+    // The Sent mailbox's name; none when the folder list could not be read or names none.
+    std::optional<std::string> sentMailbox;
+    // None when the Sent mailbox is unknown, is the synced mailbox, or failed.
+    std::optional<MailSyncResult> sent;
+};
+
 // What a sync asks of the messages already stored. An IMAP sync asks only
 // which of the messages it may fetch are stored, so that it costs what the
 // server holds of them and not the whole store; the hosted service maps its
