@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
         "(WAL, one transaction per account sync)\n");
     std::printf("Theirs: %s\n", MbsyncNotmuch::kSettings);
     std::printf(
-        "What still differs: Brevant syncs INBOX and Sent (two connections; Sent is empty here), checks "
+        "What still differs: Brevant syncs INBOX and Sent (one connection; Sent is empty here), checks "
         "the connection first when connecting, fetches the first 512 KB of each message (here the whole "
         "message), stores cleaned text and a full-text index and publishes the list; mbsync syncs INBOX "
         "into one file per message, notmuch new indexes the files; they start as processes.\n\n");
