@@ -115,13 +115,26 @@ public:
     Response command(std::string_view text, bool authentication = false);
     void check() const;
     void keepAlive();
-    // Connects, secures and signs in for the account.
-    void authenticate(const MailAccount& account, const std::string& password);
+    // Connects, secures and signs in for the account. `behindLogin` sends the
+    // commands that go out right behind LOGIN, before its answer comes (they
+    // fail harmlessly when the login does).
+    void authenticate(const MailAccount& account, const std::string& password,
+                      const std::function<void()>& behindLogin = nullptr);
     // One IDLE period; true when new mail was seen.
     bool idle(double seconds);
+    // The tags of a mailbox's EXAMINE and of its search sent right behind it.
+    struct FolderSearch {
+        std::string examineTag;
+        std::string searchTag;
+    };
+    // Sends EXAMINE of the account's mailbox and its search; none when which
+    // search to send depends on the server's capabilities.
+    std::optional<FolderSearch> sendFolderSearch(const MailAccount& account);
     // The work of a sync once signed in: the folder opened, searched and its
     // new messages fetched (tests and fuzzing drive it over an adopted socket).
-    MailSyncResult syncSignedIn(const MailAccount& account, const KnownMessageIDs& known);
+    // `sent`: the EXAMINE and search that already went out for it.
+    MailSyncResult syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
+                                std::optional<FolderSearch> sent = std::nullopt);
 
     // ---- Mailbox operations ----
 

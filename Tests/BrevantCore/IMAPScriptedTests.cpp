@@ -355,3 +355,50 @@ TEST(IMAPScripted, TheSentMailboxSyncsOnTheSameConnectionAndItsFailuresOnlyLeave
         }
     }
 }
+
+// A sync sends EXAMINE and its search right behind LOGIN: the script reads all
+// three before it answers the login, which a client waiting for that answer
+// would never get to. A refused login still names the login.
+TEST(IMAPScripted, ASyncOpensItsFolderRightBehindTheLogin) {
+    const std::vector<std::string> threeCommands = {"tls", "send * OK ready", "recv", "recv", "recv"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"signed in",
+         {"send L1 OK Logged in", "send * OK [UIDVALIDITY 7] ok", "send L2 OK examined", "send * SEARCH",
+          "send L3 OK searched", "wait"},
+         std::nullopt},
+        {"refused",
+         {"send L1 NO [AUTHENTICATIONFAILED] no", "send L2 BAD not signed in", "send L3 BAD not signed in",
+          "wait"},
+         "The server rejected the login. Check the username and app password."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool withSent : {false, true}) {
+            ScriptedIMAPServer server(plus(threeCommands, c.answers));
+            IMAPConnection connection("localhost", server.ca());
+            connection.setLimits(quickLimits());
+            std::set<std::string> none;
+            auto sync = [&] {
+                if (withSent)
+                    return connection
+                        .syncWithSent(server.account(), kPassword, KnownMessageIDs::from(none), "INBOX")
+                        .mailbox;
+                return connection.sync(server.account(), kPassword, none);
+            };
+            if (c.error) {
+                expectError(sync, *c.error);
+            } else {
+                EXPECT_EQ(sync().uidValidity, "7");
+            }
+            EXPECT_NE(
+                server.received().find("L1 LOGIN \"test\" \"secret\"\nL2 EXAMINE \"INBOX\"\nL3 UID SEARCH"),
+                std::string::npos)
+                << server.received();
+        }
+    }
+}

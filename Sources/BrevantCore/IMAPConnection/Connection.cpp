@@ -584,7 +584,8 @@ std::string IMAPConnection::quoted(std::string_view value) {
     return "\"" + escaped + "\"";
 }
 
-void IMAPConnection::authenticate(const MailAccount& account, const std::string& password) {
+void IMAPConnection::authenticate(const MailAccount& account, const std::string& password,
+                                  const std::function<void()>& behindLogin) {
     account.validate();
     std::string prepared = MailPassword::prepare(password, account.imapHost);
 
@@ -603,7 +604,11 @@ void IMAPConnection::authenticate(const MailAccount& account, const std::string&
     }
 
     report(MailProgress::signingIn());
-    command("LOGIN " + quoted(account.imapUser) + " " + quoted(prepared), true);
+    deadline_ = now() + limits_.command;
+    std::string tag = nextTag();
+    sendCommand(tag, "LOGIN " + quoted(account.imapUser) + " " + quoted(prepared));
+    if (behindLogin) behindLogin();
+    readResponse(tag, true);
 }
 
 } // namespace brevant

@@ -290,8 +290,9 @@ MailSyncResult IMAPConnection::sync(const MailAccount& account, const std::strin
 MailSyncResult IMAPConnection::sync(const MailAccount& account, const std::string& password,
                                     const KnownMessageIDs& known) {
     return closing(*this, [&] {
-        authenticate(account, password);
-        return syncSignedIn(account, known);
+        std::optional<FolderSearch> sent;
+        authenticate(account, password, [&] { sent = sendFolderSearch(account); });
+        return syncSignedIn(account, known, sent);
     });
 }
 
@@ -299,8 +300,10 @@ FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::
                                          const KnownMessageIDs& known,
                                          std::optional<std::string> sentMailbox) {
     return closing(*this, [&] {
-        authenticate(account, password);
-        FolderSyncs syncs{syncSignedIn(account, known), std::nullopt, std::nullopt};
+        // The inbox's EXAMINE and search go out right behind LOGIN.
+        std::optional<FolderSearch> sent;
+        authenticate(account, password, [&] { sent = sendFolderSearch(account); });
+        FolderSyncs syncs{syncSignedIn(account, known, sent), std::nullopt, std::nullopt};
         // The Sent mailbox on the same connection; a failure there only
         // leaves it out (a stop still stops).
         try {
@@ -320,12 +323,25 @@ FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::
     });
 }
 
-MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const KnownMessageIDs& known) {
+std::optional<IMAPConnection::FolderSearch> IMAPConnection::sendFolderSearch(const MailAccount& account) {
+    MailSyncFilter filter = account.filters();
+    if (filter.requiresGmail()) return std::nullopt;
+    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
+    FolderSearch sent;
+    sent.examineTag = nextTag();
+    sendCommand(sent.examineTag, "EXAMINE " + quoted(account.mailbox));
+    sent.searchTag = nextTag();
+    sendCommand(sent.searchTag, filter.searchCommand(since, false));
+    return sent;
+}
+
+MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
+                                            std::optional<FolderSearch> sent) {
     MailSyncFilter filter = account.filters();
     Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
     std::optional<std::string> validity;
     std::vector<std::int64_t> uids;
-    if (filter.requiresGmail()) {
+    if (!sent && filter.requiresGmail()) {
         // Which search to send depends on the server's capabilities.
         validity = uidValidity(openFolder(account, false));
         if (!validity) fail(kNoMailboxIdentity);
@@ -334,18 +350,14 @@ MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const Kn
         uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
     } else {
         // The search goes out right behind EXAMINE: one round trip for both.
-        std::string search = filter.searchCommand(since, false);
         report(MailProgress::openingFolder());
         deadline_ = now() + limits_.command;
-        std::string examineTag = nextTag();
-        sendCommand(examineTag, "EXAMINE " + quoted(account.mailbox));
-        std::string searchTag = nextTag();
-        sendCommand(searchTag, search);
-        validity = uidValidity(readResponse(examineTag, false).text);
+        if (!sent) sent = sendFolderSearch(account);
+        validity = uidValidity(readResponse(sent->examineTag, false).text);
         if (!validity) fail(kNoMailboxIdentity);
         report(MailProgress::searching());
         deadline_ = now() + limits_.command;
-        uids = MailTransportReaders::searchUIDs(readResponse(searchTag, false).text);
+        uids = MailTransportReaders::searchUIDs(readResponse(sent->searchTag, false).text);
     }
 
     MailSyncResult result;
