@@ -174,6 +174,14 @@ TEST(IMAPReaders, SearchUIDsAgreeWithSplittingEachLine) {
 }
 
 // Nearly 4 MB of one SEARCH line is read in linear time, whatever it holds.
+// The sanitizers' allocator and checks make the same linear work several
+// times slower; a quadratic reader still takes far longer than either limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kLinearSearchSeconds = 6.0;
+#else
+constexpr double kLinearSearchSeconds = 1.0;
+#endif
+
 TEST(IMAPReaders, ALongSearchLineIsReadInLinearTime) {
     for (std::string unit : {" 1", " 123456", "  ", " x"}) {
         SCOPED_TRACE(unit);
@@ -186,7 +194,7 @@ TEST(IMAPReaders, ALongSearchLineIsReadInLinearTime) {
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
         double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                          static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-        EXPECT_LT(seconds, 1.0) << "processor seconds";
+        EXPECT_LT(seconds, kLinearSearchSeconds) << "processor seconds";
         if (unit == " 1") {
             EXPECT_EQ(uids.size(), (line.size() - 8) / 2);
         }
