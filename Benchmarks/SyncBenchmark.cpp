@@ -1,21 +1,33 @@
-// The application model's mail sync against a private Dovecot, end to end:
+// The application model's mail sync against a private Dovecot, end to end,
+// side by side with mbsync + `notmuch new` on the same server and mail:
 //
 // 1. a first import: connecting an account whose inbox holds N messages
-//    (1,000 by default), from the call until the "Connected." notice;
-// 2. live sync into a large workspace (100,000 stored messages by default):
-//    from `doveadm save` of one new message until the model publishes it,
-//    and the longest main-thread event-loop turn meanwhile (target: under
-//    50 ms).
+//    (1,000 by default), from the call until the "Connected." notice; theirs:
+//    mbsync into a fresh Maildir, then notmuch new;
+// 2. incremental syncs with S messages stored (5,000 and 100,000 by
+//    default): the user's sync with nothing new on the server, and with 10
+//    new messages; theirs: mbsync and notmuch new over a Maildir and notmuch
+//    database holding the same S messages;
+// 3. live sync into the largest store: from `doveadm save` of one new
+//    message until the model publishes it, and the longest main-thread turn
+//    meanwhile (target: under 50 ms).
 //
+// 1 and 2 run on plain loopback and through a proxy on 127.0.0.1 that delays
+// every chunk by 25 ms in each direction, as a remote server would. Each side
+// is timed the same way: wall clock around the whole job, ours in process
+// (until the operation ends), theirs as child processes (until they exit).
 // Prints a report; asserts nothing.
 //
-//   brevant-sync-bench [--import N] [--workspace N] [--repeat N]
+//   brevant-sync-bench [--import N] [--sizes 5000,100000] [--repeat N] [--delay-ms 25]
+//                      [--compare-sizes 5000,100000] [--live-runs N]
 
 #include "AppModel.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "DovecotServer.h"
+#include "IMAPConnection.h"
 #include "Keychain.h"
+#include "MailPeers.h"
 #include "MailTransport.h"
 #include "ProcessRunner.h"
 
@@ -30,7 +42,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +60,12 @@ using Timer = std::chrono::steady_clock;
 
 double millisecondsBetween(Timer::time_point a, Timer::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // The gap between two runs of a zero-interval timer is the length of the
@@ -144,7 +165,7 @@ AppModel::Environment environmentFor(const fs::path& root, const std::shared_ptr
     return environment;
 }
 
-std::string newMessage(int number) {
+std::string liveMessage(int number) {
     char date[64];
     std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -156,124 +177,330 @@ std::string newMessage(int number) {
            "@example.com>\r\n\r\nNew mail number " + n + ".\r\n";
 }
 
+std::vector<std::size_t> numberList(const std::string& text) {
+    std::vector<std::size_t> out;
+    std::stringstream stream(text);
+    std::string piece;
+    while (std::getline(stream, piece, ','))
+        if (!piece.empty()) out.push_back(std::stoul(piece));
+    return out;
+}
+
+// The account's mail: the server's inbox, new mail for it and older mail
+// that only the stores hold (corpus messages from `kOlder` on).
+class Mail {
+public:
+    static constexpr std::size_t kOlder = 1'000'000;
+    static constexpr std::size_t kNew = 2'000'000;
+
+    explicit Mail(std::size_t largest)
+        : corpus_(CorpusOptions{.count = std::max<std::size_t>(largest, 1000)}) {}
+    const Corpus& corpus() const { return corpus_; }
+
+    std::vector<std::string> fresh(std::size_t count) {
+        std::vector<std::string> raw;
+        for (std::size_t i = 0; i < count; ++i)
+            raw.push_back(corpus_.raw(kNew + next_++));
+        return raw;
+    }
+
+private:
+    Corpus corpus_;
+    std::size_t next_ = 0;
+};
+
+struct Pair {
+    double ours = 0;
+    MbsyncNotmuch::Times theirs;
+};
+
+void printPairs(const char* title, const std::vector<Pair>& runs, bool compared) {
+    std::vector<double> ours, mbsync, notmuch, theirs;
+    for (const auto& run : runs) {
+        ours.push_back(run.ours);
+        mbsync.push_back(run.theirs.mbsync);
+        notmuch.push_back(run.theirs.notmuch);
+        theirs.push_back(run.theirs.total());
+    }
+    std::printf("    %-34s Brevant %8.1f ms", title, median(ours) * 1000);
+    if (compared) {
+        std::printf("   mbsync %7.1f + notmuch new %7.1f = %8.1f ms   ratio %5.2f", median(mbsync) * 1000,
+                    median(notmuch) * 1000, median(theirs) * 1000, median(theirs) / median(ours));
+    }
+    std::printf("   (runs:");
+    for (double value : ours)
+        std::printf(" %.0f", value * 1000);
+    std::printf(")\n");
+}
+
+// Sets the account's IMAP port in the open workspace (loopback or the proxy).
+void pointAccountAt(AppModel& model, int port) {
+    model.updateState(Aspect::accounts, [&](WorkspaceState& state) {
+        for (auto& account : state.accounts)
+            account.imapPort = port;
+    });
+    model.save();
+}
+
+// The user's sync, from the call until the operation ends; seconds.
+double timedSync(QCoreApplication& app, AppModel& model) {
+    auto start = Timer::now();
+    model.sync();
+    runUntil(
+        app, [&] { return !model.busy(); }, 600);
+    double seconds = millisecondsBetween(start, Timer::now()) / 1000;
+    if (model.error()) std::printf("    error: %s\n", model.error()->c_str());
+    return seconds;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::size_t importCount = 1000;
-    std::size_t workspaceCount = 100000;
-    int repeat = 5;
+    std::vector<std::size_t> sizes = {5000, 100000};
+    std::optional<std::vector<std::size_t>> compareSizes;
+    int repeat = 5, liveRuns = 5, delayMs = 25;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--import" && i + 1 < argc)
             importCount = std::stoul(argv[++i]);
-        else if (arg == "--workspace" && i + 1 < argc)
-            workspaceCount = std::stoul(argv[++i]);
+        else if (arg == "--sizes" && i + 1 < argc)
+            sizes = numberList(argv[++i]);
+        else if (arg == "--compare-sizes" && i + 1 < argc)
+            compareSizes = numberList(argv[++i]);
         else if (arg == "--repeat" && i + 1 < argc)
             repeat = std::stoi(argv[++i]);
+        else if (arg == "--live-runs" && i + 1 < argc)
+            liveRuns = std::stoi(argv[++i]);
+        else if (arg == "--delay-ms" && i + 1 < argc)
+            delayMs = std::stoi(argv[++i]);
         else {
-            std::cerr << "usage: brevant-sync-bench [--import N] [--workspace N] [--repeat N]\n";
+            std::cerr << "usage: brevant-sync-bench [--import N] [--sizes 5000,100000] [--repeat N] "
+                         "[--delay-ms 25] [--compare-sizes 5000,100000] [--live-runs N]\n";
             return 2;
         }
     }
+    std::sort(sizes.begin(), sizes.end());
+    if (!compareSizes) compareSizes = sizes;
+    auto compared = [&](std::size_t size) {
+        return std::find(compareSizes->begin(), compareSizes->end(), size) != compareSizes->end();
+    };
+    std::size_t largest = sizes.empty() ? importCount : sizes.back();
+
     fs::path work = fs::temp_directory_path() / ("brevant-sync-bench-" + std::to_string(::getpid()));
     MemorySecretStore secrets;
     DovecotServer server;
     auto transport = std::make_shared<MailTransport>(ProcessRunner::shared(), server.caCertificate());
-    Corpus corpus(CorpusOptions{.count = std::max(importCount, workspaceCount)});
+    DelayingProxy proxy(server.imapsPort(), std::chrono::milliseconds(delayMs));
+    Mail mail(largest);
+    std::uint64_t inboxBytes = 0;
     {
         std::vector<std::string> raw;
-        for (std::size_t i = 0; i < importCount; ++i)
-            raw.push_back(corpus.raw(i));
+        for (std::size_t i = 0; i < importCount; ++i) {
+            raw.push_back(mail.corpus().raw(i));
+            inboxBytes += raw.back().size();
+        }
         server.put("INBOX", raw);
     }
-    std::printf("Sync benchmark: Dovecot on 127.0.0.1 (TLS), inbox of %zu messages\n\n", importCount);
-
-    // ---- 1. First import through connect ----
-    std::printf("First import (connect, test, keyring, import of %zu messages, saved):\n", importCount);
-    double bestImport = 1e300;
-    for (int run = 0; run < 3; ++run) {
-        fs::path root = work / ("import-" + std::to_string(run));
-        SyncTurnRecorder turns;
-        AppModel model(environmentFor(root, transport, secrets));
-        runUntil(
-            app, [&] { return !model.isLoading(); }, 60);
-        MailAccount account = serverAccount(server, secrets);
-        turns.reset();
-        auto start = Timer::now();
-        model.connect(account, DovecotServer::password, "");
-        runUntil(
-            app, [&] { return !model.busy(); }, 600);
-        auto done = Timer::now();
-        bestImport = std::min(bestImport, millisecondsBetween(start, done));
-        std::printf(
-            "  run %d: %.0f ms (%.0f messages/s), longest main-thread turn %.1f ms (processor %.1f ms); %s\n",
-            run + 1, millisecondsBetween(start, done),
-            static_cast<double>(importCount) / (millisecondsBetween(start, done) / 1000.0), turns.longest(),
-            turns.longestCPU(), model.error() ? model.error()->c_str() : model.notice().value_or("").c_str());
-    }
-    std::printf("  best: %.0f ms\n\n", bestImport);
-
-    // ---- 2. Live sync of one new message into a large workspace ----
-    fs::path root = work / "live";
-    MailAccount account = serverAccount(server, secrets);
-    {
-        MailDatabase database(root / "Personal");
-        auto start = Timer::now();
-        for (std::size_t first = 0; first < workspaceCount; first += 5000) {
-            auto count = std::min<std::size_t>(5000, workspaceCount - first);
-            database.upsert(corpus.messages(first, count, account));
-        }
-        WorkspaceState state;
-        state.accounts = {account};
-        database.saveState(state);
-        std::printf("Made a workspace of %zu messages in %.1f s\n", workspaceCount,
-                    millisecondsBetween(start, Timer::now()) / 1000);
-    }
-    SyncTurnRecorder turns;
-    AppModel model(environmentFor(root, transport, secrets));
-    if (!runUntil(
-            app, [&] { return !model.isLoading(); }, 600))
-        return 1;
-    // The watcher's first signal imports the inbox; wait until that pass is over.
-    std::size_t expected = workspaceCount + importCount;
-    runUntil(
-        app, [&] { return model.messages().size() >= expected && !model.liveSync(); }, 600);
-    std::printf("Live sync into a workspace of %zu messages (%zu published before the new mail):\n",
-                model.messages().size(), model.messages().size());
-    double worstTurn = 0, worstCPU = 0, bestDelay = 1e300, worstDelay = 0;
-    for (int run = 0; run < repeat; ++run) {
-        runUntil(
-            app, [] { return false; }, 0.5);
-        auto before = model.messages().size();
-        auto saved = Timer::now();
-        server.save("INBOX", newMessage(run));
-        // doveadm runs on this thread here; the model's turns count from its end.
-        turns.reset();
-        if (!runUntil(
-                app, [&] { return model.messages().size() > before; }, 120)) {
-            std::printf("  run %d: the message did not arrive\n", run + 1);
-            continue;
-        }
-        auto published = Timer::now();
-        runUntil(
-            app, [&] { return !model.liveSync(); }, 120);
-        double delay = millisecondsBetween(saved, published);
-        bestDelay = std::min(bestDelay, delay);
-        worstDelay = std::max(worstDelay, delay);
-        worstTurn = std::max(worstTurn, turns.longest());
-        worstCPU = std::max(worstCPU, turns.longestCPU());
-        std::printf(
-            "  run %d: doveadm save to published %.0f ms (of which the live-sync pause 1000 ms); "
-            "longest main-thread turn %.1f ms (processor %.1f ms; in it %ld waits, %ld pre-emptions)\n",
-            run + 1, delay, turns.longest(), turns.longestCPU(), turns.waits(), turns.preemptions());
-    }
-    std::printf("\nSave to published: best %.0f ms, worst %.0f ms\n", bestDelay, worstDelay);
+    const std::vector<std::pair<const char*, int>> links = {{"loopback", server.imapsPort()},
+                                                            {"25 ms proxy", proxy.port()}};
     std::printf(
-        "Longest main-thread turn during live sync (worst of %d, target under 50 ms): %.1f ms wall clock, "
-        "%.1f ms processor time\n",
-        repeat, worstTurn, worstCPU);
-    if (model.error()) std::printf("error: %s\n", model.error()->c_str());
+        "Sync benchmark: Dovecot on 127.0.0.1 (implicit TLS), inbox of %zu messages (%.1f MB, every one "
+        "under 512 KB), median of %d runs\n",
+        importCount, static_cast<double>(inboxBytes) / 1e6, repeat);
+    std::printf("Proxy: every chunk held %d ms in each direction (a round trip costs %d ms)\n", delayMs,
+                2 * delayMs);
+    std::printf(
+        "Brevant: the app model's own operations (connect, sync) in this process, knowledge base in SQLite "
+        "(WAL, one transaction per account sync)\n");
+    std::printf("Theirs: %s\n", MbsyncNotmuch::kSettings);
+    std::printf(
+        "What still differs: Brevant syncs INBOX and Sent (one connection; Sent is empty here), checks "
+        "the connection first when connecting, fetches the first 512 KB of each message (here the whole "
+        "message), stores cleaned text and a full-text index and publishes the list; mbsync syncs INBOX "
+        "into one file per message, notmuch new indexes the files; they start as processes.\n\n");
+    // Dovecot indexes a new maildir on first access; no side pays for that.
+    {
+        IMAPConnection warm("localhost", server.caCertificate());
+        MailAccount account = serverAccount(server, secrets);
+        warm.sync(account, DovecotServer::password, std::set<std::string>{});
+    }
+
+    // ---- 1. First import: connect, side by side with mbsync + notmuch new ----
+    std::printf(
+        "1. First import of %zu messages (Brevant: connect until \"Connected.\"; theirs: mbsync into an "
+        "empty Maildir, then notmuch new):\n",
+        importCount);
+    for (const auto& [name, port] : links) {
+        std::vector<Pair> runs;
+        for (int run = 0; run < repeat; ++run) {
+            fs::path root = work / ("import-" + std::to_string(run) + "-" + std::to_string(port));
+            SyncTurnRecorder turns;
+            AppModel model(environmentFor(root, transport, secrets));
+            runUntil(
+                app, [&] { return !model.isLoading(); }, 60);
+            MailAccount account = serverAccount(server, secrets);
+            account.imapPort = port;
+            auto start = Timer::now();
+            model.connect(account, DovecotServer::password, "");
+            runUntil(
+                app, [&] { return !model.busy(); }, 600);
+            Pair pair;
+            pair.ours = millisecondsBetween(start, Timer::now()) / 1000;
+            if (model.messages().size() != importCount || model.error())
+                std::printf("    warning: %zu messages listed; %s\n", model.messages().size(),
+                            model.error() ? model.error()->c_str() : "");
+            MbsyncNotmuch theirs(root / "theirs", port, server.caCertificate(), DovecotServer::user,
+                                 DovecotServer::password);
+            pair.theirs = theirs.run();
+            if (theirs.count() != static_cast<long>(importCount))
+                std::printf("    warning: notmuch counts %ld messages\n", theirs.count());
+            if (run == 0)
+                std::printf(
+                    "    bytes fetched: Brevant %.1f MB of message data, mbsync %.1f MB of message files\n",
+                    static_cast<double>(inboxBytes) / 1e6, static_cast<double>(theirs.inboxBytes()) / 1e6);
+            runs.push_back(pair);
+        }
+        printPairs(name, runs, true);
+    }
+    std::printf("\n");
+
+    // ---- 2. Incremental syncs at each store size ----
+    std::printf("2. Incremental syncs (the user's sync: INBOX and Sent, until the operation ends):\n");
+    std::unique_ptr<AppModel> liveModel;
+    for (std::size_t size : sizes) {
+        fs::path root = work / ("store-" + std::to_string(size));
+        MailAccount account = serverAccount(server, secrets);
+        std::size_t older = size > importCount ? size - importCount : 0;
+        {
+            MailDatabase database(root / "Personal");
+            auto start = Timer::now();
+            for (std::size_t first = 0; first < older; first += 5000) {
+                auto count = std::min<std::size_t>(5000, older - first);
+                database.upsert(mail.corpus().messages(Mail::kOlder + first, count, account));
+            }
+            WorkspaceState state;
+            state.accounts = {account};
+            state.preferences.monitoring = false;
+            database.saveState(state);
+            std::printf(
+                "  %zu stored (%zu older messages written in %.1f s, the inbox's %zu synced first):\n", size,
+                older, millisecondsBetween(start, Timer::now()) / 1000, importCount);
+        }
+        bool compare = compared(size);
+        std::optional<MbsyncNotmuch> theirs;
+        if (compare) {
+            auto start = Timer::now();
+            theirs.emplace(root / "theirs", server.imapsPort(), server.caCertificate(), DovecotServer::user,
+                           DovecotServer::password);
+            fs::path archive = theirs->maildir() / "Archive";
+            for (const char* sub : {"cur", "new", "tmp"})
+                fs::create_directories(archive / sub);
+            for (std::size_t i = 0; i < older; ++i) {
+                std::ofstream(archive / "cur" / (std::to_string(i) + ".M" + std::to_string(i) + ".bench:2,S"),
+                              std::ios::binary)
+                    << mail.corpus().raw(Mail::kOlder + i);
+            }
+            theirs->run();
+            std::printf("    (theirs: Maildir and notmuch database of %ld messages made in %.1f s)\n",
+                        theirs->count(), millisecondsBetween(start, Timer::now()) / 1000);
+        }
+
+        auto model = std::make_unique<AppModel>(environmentFor(root, transport, secrets));
+        runUntil(
+            app, [&] { return !model->isLoading(); }, 600);
+        timedSync(app, *model);
+        if (theirs) theirs->run();
+        std::printf("    published: %zu messages\n", model->messages().size());
+        for (const auto& [name, port] : links) {
+            pointAccountAt(*model, port);
+            if (theirs) theirs->setPort(port);
+            runUntil(
+                app, [] { return false; }, 0.2);
+            std::vector<Pair> upToDate, tenNew;
+            for (int run = 0; run < repeat; ++run) {
+                Pair pair;
+                pair.ours = timedSync(app, *model);
+                if (theirs) pair.theirs = theirs->run();
+                upToDate.push_back(pair);
+            }
+            for (int run = 0; run < repeat; ++run) {
+                server.put("INBOX", mail.fresh(10));
+                auto before = model->messages().size();
+                Pair pair;
+                pair.ours = timedSync(app, *model);
+                if (model->messages().size() != before + 10)
+                    std::printf("    warning: %zu new messages listed\n", model->messages().size() - before);
+                if (theirs) pair.theirs = theirs->run();
+                tenNew.push_back(pair);
+            }
+            std::string title = std::string(name) + ", nothing new";
+            printPairs(title.c_str(), upToDate, compare);
+            title = std::string(name) + ", 10 new";
+            printPairs(title.c_str(), tenNew, compare);
+        }
+        if (size == largest) {
+            liveModel = std::move(model);
+        }
+    }
+    std::printf("\n");
+
+    // ---- 3. Live sync of one new message into the largest store ----
+    if (liveModel && liveRuns > 0) {
+        AppModel& model = *liveModel;
+        pointAccountAt(model, server.imapsPort());
+        model.updateState(Aspect::preferences,
+                          [](WorkspaceState& state) { state.preferences.monitoring = true; });
+        model.save();
+        model.refreshWatchers();
+        // The watcher's first signal syncs once; wait until that pass is over.
+        runUntil(
+            app, [&] { return model.liveSync() != nullptr; }, 60);
+        runUntil(
+            app, [&] { return !model.liveSync(); }, 600);
+        std::printf("3. Live sync into a workspace of %zu messages (doveadm save until published):\n",
+                    model.messages().size());
+        SyncTurnRecorder turns;
+        double worstTurn = 0, worstCPU = 0;
+        std::vector<double> delays;
+        for (int run = 0; run < liveRuns; ++run) {
+            runUntil(
+                app, [] { return false; }, 0.5);
+            auto before = model.messages().size();
+            auto saved = Timer::now();
+            server.save("INBOX", liveMessage(run));
+            // doveadm runs on this thread here; the model's turns count from its end.
+            turns.reset();
+            if (!runUntil(
+                    app, [&] { return model.messages().size() > before; }, 120)) {
+                std::printf("    run %d: the message did not arrive\n", run + 1);
+                continue;
+            }
+            auto published = Timer::now();
+            runUntil(
+                app, [&] { return !model.liveSync(); }, 120);
+            double delay = millisecondsBetween(saved, published);
+            delays.push_back(delay);
+            worstTurn = std::max(worstTurn, turns.longest());
+            worstCPU = std::max(worstCPU, turns.longestCPU());
+            std::printf(
+                "    run %d: %.0f ms (of which the live-sync pause 1000 ms); longest main-thread turn "
+                "%.1f ms (processor %.1f ms; in it %ld waits, %ld pre-emptions)\n",
+                run + 1, delay, turns.longest(), turns.longestCPU(), turns.waits(), turns.preemptions());
+        }
+        if (!delays.empty())
+            std::printf(
+                "    save to published: median %.0f ms, best %.0f ms, worst %.0f ms (target under 1,500 "
+                "ms)\n",
+                median(delays), *std::min_element(delays.begin(), delays.end()),
+                *std::max_element(delays.begin(), delays.end()));
+        std::printf(
+            "    longest main-thread turn (target under 50 ms): %.1f ms wall clock, %.1f ms processor\n",
+            worstTurn, worstCPU);
+        if (model.error()) std::printf("    error: %s\n", model.error()->c_str());
+    }
+    liveModel.reset();
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return 0;

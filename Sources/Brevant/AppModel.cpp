@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace brevant {
 
@@ -334,6 +336,8 @@ struct AppModel::Loaded {
     std::shared_ptr<const std::vector<MailMessage>> messages;
     // Why the hosted accounts could not be combined, when they could not.
     std::optional<std::string> mergeFailure;
+    // The knowledge base's version that `messages` shows.
+    std::uint64_t version = 0;
 };
 
 void AppModel::load(bool demo) {
@@ -440,8 +444,10 @@ AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bo
     // Hosted accounts stored with one address each are combined before the workspace shows.
     std::optional<std::string> mergeFailure;
     if (!demo) mergeFailure = mergeVeltroAccounts(*database, state, messages, secrets);
+    auto version = database->version();
     return Loaded{std::make_shared<SharedDatabase>(std::move(database), std::move(count)), std::move(state),
-                  std::make_shared<const std::vector<MailMessage>>(std::move(messages)), std::move(mergeFailure)};
+                  std::make_shared<const std::vector<MailMessage>>(std::move(messages)),
+                  std::move(mergeFailure), version};
 }
 
 void AppModel::openFailed(const std::string& description) {
@@ -460,6 +466,7 @@ void AppModel::publish(Loaded loaded, bool demo) {
     setBackgroundStatus(std::nullopt);
     auto oldDatabase = std::exchange(database_, std::move(loaded.database));
     auto oldMessages = std::exchange(messages_, std::move(loaded.messages));
+    setPublishedVersion(loaded.version);
     auto oldState = std::make_shared<WorkspaceState>(std::exchange(state_, std::move(loaded.state)));
     contactsCache_.reset();
     isDemo_ = demo;
@@ -618,9 +625,16 @@ QCoro::Task<void> AppModel::reconcile() {
 
     auto match = [messages = messages_, own = ownAddresses(), items = std::move(items),
                   replies = std::move(replies)](std::stop_token) {
-        std::map<std::string_view, const MailMessage*> byID;
-        for (const auto& message : *messages)
-            byID.try_emplace(message.id, &message);
+        // Only the sources' messages are looked up.
+        std::unordered_set<std::string_view> wanted;
+        for (const auto& list : {&items, &replies})
+            for (const auto& [id, sources] : *list)
+                for (const auto& source : sources)
+                    wanted.insert(source.id);
+        std::unordered_map<std::string_view, const MailMessage*> byID;
+        if (!wanted.empty())
+            for (const auto& message : *messages)
+                if (wanted.contains(message.id)) byID.try_emplace(message.id, &message);
         auto isAnswered = [&](const std::vector<Source>& sources) {
             for (const auto& source : sources) {
                 auto found = byID.find(source.id);

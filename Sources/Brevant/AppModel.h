@@ -1077,6 +1077,13 @@ private:
     // Renewed for an account whenever its stored mail is deleted (removal,
     // rebuild); a sync stores nothing for an account whose epoch moved on.
     std::shared_ptr<AccountEpochs> accountEpochs_;
+    // The knowledge base's version that `messages_` shows, while it still
+    // shows it (a list published another way has none): a sync then merges
+    // its new rows into the list instead of reading every message again.
+    std::optional<std::uint64_t> publishedVersion() const;
+    void setPublishedVersion(std::uint64_t version);
+    std::weak_ptr<const std::vector<MailMessage>> versionedMessages_;
+    std::uint64_t messagesVersion_ = 0;
     std::uint64_t syncCalls_ = 0;
 
     // ---- Live sync ----

@@ -141,6 +141,11 @@ QCoro::Task<void> AppModel::runLiveSync(TaskHandle task) {
             // Live sync shows no errors; the next signal tries again.
         }
         if (task->isCancelled()) co_return;
+        // A pass that published nothing new leaves the pending ids as they are.
+        if (messages_ == before) {
+            releaseOnWorker(std::move(before));
+            continue;
+        }
         // The list before the pass may be the last hold on a replaced mailbox:
         // it is let go of on the worker.
         auto collect = [before = std::move(before), after = messages_,

@@ -6,10 +6,32 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 namespace brevant {
 
 namespace {
+
+// The listed messages with `added` merged in. Both are newest first, equal
+// dates in the order the messages were stored, and each added message was
+// stored after every listed one: so it goes after the listed messages of its
+// date, as reading every message again would place it.
+std::vector<MailMessage> mergedList(const std::vector<MailMessage>& listed, std::vector<MailMessage> added) {
+    std::vector<MailMessage> out;
+    out.reserve(listed.size() + added.size());
+    auto at = listed.begin();
+    for (auto& message : added) {
+        double date = message.date.unix();
+        auto until =
+            std::find_if(at, listed.end(), [&](const MailMessage& one) { return one.date.unix() < date; });
+        out.insert(out.end(), at, until);
+        at = until;
+        out.push_back(std::move(message));
+    }
+    out.insert(out.end(), at, listed.end());
+    return out;
+}
 
 const std::string kWorkspaceUnavailable = "The local workspace is unavailable. Reopen Brevant and try again.";
 
@@ -61,10 +83,26 @@ void AppModel::renewAccountEpoch(const UUID& account) {
 struct AppModel::StoredSync {
     // False when the account's stored mail was deleted meanwhile: nothing was stored.
     bool stored = false;
+    // The list to publish; none when the listed messages still show what is stored.
     std::shared_ptr<const std::vector<MailMessage>> messages;
+    // The knowledge base's version once stored: what the list shows.
+    std::uint64_t version = 0;
     // Every message of the account that was listed before the sync is still listed.
     bool loadedKept = true;
 };
+
+// ---- The published list and the version of the knowledge base it shows ----
+
+std::optional<std::uint64_t> AppModel::publishedVersion() const {
+    bool same = !versionedMessages_.owner_before(messages_) && !messages_.owner_before(versionedMessages_);
+    if (!same || versionedMessages_.expired()) return std::nullopt;
+    return messagesVersion_;
+}
+
+void AppModel::setPublishedVersion(std::uint64_t version) {
+    versionedMessages_ = messages_;
+    messagesVersion_ = version;
+}
 
 // ---- Turns: one sync of an account at a time ----
 
@@ -185,64 +223,29 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     std::string secret = co_await onWorker(task, readSecret);
     stillCurrent();
 
-    // The ids listed and stored before the sync: large sets, made, read and
-    // freed on workers only.
-    struct Before {
-        std::shared_ptr<const std::set<std::string>> loaded;
-        std::shared_ptr<const std::set<std::string>> known;
-    };
-    auto readBefore = [database, listed = messages_, id](std::stop_token) {
-        std::set<std::string> loaded;
-        for (const auto& message : *listed)
-            if (message.accountID == id) loaded.insert(message.id);
-        auto known = database->with([&](MailDatabase& base) { return base.indexedMessageIDs(id); });
-        return Before{std::make_shared<const std::set<std::string>>(std::move(loaded)),
-                      std::make_shared<const std::set<std::string>>(std::move(known))};
-    };
-    Before before = co_await onWorker(task, readBefore);
-    struct ReleaseBefore {
-        Before& before;
-        ~ReleaseBefore() { releaseOnWorker(std::move(before)); }
-    } releaseBefore{before};
-    stillCurrent();
+    // What the sync asks of the stored messages, on the worker that syncs: only
+    // which of those it may fetch are stored (the hosted service needs them all).
+    KnownMessageIDs known{
+        [database](const std::vector<std::string>& ids) {
+            return database->with([&](MailDatabase& base) { return base.storedAmong(ids); });
+        },
+        [database, id] {
+            return database->with([&](MailDatabase& base) { return base.indexedMessageIDs(id); });
+        }};
 
     MailTransport::Progress progress = [](const MailProgress&) {};
     if (!quiet) progress = mailProgressHandler(background);
 
-    auto syncInbox = [transport, account, secret, known = before.known, progress](std::stop_token stop) {
-        return transport->sync(account, secret, *known, progress, stop);
+    // The inbox, then the Sent mailbox (named once, then remembered with the
+    // account) on the same connection; what fails about Sent only leaves it out.
+    auto syncFolders = [transport, account, secret, known, progress](std::stop_token stop) {
+        return transport->syncWithSent(account, secret, known, account.sentMailbox, progress, stop);
     };
-    MailSyncResult inbox = co_await onWorker(task, syncInbox);
+    FolderSyncs folders = co_await onWorker(task, syncFolders);
     stillCurrent();
-
-    // The Sent mailbox: named once, then remembered with the account.
-    std::optional<std::string> sentName = account.sentMailbox;
-    if (!sentName) {
-        auto lookUp = [transport, account, secret](std::stop_token stop) {
-            return transport->sentMailbox(account, secret, stop);
-        };
-        try {
-            sentName = co_await onWorker(task, lookUp);
-        } catch (...) {
-            sentName.reset();
-        }
-    }
-    std::optional<MailSyncResult> sent;
-    if (sentName && !sentName->empty() && *sentName != account.mailbox) {
-        MailAccount sentAccount = account;
-        sentAccount.mailbox = *sentName;
-        sentAccount.syncFilter.reset();
-        auto syncSent = [transport, sentAccount, secret, known = before.known,
-                         progress](std::stop_token stop) {
-            return transport->sync(sentAccount, secret, *known, progress, stop);
-        };
-        try {
-            sent = co_await onWorker(task, syncSent);
-        } catch (...) {
-            sent.reset();
-        }
-    }
-    stillCurrent();
+    MailSyncResult inbox = std::move(folders.mailbox);
+    std::optional<std::string> sentName = std::move(folders.sentMailbox);
+    std::optional<MailSyncResult> sent = std::move(folders.sent);
     if (!quiet) setStatus("Saving imported messages…", background);
 
     // An account removed (or rebuilt) while its mail was fetched keeps nothing of it.
@@ -290,40 +293,62 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     bool filtered = account.filters().isActive();
     std::optional<std::set<std::string>> sentMatching;
     if (sent) sentMatching = std::move(sent->matchingIDs);
+    // The list the new rows are merged into, when it still shows what is stored.
     auto store = [database, epochs, epoch, id, sentRebuilt, sentPrefix, fetched = std::move(fetched),
                   filtered, inboxMatching = std::move(inbox.matchingIDs),
-                  sentMatching = std::move(sentMatching), known = before.known,
-                  loaded = before.loaded](std::stop_token) mutable {
-        std::optional<std::set<std::string>> visible;
-        if (filtered) {
-            visible = std::move(inboxMatching);
-            if (sentMatching) {
-                visible->insert(sentMatching->begin(), sentMatching->end());
-            } else {
-                for (const auto& one : *known)
-                    if (startsWith(one, sentPrefix)) visible->insert(one);
-            }
-        }
+                  sentMatching = std::move(sentMatching), listed = messages_,
+                  listedVersion = publishedVersion()](std::stop_token) mutable {
+        std::vector<std::string> fetchedIDs;
+        fetchedIDs.reserve(fetched.size());
+        for (const auto& message : fetched)
+            fetchedIDs.push_back(message.id);
         StoredSync result;
-        std::vector<MailMessage> messages;
+        std::vector<MailMessage> added;
+        std::optional<std::vector<MailMessage>> everything;
         bool stored = database->with([&](MailDatabase& base) {
             if (epochs->of(id) != epoch) return false;
+            std::optional<std::set<std::string>> visible;
+            if (filtered) {
+                visible = std::move(inboxMatching);
+                if (sentMatching) {
+                    visible->insert(sentMatching->begin(), sentMatching->end());
+                } else {
+                    auto storedSent = base.indexedMessageIDs(MailDatabase::Prefix{sentPrefix});
+                    visible->insert(storedSent.begin(), storedSent.end());
+                }
+            }
+            // The new rows can be merged into the list when it shows what is
+            // stored now and each of them is stored after every listed one.
+            bool merging = listedVersion && *listedVersion == base.version() && !sentRebuilt &&
+                           base.lastMessageRow() < std::numeric_limits<std::int64_t>::max() &&
+                           base.storedAmong(fetchedIDs).empty();
             if (sentRebuilt) base.removeMessages(MailDatabase::Prefix{sentPrefix});
             base.upsert(fetched);
-            base.setVisibleMessages(id, visible);
-            messages = base.allMessages();
+            bool hidingChanged = base.setVisibleMessages(id, visible);
+            if (merging && !hidingChanged)
+                added = base.visibleAmong(fetchedIDs);
+            else
+                everything = base.allMessages();
+            result.version = base.version();
             return true;
         });
         if (!stored) return result;
         result.stored = true;
-        std::set<std::string_view> listed;
-        for (const auto& message : messages)
-            if (message.accountID == id) listed.insert(message.id);
-        result.loadedKept = std::all_of(loaded->begin(), loaded->end(),
-                                        [&](const std::string& one) { return listed.contains(one); });
-        result.messages = std::make_shared<const std::vector<MailMessage>>(std::move(messages));
+        if (everything) {
+            std::unordered_set<std::string_view> now;
+            for (const auto& message : *everything)
+                if (message.accountID == id) now.insert(message.id);
+            result.loadedKept = std::all_of(listed->begin(), listed->end(), [&](const MailMessage& message) {
+                return message.accountID != id || now.contains(message.id);
+            });
+            result.messages = std::make_shared<const std::vector<MailMessage>>(std::move(*everything));
+        } else if (!added.empty()) {
+            result.messages =
+                std::make_shared<const std::vector<MailMessage>>(mergedList(*listed, std::move(added)));
+        }
         return result;
     };
+    auto listedNow = messages_;
     StoredSync stored = co_await onWorker(nullptr, store);
     if (!stored.stored || generation != generation_) co_return 0;
 
@@ -342,9 +367,18 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
         if (sent) recorded->sentValidity = sent->uidValidity;
         mark(Aspect::accounts);
     }
-    releaseOnWorker(std::exchange(messages_, std::move(stored.messages)));
-    contactsCache_.reset();
-    mark(Aspect::messages);
+    // Another list published meanwhile stays when it shows a later version.
+    bool replaced = messages_ != listedNow;
+    releaseOnWorker(std::move(listedNow));
+    auto shown = publishedVersion();
+    if (stored.messages && (!replaced || !shown || *shown < stored.version)) {
+        releaseOnWorker(std::exchange(messages_, std::move(stored.messages)));
+        setPublishedVersion(stored.version);
+        contactsCache_.reset();
+        mark(Aspect::messages);
+    } else if (!stored.messages && !replaced) {
+        setPublishedVersion(stored.version);
+    }
     if (!stored.loadedKept) invalidateSummaries();
     save();
     co_return count;

@@ -46,19 +46,36 @@ public:
 
     // ---- Messages ----
 
-    // Inserts or replaces each message and its index row, in one transaction.
+    // Inserts or replaces each message and its index row, in one transaction
+    // (none for no messages).
     void upsert(const std::vector<MailMessage>& messages);
     // True when a message with this id is stored (hidden ones count).
     bool contains(std::string_view id);
-    // Every visible message, newest first.
+    // Every visible message, newest first (equal dates in the order they were first stored).
     std::vector<MailMessage> allMessages();
     // The stored message with this id, hidden or not.
     std::optional<MailMessage> message(std::string_view id);
     // The ids stored for the account, hidden ones included.
     std::set<std::string> indexedMessageIDs(const UUID& account);
+    // The stored ids that begin with the prefix (exactly, case-sensitively),
+    // hidden ones included; read from the id index alone.
+    std::set<std::string> indexedMessageIDs(const Prefix& prefix);
+    // Which of these ids are stored (hidden ones count); costs the ids asked about.
+    std::set<std::string> storedAmong(const std::vector<std::string>& ids);
+    // The visible messages among these ids, in the order of allMessages().
+    std::vector<MailMessage> visibleAmong(const std::vector<std::string>& ids);
+    // The largest rowid of a stored message, 0 when there is none. A message
+    // stored later gets a larger one unless this is the largest possible.
+    std::int64_t lastMessageRow();
     // Hides the account's stored messages that are not in `matchingIDs`;
-    // absent shows them all.
-    void setVisibleMessages(const UUID& account, const std::optional<std::set<std::string>>& matchingIDs);
+    // absent shows them all. True when that changed which messages are
+    // hidden; nothing is written when it did not. Without `matchingIDs` it
+    // costs the hidden messages, not the account's.
+    bool setVisibleMessages(const UUID& account, const std::optional<std::set<std::string>>& matchingIDs);
+    // Grows with every change of what is stored: each write transaction
+    // through this connection, and each commit another connection made.
+    // Equal versions of one database mean nothing changed in between.
+    std::uint64_t version();
     // Marks (or unmarks) a sender address and single messages as spam.
     void setSpam(const std::optional<std::string>& sender, const std::vector<std::string>& messageIDs,
                  bool spam);
@@ -117,6 +134,10 @@ private:
     sqlite3* handle = nullptr;
     std::filesystem::path directory;
     const Clock& clock;
+    // What version() counts: write transactions begun here, and the last
+    // data version seen (it changes with other connections' commits).
+    std::uint64_t changes = 0;
+    std::int64_t seenDataVersion = -1;
     // True when every index row has the rowid of its message's row, so index
     // rows are found and replaced by rowid instead of a scan of the index.
     bool indexLinked = false;

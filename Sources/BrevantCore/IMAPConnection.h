@@ -52,7 +52,10 @@ public:
         // Deadline of one NOOP poll cycle.
         std::chrono::milliseconds pollDeadline{60'000};
         // Import fetches sent before the earlier answers arrive (1: one at a time).
-        int fetchWindow = 32;
+        int fetchWindow = 128;
+        // Threads that parse fetched messages while the connection reads on
+        // (at most one fewer than the processors; 0: the reading thread parses).
+        int parseThreads = 3;
     };
 
     // One command's complete response: the untagged and continuation lines
@@ -66,6 +69,9 @@ public:
     static constexpr std::int64_t kFetchLiteralLimit = 25'000'000;
     static constexpr std::size_t kMaxLineBytes = 4'000'000;
     static constexpr std::size_t kMaxResponseLines = 10'000;
+    // The bytes of one response besides the message data its command asked
+    // for: its lines, and literals that are not that data.
+    static constexpr std::size_t kMaxResponseBytes = 8'000'000;
     static constexpr std::size_t kReadChunk = 16'384;
     static constexpr std::string_view kTruncationNote =
         "[Only the first 512 KB of this message was imported. Attachment contents are not indexed.]";
@@ -104,18 +110,45 @@ public:
     // The next response line; none when `until` passed first.
     std::optional<std::string> line(std::optional<SteadyTime> until = std::nullopt);
     std::string literal(std::int64_t size);
+    // Reads past the next `size` bytes without keeping them.
+    void skipLiteral(std::int64_t size);
     Response command(std::string_view text, bool authentication = false);
     void check() const;
     void keepAlive();
-    // Connects, secures and signs in for the account.
-    void authenticate(const MailAccount& account, const std::string& password);
+    // Connects, secures and signs in for the account. `behindLogin` sends the
+    // commands that go out right behind LOGIN, before its answer comes (they
+    // fail harmlessly when the login does).
+    void authenticate(const MailAccount& account, const std::string& password,
+                      const std::function<void()>& behindLogin = nullptr);
     // One IDLE period; true when new mail was seen.
     bool idle(double seconds);
+    // The tags of a mailbox's EXAMINE and of its search sent right behind it.
+    struct FolderSearch {
+        std::string examineTag;
+        std::string searchTag;
+    };
+    // Sends EXAMINE of the account's mailbox and its search; none when which
+    // search to send depends on the server's capabilities.
+    std::optional<FolderSearch> sendFolderSearch(const MailAccount& account);
+    // The work of a sync once signed in: the folder opened, searched and its
+    // new messages fetched (tests and fuzzing drive it over an adopted socket).
+    // `sent`: the EXAMINE and search that already went out for it.
+    MailSyncResult syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
+                                std::optional<FolderSearch> sent = std::nullopt);
 
     // ---- Mailbox operations ----
 
     MailSyncResult sync(const MailAccount& account, const std::string& password,
                         const std::set<std::string>& knownIDs);
+    // The same, asking which of the messages it may fetch are stored.
+    MailSyncResult sync(const MailAccount& account, const std::string& password,
+                        const KnownMessageIDs& known);
+    // The account's mailbox and then, on the same connection, its Sent
+    // mailbox: `sentMailbox`, or the one the folder list names when that is
+    // none. A failure after the first mailbox synced (a stop aside) only
+    // leaves the Sent mailbox out.
+    FolderSyncs syncWithSent(const MailAccount& account, const std::string& password,
+                             const KnownMessageIDs& known, std::optional<std::string> sentMailbox);
     // Holds a live connection and calls `changed` once the folder is open and
     // again for new mail; returns only by throwing (cancellation included).
     [[noreturn]] void watch(const MailAccount& account, const std::string& password,
@@ -150,18 +183,35 @@ public:
 
 private:
     struct TLS;
+    class Parsers;
 
     void report(const MailProgress& step) const;
     SteadyTime now() const { return std::chrono::steady_clock::now(); }
     std::string nextTag();
     void sendCommand(const std::string& tag, std::string_view text);
-    Response readResponse(const std::string& tag, bool authentication);
+    // `messageBytes`: the size of the message data the command asked for,
+    // allowed besides the response's own budget.
+    Response readResponse(const std::string& tag, bool authentication, std::int64_t messageBytes = 0);
+    // One command that fetches message data of up to `messageBytes`.
+    Response fetchCommand(std::string_view text, std::int64_t messageBytes);
+    // Fails with the size-limit text when a literal may not be read.
+    void checkLiteralSize(std::int64_t size) const;
+    // What one response has taken of kMaxResponseBytes; spending past it
+    // fails with the oversized-response text.
+    struct ResponseBudget {
+        std::size_t spent = 0;
+        void spend(std::size_t bytes);
+    };
     [[noreturn]] void fail(std::string_view message) const;
     [[noreturn]] void closedUnexpectedly() const;
     int socket() const;
+    // Waits until the socket is ready for `events`, at most one socket
+    // time-out and never past the deadline or `until`; false when it is not ready.
+    bool waitForSocket(int fd, short events, std::optional<SteadyTime> until = std::nullopt) const;
     void compactBuffer();
     std::string openFolder(const MailAccount& account, bool readWrite);
-    MailSyncResult syncSignedIn(const MailAccount& account, const std::set<std::string>& knownIDs);
+    // The import fetches of the messages with these UIDs, in this order.
+    void fetchForImport(const std::vector<std::int64_t>& order, Parsers& parsers, std::int64_t total);
 
     mutable std::mutex lock_;
     int socketFD_ = -1;
@@ -172,6 +222,8 @@ private:
     std::int64_t tagNumber_ = 0;
     std::int64_t literalLimit_ = kSyncLiteralLimit;
     SteadyTime deadline_{};
+    // The end time of the TLS read in progress, besides the deadline.
+    std::optional<SteadyTime> readUntil_;
     std::string host_;
     std::optional<std::string> certificate_;
     Progress progress_;

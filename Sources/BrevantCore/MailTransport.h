@@ -61,6 +61,16 @@ struct MailTransport : MailTransportReaders {
     MailSyncResult sync(const MailAccount& account, const std::string& password,
                         const std::set<std::string>& knownIDs, const Progress& progress,
                         std::stop_token stop = {}) const;
+    // The same, asking only what it needs to know of the stored messages.
+    MailSyncResult sync(const MailAccount& account, const std::string& password, const KnownMessageIDs& known,
+                        const Progress& progress, std::stop_token stop = {}) const;
+    // The account's mailbox and its Sent mailbox (`sentMailbox`, else the one
+    // the server names) over one IMAP connection; the Sent mailbox's name and
+    // result are absent where it is unknown, is the synced mailbox or failed.
+    // A hosted account has one mailbox and no Sent mailbox.
+    FolderSyncs syncWithSent(const MailAccount& account, const std::string& password,
+                             const KnownMessageIDs& known, std::optional<std::string> sentMailbox,
+                             const Progress& progress, std::stop_token stop = {}) const;
 
     // Holds the live session and calls `changed` once it is ready and then on each new-mail signal.
     // Returns when the session ends without error; throws otherwise (Cancelled for a stop).

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <time.h>
 
 using namespace brevant;
 using R = MailTransportReaders;
@@ -59,6 +61,9 @@ TEST(IMAPReaders, SearchUIDs) {
         {"* SEARCH -5 0 +8 4294967295 4294967296 99999999999999999999999", {8, 4294967295}},
         {"* SEARCHING 12\n* ESEARCH (TAG \"L1\") UID ALL 1:3", {12}},
         {"L2 OK * SEARCH 3", {}},
+        // A letter whose upper case is ASCII; eight characters are dropped.
+        {"* \u017FEARCH 3 1\r\n", {1, 3}},
+        {"* SEARCH  \u00A07\u00A0 8\r\n", {7, 8}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -126,6 +131,72 @@ TEST(IMAPReaders, ListScannerAgreesWithThePattern) {
             EXPECT_EQ(found, std::nullopt) << line;
         } else {
             EXPECT_EQ(found, name) << line;
+        }
+    }
+}
+
+// The one-pass reader of UID lists reads what splitting every kept line at
+// blanks and reading each trimmed piece reads, on random lines.
+TEST(IMAPReaders, SearchUIDsAgreeWithSplittingEachLine) {
+    auto reference = [](const std::string& response) {
+        std::vector<std::int64_t> uids;
+        for (const auto& line : text::lines(response)) {
+            std::string upper = text::uppercased(line);
+            if (!text::startsWith(upper, "* SEARCH")) continue;
+            auto boundaries = text::characterBoundaries(line);
+            if (boundaries.size() <= 8) continue;
+            for (const auto& piece : text::splitNonEmpty(line.substr(boundaries[8]), " ")) {
+                std::string trimmed = text::trimmed(piece);
+                if (trimmed.empty()) continue;
+                std::size_t at = trimmed[0] == '+' || trimmed[0] == '-' ? 1 : 0;
+                if (at == trimmed.size() || trimmed.size() - at > 18) continue;
+                if (!std::all_of(trimmed.begin() + static_cast<long>(at), trimmed.end(),
+                                 [](char c) { return c >= '0' && c <= '9'; }))
+                    continue;
+                std::int64_t value = std::stoll(trimmed);
+                if (value >= 1 && value <= 4294967295LL) uids.push_back(value);
+            }
+        }
+        std::sort(uids.begin(), uids.end());
+        return uids;
+    };
+    const std::vector<std::string> pieces = {
+        "* SEARCH", "* search", "* \u017Fearch", " ",  "  ",     "\t",         "1",      "42",   "-3", "+9",
+        "0",        "x",        "\r\n",          "\n", "\u00A0", "4294967296", "\u2028", "L1 OK"};
+    std::mt19937 random(20270113);
+    for (int round = 0; round < 20000; ++round) {
+        std::string response;
+        int count = static_cast<int>(random() % 14);
+        for (int i = 0; i < count; ++i)
+            response += pieces[random() % pieces.size()];
+        EXPECT_EQ(R::searchUIDs(response), reference(response)) << response;
+    }
+}
+
+// Nearly 4 MB of one SEARCH line is read in linear time, whatever it holds.
+// The sanitizers' allocator and checks make the same linear work several
+// times slower; a quadratic reader still takes far longer than either limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kLinearSearchSeconds = 6.0;
+#else
+constexpr double kLinearSearchSeconds = 1.0;
+#endif
+
+TEST(IMAPReaders, ALongSearchLineIsReadInLinearTime) {
+    for (std::string unit : {" 1", " 123456", "  ", " x"}) {
+        SCOPED_TRACE(unit);
+        std::string line = "* SEARCH";
+        while (line.size() < 3'900'000)
+            line += unit;
+        timespec start{}, end{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        auto uids = R::searchUIDs(line + "\r\nL3 OK done");
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+        EXPECT_LT(seconds, kLinearSearchSeconds) << "processor seconds";
+        if (unit == " 1") {
+            EXPECT_EQ(uids.size(), (line.size() - 8) / 2);
         }
     }
 }

@@ -284,3 +284,121 @@ TEST(IMAPScripted, MarkSeenAndMoveSendAllUIDsInOneCommand) {
         std::string::npos)
         << mover.received();
 }
+
+// The inbox and then the Sent mailbox on one connection: the search goes out
+// right behind each EXAMINE, the folder list is asked only when the Sent
+// mailbox is not known, and whatever fails about Sent only leaves it out.
+TEST(IMAPScripted, TheSentMailboxSyncsOnTheSameConnectionAndItsFailuresOnlyLeaveItOut) {
+    // Each EXAMINE comes with its SEARCH right behind it; the script answers them in turn.
+    auto examined = [](const std::string& validity) {
+        return std::vector<std::string>{"recv",
+                                        "send * OK [UIDVALIDITY " + validity + "] ok",
+                                        "send {tag} OK examined",
+                                        "recv",
+                                        "send * SEARCH",
+                                        "send {tag} OK searched"};
+    };
+    const std::vector<std::string> inbox = examined("7");
+    struct Case {
+        const char* name;
+        std::optional<std::string> known;
+        std::vector<std::string> then;
+        std::optional<std::string> sentMailbox;
+        bool sentSynced;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"listed and synced", std::nullopt,
+         plus({"recv", "send * LIST (\\Sent) \"/\" Outbox", "send {tag} OK listed"},
+              plus(examined("9"), {"wait"})),
+         "Outbox", true, "L4 LIST \"\" \"*\"\nL5 EXAMINE \"Outbox\"\nL6 UID SEARCH"},
+        {"known, so not listed", "Sent", plus(examined("9"), {"wait"}), "Sent", true,
+         "L4 EXAMINE \"Sent\"\nL5 UID SEARCH"},
+        {"the folder list refused",
+         std::nullopt,
+         {"recv", "send {tag} NO not now", "wait"},
+         std::nullopt,
+         false,
+         "L4 LIST \"\" \"*\""},
+        {"the Sent mailbox refused",
+         "Sent",
+         {"recv", "send {tag} NO no such mailbox", "wait"},
+         "Sent",
+         false,
+         "L4 EXAMINE \"Sent\""},
+        {"the connection closing during Sent",
+         "Sent",
+         {"recv", "close"},
+         "Sent",
+         false,
+         "L4 EXAMINE \"Sent\""},
+        {"the synced mailbox itself", "INBOX", {"wait"}, "INBOX", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedIMAPServer server(signedIn(plus(inbox, c.then)));
+        IMAPConnection connection("localhost", server.ca());
+        connection.setLimits(quickLimits());
+        std::set<std::string> none;
+        auto syncs =
+            connection.syncWithSent(server.account(), kPassword, KnownMessageIDs::from(none), c.known);
+        EXPECT_EQ(syncs.mailbox.uidValidity, "7");
+        EXPECT_EQ(syncs.sentMailbox, c.sentMailbox);
+        EXPECT_EQ(syncs.sent.has_value(), c.sentSynced);
+        if (syncs.sent) {
+            EXPECT_EQ(syncs.sent->uidValidity, "9");
+        }
+        std::string received = server.received();
+        EXPECT_NE(received.find("L2 EXAMINE \"INBOX\"\nL3 UID SEARCH"), std::string::npos) << received;
+        if (!c.received.empty()) {
+            EXPECT_NE(received.find(c.received), std::string::npos) << received;
+        }
+    }
+}
+
+// A sync sends EXAMINE and its search right behind LOGIN: the script reads all
+// three before it answers the login, which a client waiting for that answer
+// would never get to. A refused login still names the login.
+TEST(IMAPScripted, ASyncOpensItsFolderRightBehindTheLogin) {
+    const std::vector<std::string> threeCommands = {"tls", "send * OK ready", "recv", "recv", "recv"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"signed in",
+         {"send L1 OK Logged in", "send * OK [UIDVALIDITY 7] ok", "send L2 OK examined", "send * SEARCH",
+          "send L3 OK searched", "wait"},
+         std::nullopt},
+        {"refused",
+         {"send L1 NO [AUTHENTICATIONFAILED] no", "send L2 BAD not signed in", "send L3 BAD not signed in",
+          "wait"},
+         "The server rejected the login. Check the username and app password."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool withSent : {false, true}) {
+            ScriptedIMAPServer server(plus(threeCommands, c.answers));
+            IMAPConnection connection("localhost", server.ca());
+            connection.setLimits(quickLimits());
+            std::set<std::string> none;
+            auto sync = [&] {
+                if (withSent)
+                    return connection
+                        .syncWithSent(server.account(), kPassword, KnownMessageIDs::from(none), "INBOX")
+                        .mailbox;
+                return connection.sync(server.account(), kPassword, none);
+            };
+            if (c.error) {
+                expectError(sync, *c.error);
+            } else {
+                EXPECT_EQ(sync().uidValidity, "7");
+            }
+            EXPECT_NE(
+                server.received().find("L1 LOGIN \"test\" \"secret\"\nL2 EXAMINE \"INBOX\"\nL3 UID SEARCH"),
+                std::string::npos)
+                << server.received();
+        }
+    }
+}

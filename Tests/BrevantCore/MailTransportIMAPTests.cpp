@@ -162,6 +162,50 @@ TEST(MailTransportDovecot, SyncMarkReadMoveAndFetchOnTheAccountsMailbox) {
     EXPECT_EQ(again.serverCount, 3);
 }
 
+TEST(MailTransportDovecot, InboxAndSentSyncOnOneConnectionAskingOnlyAboutTheNewest) {
+    DovecotServer server;
+    server.put("INBOX", {transportMessage(1), transportMessage(2), transportMessage(3)});
+    server.save("Sent", transportMessage(10));
+    MailTransport transport(ProcessRunner::shared(), server.caCertificate());
+    std::atomic<int> connections = 0;
+    transport.prepareConnection = [&](IMAPConnection&) { ++connections; };
+    MailAccount account = transportAccount(server);
+    account.syncLimit = 2;
+
+    std::vector<std::vector<std::string>> asked;
+    std::set<std::string> stored;
+    KnownMessageIDs known(
+        [&](const std::vector<std::string>& ids) {
+            asked.push_back(ids);
+            std::set<std::string> found;
+            for (const auto& id : ids)
+                if (stored.contains(id)) found.insert(id);
+            return found;
+        },
+        [&] { return stored; });
+    auto syncs = transport.syncWithSent(account, DovecotServer::password, known, std::nullopt, nullptr);
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(syncs.mailbox.serverCount, 3);
+    EXPECT_EQ(syncs.mailbox.messages.size(), 2u);
+    EXPECT_EQ(syncs.sentMailbox, "Sent");
+    ASSERT_TRUE(syncs.sent);
+    EXPECT_EQ(syncs.sent->messages.size(), 1u);
+    EXPECT_EQ(syncs.sent->messages.front().subject, "Message 10");
+    // Only the newest of each mailbox are asked about, once per mailbox.
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], (std::vector<std::string>{localID(account, syncs.mailbox.uidValidity, 2),
+                                                  localID(account, syncs.mailbox.uidValidity, 3)}));
+    EXPECT_EQ(asked[1].size(), 1u);
+
+    // Known messages are not fetched again.
+    for (const auto& message : syncs.mailbox.messages)
+        stored.insert(message.id);
+    auto again = transport.syncWithSent(account, DovecotServer::password, known, "Sent", nullptr);
+    EXPECT_TRUE(again.mailbox.messages.empty());
+    EXPECT_EQ(again.sent->messages.size(), 1u);
+    EXPECT_EQ(connections, 2);
+}
+
 TEST(MailTransportDovecot, WatchReportsReadyAndNewMailUntilStopped) {
     DovecotServer server;
     const MailTransport transport(ProcessRunner::shared(), server.caCertificate());
@@ -280,6 +324,11 @@ TEST(MailTransportScripted, AStopEndsEachCallWhileTheServerIsSilent) {
          }},
         {"sentMailbox", [](const MailTransport& t, const MailAccount& a,
                            std::stop_token s) { t.sentMailbox(a, "secret", s); }},
+        {"syncWithSent",
+         [](const MailTransport& t, const MailAccount& a, std::stop_token s) {
+             std::set<std::string> none;
+             t.syncWithSent(a, "secret", KnownMessageIDs::from(none), "Sent", nullptr, s);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,6 +62,10 @@ public:
         model.selectedPerson_ = std::move(person);
         model.source_ = std::move(source);
     }
+    // The knowledge base's version the published list shows, when known.
+    static std::optional<std::uint64_t> publishedVersion(const AppModel& model) {
+        return model.publishedVersion();
+    }
 };
 
 namespace testing {

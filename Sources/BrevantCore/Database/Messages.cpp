@@ -11,6 +11,7 @@
 namespace brevant {
 
 void MailDatabase::upsert(const std::vector<MailMessage>& messages) {
+    if (messages.empty()) return;
     writeMessages(messages, IndexRows::existing);
 }
 
@@ -112,7 +113,8 @@ std::vector<MailMessage> MailDatabase::allMessages() {
     return withoutMemoryMap([&] {
         return snapshot([&] {
             auto visibility = visibleCondition("");
-            return readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql + " ORDER BY date DESC",
+            return readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql +
+                                   " ORDER BY date DESC, rowid",
                                visibility.values);
         });
     });
@@ -133,25 +135,93 @@ std::set<std::string> MailDatabase::indexedMessageIDs(const UUID& account) {
     return ids;
 }
 
-void MailDatabase::setVisibleMessages(const UUID& account,
+std::set<std::string> MailDatabase::indexedMessageIDs(const Prefix& prefix) {
+    // Every id with the prefix sorts between it and the prefix followed by a
+    // byte no UTF-8 text holds.
+    auto query = statement("SELECT id FROM messages WHERE id>=?1 AND id<?2");
+    query.bind(1, prefix.text).bind(2, prefix.text + "\xFF");
+    std::set<std::string> ids;
+    while (query.step())
+        ids.insert(query.text(0));
+    return ids;
+}
+
+std::set<std::string> MailDatabase::storedAmong(const std::vector<std::string>& ids) {
+    return snapshot([&] {
+        std::set<std::string> found;
+        auto query = statement("SELECT 1 FROM messages WHERE id=?1");
+        for (const auto& id : ids) {
+            query.reset();
+            query.bind(1, id);
+            if (query.step()) found.insert(id);
+        }
+        return found;
+    });
+}
+
+std::vector<MailMessage> MailDatabase::visibleAmong(const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    Json list = Json::array();
+    for (const auto& id : ids)
+        list.push_back(id);
+    return snapshot([&] {
+        auto visibility = visibleCondition("");
+        auto values = visibility.values;
+        values.push_back(list.dump(-1, ' ', false, Json::error_handler_t::replace));
+        std::string last = "?" + std::to_string(values.size());
+        // The visibility's own values come first in the statement.
+        return readByRowID("SELECT rowid FROM messages WHERE " + visibility.sql +
+                               " AND id IN (SELECT value FROM json_each(" + last +
+                               ")) ORDER BY date DESC, rowid",
+                           values);
+    });
+}
+
+std::int64_t MailDatabase::lastMessageRow() {
+    return count("SELECT coalesce(max(rowid),0) FROM messages", {});
+}
+
+std::uint64_t MailDatabase::version() {
+    auto data = count("PRAGMA data_version", {});
+    if (data != seenDataVersion) {
+        seenDataVersion = data;
+        ++changes;
+    }
+    return changes;
+}
+
+bool MailDatabase::setVisibleMessages(const UUID& account,
                                       const std::optional<std::set<std::string>>& matchingIDs) {
-    std::vector<std::string> excluded;
+    // The account's hidden messages now, read through the (usually short) list.
+    auto hiddenNow = statement("SELECT e.id FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
+                               "WHERE m.account=?1");
+    hiddenNow.bind(1, account.string());
+    std::set<std::string> before;
+    while (hiddenNow.step())
+        before.insert(hiddenNow.text(0));
+    std::set<std::string> excluded;
     if (matchingIDs) {
         for (auto& id : indexedMessageIDs(account))
-            if (!matchingIDs->contains(id)) excluded.push_back(id);
+            if (!matchingIDs->contains(id)) excluded.insert(id);
     }
+    if (excluded == before) return false;
     transaction([&] {
-        auto clear =
-            statement("DELETE FROM excluded_messages WHERE id IN (SELECT id FROM messages WHERE account=?)");
-        clear.bind(1, account.string());
-        clear.run();
+        auto clear = statement("DELETE FROM excluded_messages WHERE id=?1");
+        for (const auto& id : before) {
+            if (excluded.contains(id)) continue;
+            clear.reset();
+            clear.bind(1, id);
+            clear.run();
+        }
         auto add = statement("INSERT OR IGNORE INTO excluded_messages(id) VALUES(?)");
         for (const auto& id : excluded) {
+            if (before.contains(id)) continue;
             add.reset();
             add.bind(1, id);
             add.run();
         }
     });
+    return true;
 }
 
 void MailDatabase::setSpam(const std::optional<std::string>& sender,

@@ -133,6 +133,7 @@ private:
 // back on any failure (a failing rollback is ignored) with the first error rethrown.
 template <class Body> void MailDatabase::transaction(Body&& body) {
     execute("BEGIN IMMEDIATE");
+    ++changes;
     hidden.reset();
     dateCache.reset();
     try {

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -36,32 +37,57 @@ using namespace imapmessages;
 
 // ---- TLS over our own socket callbacks ----
 
+// The TLS session and what its socket callbacks need: the socket, and the
+// connection whose deadline and end time bound every wait. OpenSSL keeps
+// calling the read callback until a whole record has arrived, so a wait that
+// only its caller bounded would let a server dripping one byte at a time
+// inside a record hold a read for as long as it likes.
+struct IMAPConnection::TLS {
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    IMAPConnection* owner = nullptr;
+    int fd = -1;
+
+    ~TLS() {
+        if (ssl) SSL_free(ssl);
+        if (context) SSL_CTX_free(context);
+    }
+
+    // Writes never raise SIGPIPE; a wait that ends without the socket being
+    // ready, time-outs and interruptions ask OpenSSL to try again, so the
+    // connection's loops check cancellation and time limits in between.
+    static int write(BIO* bio, const char* data, int size) {
+        auto* tls = static_cast<TLS*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (!tls->owner->waitForSocket(tls->fd, POLLOUT)) {
+            BIO_set_retry_write(bio);
+            return -1;
+        }
+        ssize_t sent = ::send(tls->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+            return -1;
+        }
+        return static_cast<int>(sent);
+    }
+
+    static int read(BIO* bio, char* data, int size) {
+        auto* tls = static_cast<TLS*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        if (!tls->owner->waitForSocket(tls->fd, POLLIN, tls->owner->readUntil_)) {
+            BIO_set_retry_read(bio);
+            return -1;
+        }
+        ssize_t got = ::recv(tls->fd, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+            return -1;
+        }
+        return static_cast<int>(got);
+    }
+};
+
 namespace {
-
-// Moves encrypted bytes between OpenSSL and the socket. Writes never raise
-// SIGPIPE; time-outs and interruptions ask OpenSSL to try again, so the
-// connection's loops can check cancellation and deadlines in between.
-int socketWrite(BIO* bio, const char* data, int size) {
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-    BIO_clear_retry_flags(bio);
-    ssize_t sent = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-        return -1;
-    }
-    return static_cast<int>(sent);
-}
-
-int socketRead(BIO* bio, char* data, int size) {
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-    BIO_clear_retry_flags(bio);
-    ssize_t got = ::recv(fd, data, static_cast<std::size_t>(size), 0);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
-        return -1;
-    }
-    return static_cast<int>(got);
-}
 
 long socketControl(BIO*, int command, long, void*) {
     return command == BIO_CTRL_FLUSH ? 1 : 0;
@@ -72,16 +98,47 @@ int socketCreate(BIO* bio) {
     return 1;
 }
 
-BIO_METHOD* socketMethod() {
-    static BIO_METHOD* method = [] {
+BIO_METHOD* socketMethod(int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int)) {
+    static BIO_METHOD* method = [&] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brevant socket");
-        BIO_meth_set_write(m, socketWrite);
-        BIO_meth_set_read(m, socketRead);
+        BIO_meth_set_write(m, write);
+        BIO_meth_set_read(m, read);
         BIO_meth_set_ctrl(m, socketControl);
         BIO_meth_set_create(m, socketCreate);
         return m;
     }();
     return method;
+}
+
+// A client context for TLS 1.2 or later that verifies the peer; null when
+// OpenSSL cannot make one.
+SSL_CTX* clientContext() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) return nullptr;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+// The client context that trusts the system's authorities, shared by every
+// connection (a new reference each call): reading the system's trust store
+// takes tens of milliseconds of processor time, too much for each connection.
+// Null when it cannot be made; the next call tries again.
+SSL_CTX* systemTrustContext() {
+    static std::mutex lock;
+    static SSL_CTX* shared = nullptr;
+    std::lock_guard guard(lock);
+    if (!shared) {
+        SSL_CTX* context = clientContext();
+        if (!context) return nullptr;
+        if (SSL_CTX_set_default_verify_paths(context) != 1) {
+            SSL_CTX_free(context);
+            return nullptr;
+        }
+        shared = context;
+    }
+    SSL_CTX_up_ref(shared);
+    return shared;
 }
 
 bool isIPAddress(const std::string& host) {
@@ -115,15 +172,6 @@ X509* pinnedCertificate(const std::string& path) {
 }
 
 } // namespace
-
-struct IMAPConnection::TLS {
-    SSL_CTX* context = nullptr;
-    SSL* ssl = nullptr;
-    ~TLS() {
-        if (ssl) SSL_free(ssl);
-        if (context) SSL_CTX_free(context);
-    }
-};
 
 // ---- Life cycle ----
 
@@ -271,11 +319,9 @@ void IMAPConnection::keepAlive() {
 void IMAPConnection::enableTLS() {
     report(MailProgress::securing());
     auto tls = std::make_unique<TLS>();
-    tls->context = SSL_CTX_new(TLS_client_method());
-    if (!tls->context) fail(kTLSInitFailed);
-    SSL_CTX_set_min_proto_version(tls->context, TLS1_2_VERSION);
-    SSL_CTX_set_verify(tls->context, SSL_VERIFY_PEER, nullptr);
     if (certificate_) {
+        tls->context = clientContext();
+        if (!tls->context) fail(kTLSInitFailed);
         // A pinned certificate is the only anchor: a fresh store holding just it.
         X509* pinned = pinnedCertificate(*certificate_);
         X509_STORE* store = X509_STORE_new();
@@ -287,8 +333,9 @@ void IMAPConnection::enableTLS() {
         X509_free(pinned);
         SSL_CTX_set_cert_store(tls->context, store);
         X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls->context), X509_V_FLAG_PARTIAL_CHAIN);
-    } else if (SSL_CTX_set_default_verify_paths(tls->context) != 1) {
-        fail(kTLSInitFailed);
+    } else {
+        tls->context = systemTrustContext();
+        if (!tls->context) fail(kTLSInitFailed);
     }
     tls->ssl = SSL_new(tls->context);
     if (!tls->ssl) fail(kTLSInitFailed);
@@ -296,9 +343,11 @@ void IMAPConnection::enableTLS() {
 
     int fd = socket();
     if (fd == -1) closedUnexpectedly();
-    BIO* bio = BIO_new(socketMethod());
+    tls->owner = this;
+    tls->fd = fd;
+    BIO* bio = BIO_new(socketMethod(TLS::write, TLS::read));
     if (!bio) fail(kTLSInitFailed);
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, tls.get());
     SSL_set_bio(tls->ssl, bio, bio);
 
     X509_VERIFY_PARAM* parameters = SSL_get0_param(tls->ssl);
@@ -330,6 +379,15 @@ void IMAPConnection::enableTLS() {
 
 // ---- Sending and receiving ----
 
+bool IMAPConnection::waitForSocket(int fd, short events, std::optional<SteadyTime> until) const {
+    SteadyTime limit = deadline_;
+    if (until && *until < limit) limit = *until;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, events, 0};
+    return ::poll(&waiting, 1, static_cast<int>(std::min(left, limits_.socketTimeout).count())) > 0;
+}
+
 void IMAPConnection::send(std::string_view text) {
     std::size_t offset = 0;
     while (offset < text.size()) {
@@ -350,7 +408,8 @@ void IMAPConnection::send(std::string_view text) {
         }
         int fd = socket();
         if (fd == -1) closedUnexpectedly();
-        ssize_t sent = ::send(fd, data, remaining, MSG_NOSIGNAL);
+        if (!waitForSocket(fd, POLLOUT)) continue;
+        ssize_t sent = ::send(fd, data, remaining, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
             offset += static_cast<std::size_t>(sent);
             continue;
@@ -369,7 +428,10 @@ bool IMAPConnection::receive(std::optional<SteadyTime> until) {
         if (tls_) {
             std::size_t got = 0;
             ERR_clear_error();
-            if (SSL_read_ex(tls_->ssl, chunk, sizeof(chunk), &got) == 1) {
+            readUntil_ = until;
+            int read = SSL_read_ex(tls_->ssl, chunk, sizeof(chunk), &got);
+            readUntil_.reset();
+            if (read == 1) {
                 buffer_.append(chunk, got);
                 return true;
             }
@@ -378,12 +440,15 @@ bool IMAPConnection::receive(std::optional<SteadyTime> until) {
         } else {
             int fd = socket();
             if (fd == -1) closedUnexpectedly();
-            ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
-            if (got > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(got));
-                return true;
+            if (waitForSocket(fd, POLLIN, until)) {
+                ssize_t got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+                if (got > 0) {
+                    buffer_.append(chunk, static_cast<std::size_t>(got));
+                    return true;
+                }
+                if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    closedUnexpectedly();
             }
-            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closedUnexpectedly();
         }
         if (isCancelled()) throw Cancelled();
     }
@@ -420,8 +485,12 @@ std::optional<std::string> IMAPConnection::line(std::optional<SteadyTime> until)
     }
 }
 
-std::string IMAPConnection::literal(std::int64_t size) {
+void IMAPConnection::checkLiteralSize(std::int64_t size) const {
     if (size < 0 || size > literalLimit_) fail(kMessageTooLarge);
+}
+
+std::string IMAPConnection::literal(std::int64_t size) {
+    checkLiteralSize(size);
     auto wanted = static_cast<std::size_t>(size);
     while (buffer_.size() - consumed_ < wanted)
         receive();
@@ -429,6 +498,19 @@ std::string IMAPConnection::literal(std::int64_t size) {
     consumed_ += wanted;
     compactBuffer();
     return bytes;
+}
+
+void IMAPConnection::skipLiteral(std::int64_t size) {
+    checkLiteralSize(size);
+    auto left = static_cast<std::size_t>(size);
+    for (;;) {
+        std::size_t taken = std::min(left, buffer_.size() - consumed_);
+        consumed_ += taken;
+        left -= taken;
+        compactBuffer();
+        if (left == 0) return;
+        receive();
+    }
 }
 
 // ---- Commands ----
@@ -445,22 +527,39 @@ void IMAPConnection::sendCommand(const std::string& tag, std::string_view text) 
     send(wire);
 }
 
-IMAPConnection::Response IMAPConnection::readResponse(const std::string& tag, bool authentication) {
+IMAPConnection::Response IMAPConnection::readResponse(const std::string& tag, bool authentication,
+                                                      std::int64_t messageBytes) {
     Response response;
     std::size_t lines = 0;
+    ResponseBudget budget;
     const std::string tagged = tag + " ";
     for (;;) {
         std::string received = *line();
+        budget.spend(received.size() + 2);
         if (text::startsWith(received, tagged)) {
             if (text::equalsIgnoringASCIICase(std::string_view(received).substr(tagged.size(), 2), "OK"))
                 return response;
             fail(authentication ? kLoginRejected : kRequestRejected);
         }
-        if (auto size = literalAnnouncement(received)) response.literals.push_back(literal(*size));
+        if (auto size = literalAnnouncement(received)) {
+            checkLiteralSize(*size);
+            // The message data asked for is the first literal that fits it;
+            // any other literal counts against the response's own budget.
+            if (*size <= messageBytes)
+                messageBytes = 0;
+            else
+                budget.spend(static_cast<std::size_t>(*size));
+            response.literals.push_back(literal(*size));
+        }
         if (lines > 0) response.text += "\r\n";
         response.text += received;
         if (++lines >= kMaxResponseLines) fail(kTooManyLines);
     }
+}
+
+void IMAPConnection::ResponseBudget::spend(std::size_t bytes) {
+    spent += bytes;
+    if (spent > kMaxResponseBytes) throw BrevantError(std::string(kOversizedResponse));
 }
 
 IMAPConnection::Response IMAPConnection::command(std::string_view text, bool authentication) {
@@ -468,6 +567,13 @@ IMAPConnection::Response IMAPConnection::command(std::string_view text, bool aut
     std::string tag = nextTag();
     sendCommand(tag, text);
     return readResponse(tag, authentication);
+}
+
+IMAPConnection::Response IMAPConnection::fetchCommand(std::string_view text, std::int64_t messageBytes) {
+    deadline_ = now() + limits_.command;
+    std::string tag = nextTag();
+    sendCommand(tag, text);
+    return readResponse(tag, false, messageBytes);
 }
 
 // ---- Signing in ----
@@ -478,7 +584,8 @@ std::string IMAPConnection::quoted(std::string_view value) {
     return "\"" + escaped + "\"";
 }
 
-void IMAPConnection::authenticate(const MailAccount& account, const std::string& password) {
+void IMAPConnection::authenticate(const MailAccount& account, const std::string& password,
+                                  const std::function<void()>& behindLogin) {
     account.validate();
     std::string prepared = MailPassword::prepare(password, account.imapHost);
 
@@ -497,7 +604,11 @@ void IMAPConnection::authenticate(const MailAccount& account, const std::string&
     }
 
     report(MailProgress::signingIn());
-    command("LOGIN " + quoted(account.imapUser) + " " + quoted(prepared), true);
+    deadline_ = now() + limits_.command;
+    std::string tag = nextTag();
+    sendCommand(tag, "LOGIN " + quoted(account.imapUser) + " " + quoted(prepared));
+    if (behindLogin) behindLogin();
+    readResponse(tag, true);
 }
 
 } // namespace brevant

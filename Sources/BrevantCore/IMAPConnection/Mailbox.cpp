@@ -9,9 +9,15 @@
 #include "Platform/Error.h"
 #include "Platform/Text.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace brevant {
 
@@ -45,6 +51,132 @@ std::string joinedUIDs(const std::vector<std::int64_t>& uids) {
 }
 
 } // namespace
+
+// ---- Parsing fetched messages while reading on ----
+
+namespace {
+
+// Fewer messages than this are parsed by the reading thread itself.
+constexpr std::size_t kParallelParseFrom = 8;
+// Message data waiting for a parser, at most (the reading waits meanwhile).
+constexpr std::size_t kParseQueueBytes = std::size_t(16) << 20;
+
+// The processors this process may run on (taskset and containers count).
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
+// Parses fetched messages on a few threads of its own while the connection
+// reads the next ones; each result goes to its message's place.
+class IMAPConnection::Parsers {
+public:
+    using Parse = std::function<MailMessage(std::size_t index, const std::string& bytes)>;
+
+    // `threads` at most, and one fewer than the processors this process may use.
+    Parsers(int threads, std::size_t count, Parse parse) : parse_(std::move(parse)), results_(count) {
+        unsigned spare = usableProcessors() - 1;
+        unsigned wanted = static_cast<unsigned>(std::max(threads, 0));
+        for (unsigned i = 0; i < std::min(wanted, spare); ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~Parsers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+    Parsers(const Parsers&) = delete;
+    Parsers& operator=(const Parsers&) = delete;
+
+    // Parses the `index`-th message's data: here without threads, else on one
+    // of them. While kParseQueueBytes wait already, waits, calling
+    // `whileWaiting` (which may throw) between slices. A parse that failed
+    // fails the next call.
+    void add(std::size_t index, std::string bytes, const std::function<void()>& whileWaiting) {
+        if (threads_.empty()) {
+            results_[index] = parse_(index, bytes);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        while (!failure_ && !queue_.empty() && queued_ + bytes.size() > kParseQueueBytes) {
+            if (space_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
+                lock.unlock();
+                whileWaiting();
+                lock.lock();
+            }
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        queued_ += bytes.size();
+        queue_.push_back({index, std::move(bytes)});
+        ready_.notify_one();
+    }
+
+    // Every parsed message, in place (none where no data came); waits for the parsers.
+    std::vector<std::optional<MailMessage>> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(results_);
+    }
+
+private:
+    struct Job {
+        std::size_t index = 0;
+        std::string bytes;
+    };
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || finishing_ || !queue_.empty(); });
+                if (stopping_ || queue_.empty()) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            std::optional<MailMessage> message;
+            std::exception_ptr failed;
+            try {
+                message = parse_(job.index, job.bytes);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (message) results_[job.index] = std::move(message);
+                if (failed && !failure_) failure_ = failed;
+                queued_ -= job.bytes.size();
+            }
+            space_.notify_one();
+        }
+    }
+
+    Parse parse_;
+    std::vector<std::optional<MailMessage>> results_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable space_;
+    std::deque<Job> queue_;
+    std::size_t queued_ = 0;
+    bool finishing_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+};
 
 // ---- Response readers ----
 
@@ -152,113 +284,242 @@ std::string IMAPConnection::openFolder(const MailAccount& account, bool readWrit
 
 MailSyncResult IMAPConnection::sync(const MailAccount& account, const std::string& password,
                                     const std::set<std::string>& knownIDs) {
+    return sync(account, password, KnownMessageIDs::from(knownIDs));
+}
+
+MailSyncResult IMAPConnection::sync(const MailAccount& account, const std::string& password,
+                                    const KnownMessageIDs& known) {
     return closing(*this, [&] {
-        authenticate(account, password);
-        return syncSignedIn(account, knownIDs);
+        std::optional<FolderSearch> sent;
+        authenticate(account, password, [&] { sent = sendFolderSearch(account); });
+        return syncSignedIn(account, known, sent);
     });
 }
 
-MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account,
-                                            const std::set<std::string>& knownIDs) {
-    auto validity = uidValidity(openFolder(account, false));
-    if (!validity) fail(kNoMailboxIdentity);
+FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::string& password,
+                                         const KnownMessageIDs& known,
+                                         std::optional<std::string> sentMailbox) {
+    return closing(*this, [&] {
+        // The inbox's EXAMINE and search go out right behind LOGIN.
+        std::optional<FolderSearch> sent;
+        authenticate(account, password, [&] { sent = sendFolderSearch(account); });
+        FolderSyncs syncs{syncSignedIn(account, known, sent), std::nullopt, std::nullopt};
+        // The Sent mailbox on the same connection; a failure there only
+        // leaves it out (a stop still stops).
+        try {
+            if (!sentMailbox) sentMailbox = MailTransportReaders::sentMailbox(command(R"(LIST "" "*")").text);
+            syncs.sentMailbox = sentMailbox;
+            if (sentMailbox && !sentMailbox->empty() && *sentMailbox != account.mailbox) {
+                MailAccount sentAccount = account;
+                sentAccount.mailbox = *sentMailbox;
+                sentAccount.syncFilter.reset();
+                syncs.sent = syncSignedIn(sentAccount, known);
+            }
+        } catch (const BrevantError&) {
+            if (isCancelled()) throw Cancelled();
+            syncs.sent.reset();
+        }
+        return syncs;
+    });
+}
 
-    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
-    report(MailProgress::searching());
-
+std::optional<IMAPConnection::FolderSearch> IMAPConnection::sendFolderSearch(const MailAccount& account) {
     MailSyncFilter filter = account.filters();
-    bool gmailSupported = false;
-    if (filter.requiresGmail()) gmailSupported = hasCapability(command("CAPABILITY").text, "X-GM-EXT-1");
-    auto uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
+    if (filter.requiresGmail()) return std::nullopt;
+    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
+    FolderSearch sent;
+    sent.examineTag = nextTag();
+    sendCommand(sent.examineTag, "EXAMINE " + quoted(account.mailbox));
+    sent.searchTag = nextTag();
+    sendCommand(sent.searchTag, filter.searchCommand(since, false));
+    return sent;
+}
+
+MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
+                                            std::optional<FolderSearch> sent) {
+    MailSyncFilter filter = account.filters();
+    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
+    std::optional<std::string> validity;
+    std::vector<std::int64_t> uids;
+    if (!sent && filter.requiresGmail()) {
+        // Which search to send depends on the server's capabilities.
+        validity = uidValidity(openFolder(account, false));
+        if (!validity) fail(kNoMailboxIdentity);
+        report(MailProgress::searching());
+        bool gmailSupported = hasCapability(command("CAPABILITY").text, "X-GM-EXT-1");
+        uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
+    } else {
+        // The search goes out right behind EXAMINE: one round trip for both.
+        report(MailProgress::openingFolder());
+        deadline_ = now() + limits_.command;
+        if (!sent) sent = sendFolderSearch(account);
+        validity = uidValidity(readResponse(sent->examineTag, false).text);
+        if (!validity) fail(kNoMailboxIdentity);
+        report(MailProgress::searching());
+        deadline_ = now() + limits_.command;
+        uids = MailTransportReaders::searchUIDs(readResponse(sent->searchTag, false).text);
+    }
 
     MailSyncResult result;
     result.uidValidity = *validity;
     result.serverCount = static_cast<std::int64_t>(uids.size());
     const std::string prefix = account.id.string() + "/" + account.mailbox + "/" + *validity + "/";
+    // The ids go into the set in its own order, each at its end: the UIDs'
+    // decimal texts are sorted first, which compares short texts only.
+    std::vector<std::string> digits;
+    digits.reserve(uids.size());
     for (auto uid : uids)
-        result.matchingIDs.insert(prefix + std::to_string(uid));
+        digits.push_back(std::to_string(uid));
+    std::sort(digits.begin(), digits.end());
+    for (const auto& uid : digits)
+        result.matchingIDs.emplace_hint(result.matchingIDs.end(), prefix + uid);
 
-    std::vector<std::int64_t> candidates;
     std::size_t first = uids.size() > static_cast<std::size_t>(std::max<std::int64_t>(account.syncLimit, 0))
                             ? uids.size() - static_cast<std::size_t>(account.syncLimit)
                             : 0;
+    std::vector<std::string> newest;
     for (std::size_t i = first; i < uids.size(); ++i)
-        if (!knownIDs.contains(prefix + std::to_string(uids[i]))) candidates.push_back(uids[i]);
+        newest.push_back(prefix + std::to_string(uids[i]));
+    std::set<std::string> stored = newest.empty() ? std::set<std::string>() : known.among(newest);
+    std::vector<std::int64_t> candidates;
+    for (std::size_t i = first; i < uids.size(); ++i)
+        if (!stored.contains(newest[i - first])) candidates.push_back(uids[i]);
 
     const auto total = static_cast<std::int64_t>(candidates.size());
     report(MailProgress::importing(0, total));
 
-    // One UID FETCH per message, highest UID first. Up to `fetchWindow` of them
-    // are sent ahead of their answers. A server may run such commands side by
-    // side, so message data is matched to its command by the UID in the FETCH
-    // response, and completions are handled in the order the commands went out.
+    // Newest first: the candidates in the order their fetches go out.
+    std::vector<std::int64_t> order(candidates.rbegin(), candidates.rend());
+    auto parse = [&](std::size_t index, const std::string& bytes) {
+        MailMessage message = MIMEParser::message(bytes, account, order[index], *validity, *clock_);
+        if (static_cast<std::int64_t>(bytes.size()) >= kSyncLiteralLimit)
+            message.body += "\n\n" + std::string(kTruncationNote);
+        return message;
+    };
+    Parsers parsers(order.size() >= kParallelParseFrom ? limits_.parseThreads : 0, order.size(), parse);
+    fetchForImport(order, parsers, total);
+    auto parsed = parsers.finish();
+    for (auto& message : parsed)
+        if (message) result.messages.push_back(std::move(*message));
+    return result;
+}
+
+void IMAPConnection::fetchForImport(const std::vector<std::int64_t>& order, Parsers& parsers,
+                                    std::int64_t total) {
+    // One UID FETCH per message, in `order`. Up to `fetchWindow` of them are in
+    // flight. A server may run such commands side by side, so message data is
+    // matched to its command by the UID in the FETCH response and handed to
+    // the parsers as it arrives; completions are handled in the order the
+    // commands went out. Each answer has the command time limit from when its
+    // turn came (its sending, or the end of the answer before it), as if the
+    // commands had been sent one at a time.
     struct Pending {
         std::string tag;
-        std::int64_t uid;
-        SteadyTime deadline;
+        std::size_t index;
+        SteadyTime sentAt;
         bool done = false;
     };
     std::deque<Pending> pending;
-    std::map<std::int64_t, std::string> bodies;
+    std::int64_t firstTag = 0;
+    // Commands whose message data has not come yet, by UID (a UID the search
+    // named twice is fetched twice). Data for any other UID is read past and
+    // counts against the budget of the answer it came in.
+    std::map<std::int64_t, std::deque<std::size_t>> waiting;
+    auto deliver = [&](std::int64_t uid, std::string&& bytes) {
+        auto found = waiting.find(uid);
+        if (found == waiting.end()) return false;
+        std::size_t index = found->second.front();
+        found->second.pop_front();
+        if (found->second.empty()) waiting.erase(found);
+        parsers.add(index, std::move(bytes), [this] { check(); });
+        return true;
+    };
     std::size_t window = static_cast<std::size_t>(std::max(limits_.fetchWindow, 1));
-    auto next = candidates.rbegin();
+    std::size_t next = 0;
     std::int64_t completed = 0;
+    // Lines and bytes since the last tagged completion.
     std::size_t lines = 0;
-    while (next != candidates.rend() || !pending.empty()) {
-        while (next != candidates.rend() && pending.size() < window) {
+    ResponseBudget budget;
+    auto readLine = [&] {
+        std::string received = *line();
+        budget.spend(received.size() + 2);
+        return received;
+    };
+    // The pending command whose tag begins the line, if any.
+    auto taggedBy = [&](const std::string& received) -> Pending* {
+        if (pending.empty() || received.size() < 3 || received[0] != 'L') return nullptr;
+        std::size_t end = 1;
+        std::int64_t number = 0;
+        while (end < received.size() && isASCIIDigit(received[end]) && end < 19)
+            number = number * 10 + (received[end++] - '0');
+        if (end == 1 || end >= received.size() || received[end] != ' ' || number < firstTag) return nullptr;
+        auto offset = static_cast<std::size_t>(number - firstTag);
+        if (offset >= pending.size() || pending[offset].tag.size() != end) return nullptr;
+        return &pending[offset];
+    };
+    while (next < order.size() || !pending.empty()) {
+        while (next < order.size() && pending.size() < window) {
             check();
             std::string tag = nextTag();
             auto sentAt = now();
-            if (pending.empty()) deadline_ = sentAt + limits_.command;
-            sendCommand(tag, "UID FETCH " + std::to_string(*next) + " (BODY.PEEK[]<0.524288>)");
-            pending.push_back({std::move(tag), *next, sentAt + limits_.command});
+            if (pending.empty()) {
+                deadline_ = sentAt + limits_.command;
+                firstTag = tagNumber_;
+            }
+            sendCommand(tag, "UID FETCH " + std::to_string(order[next]) + " (BODY.PEEK[]<0.524288>)");
+            pending.push_back({std::move(tag), next, sentAt});
+            waiting[order[next]].push_back(next);
             ++next;
         }
-        deadline_ = pending.front().deadline;
         while (!pending.front().done) {
-            std::string received = *line();
-            auto status = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) {
-                return received.size() > p.tag.size() && received.compare(0, p.tag.size(), p.tag) == 0 &&
-                       received[p.tag.size()] == ' ';
-            });
-            if (status != pending.end()) {
+            std::string received = readLine();
+            if (Pending* status = taggedBy(received)) {
                 if (!text::equalsIgnoringASCIICase(
                         std::string_view(received).substr(status->tag.size() + 1, 2), "OK"))
                     fail(kRequestRejected);
                 status->done = true;
                 lines = 0;
+                budget = {};
                 continue;
             }
             if (++lines >= kMaxResponseLines) fail(kTooManyLines);
             auto size = literalAnnouncement(received);
             if (!size) continue;
-            std::string bytes = literal(*size);
+            checkLiteralSize(*size);
             auto uid = fetchedUID(received);
+            if (uid && !waiting.contains(*uid)) {
+                budget.spend(static_cast<std::size_t>(*size));
+                skipLiteral(*size);
+                continue;
+            }
+            std::string bytes = literal(*size);
             // Without a UID before the data, the rest of the response may name it.
             while (!uid) {
-                std::string after = *line();
+                std::string after = readLine();
                 if (++lines >= kMaxResponseLines) fail(kTooManyLines);
                 uid = fetchedUID(after);
                 auto more = literalAnnouncement(after);
                 if (!more) break;
-                literal(*more);
+                checkLiteralSize(*more);
+                budget.spend(static_cast<std::size_t>(*more));
+                skipLiteral(*more);
             }
-            bodies.try_emplace(uid.value_or(pending.front().uid), std::move(bytes));
+            auto owner = uid.value_or(order[pending.front().index]);
+            std::size_t length = bytes.size();
+            if (!deliver(owner, std::move(bytes))) budget.spend(length);
         }
-        Pending current = std::move(pending.front());
+        // A command answered without message data: its message is skipped.
+        const Pending& finished = pending.front();
+        auto found = waiting.find(order[finished.index]);
+        if (found != waiting.end()) {
+            std::erase(found->second, finished.index);
+            if (found->second.empty()) waiting.erase(found);
+        }
         pending.pop_front();
-        auto body = bodies.find(current.uid);
-        if (body != bodies.end()) {
-            const std::string& bytes = body->second;
-            MailMessage message = MIMEParser::message(bytes, account, current.uid, *validity, *clock_);
-            if (static_cast<std::int64_t>(bytes.size()) >= kSyncLiteralLimit)
-                message.body += "\n\n" + std::string(kTruncationNote);
-            result.messages.push_back(std::move(message));
-            bodies.erase(body);
-        }
+        ++firstTag;
         report(MailProgress::importing(++completed, total));
+        if (!pending.empty()) deadline_ = std::max(pending.front().sentAt, now()) + limits_.command;
     }
-    return result;
 }
 
 bool IMAPConnection::idle(double seconds) {
@@ -325,7 +586,7 @@ std::optional<std::string> IMAPConnection::fetch(const MailAccount& account, con
         auto current = uidValidity(openFolder(account, false));
         if (!current || *current != validity) return std::nullopt;
         literalLimit_ = kFetchLiteralLimit;
-        auto response = command("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])");
+        auto response = fetchCommand("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])", literalLimit_);
         if (response.literals.empty()) return std::nullopt;
         return std::move(response.literals.front());
     });

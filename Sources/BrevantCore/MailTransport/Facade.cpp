@@ -74,10 +74,25 @@ void MailTransport::test(const MailAccount& account, const std::string& password
 MailSyncResult MailTransport::sync(const MailAccount& account, const std::string& password,
                                    const std::set<std::string>& knownIDs, const Progress& progress,
                                    std::stop_token stop) const {
-    if (account.provider) return veltro.sync(account, password, knownIDs, progress, stop);
+    return sync(account, password, KnownMessageIDs::from(knownIDs), progress, stop);
+}
+
+MailSyncResult MailTransport::sync(const MailAccount& account, const std::string& password,
+                                   const KnownMessageIDs& known, const Progress& progress,
+                                   std::stop_token stop) const {
+    if (account.provider) return veltro.sync(account, password, known.all(), progress, stop);
     Call call(*this, account, progress);
     return call.run(MailOperation::sync, stop,
-                    [&] { return call.connection.sync(account, password, knownIDs); });
+                    [&] { return call.connection.sync(account, password, known); });
+}
+
+FolderSyncs MailTransport::syncWithSent(const MailAccount& account, const std::string& password,
+                                        const KnownMessageIDs& known, std::optional<std::string> sentMailbox,
+                                        const Progress& progress, std::stop_token stop) const {
+    if (account.provider) return {veltro.sync(account, password, known.all(), progress, stop), {}, {}};
+    Call call(*this, account, progress);
+    return call.run(MailOperation::sync, stop,
+                    [&] { return call.connection.syncWithSent(account, password, known, sentMailbox); });
 }
 
 void MailTransport::watch(const MailAccount& account, const std::string& password,

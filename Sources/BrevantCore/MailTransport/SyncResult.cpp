@@ -110,6 +110,17 @@ std::optional<std::int64_t> decimal(std::string_view piece) {
 
 } // namespace
 
+KnownMessageIDs KnownMessageIDs::from(const std::set<std::string>& ids) {
+    const std::set<std::string>* known = &ids;
+    return {[known](const std::vector<std::string>& asked) {
+                std::set<std::string> found;
+                for (const auto& id : asked)
+                    if (known->contains(id)) found.insert(id);
+                return found;
+            },
+            [known] { return *known; }};
+}
+
 std::optional<std::string> MailTransportReaders::specialMailbox(std::string_view list, std::string_view flag,
                                                                 const Names& names) {
     auto entries = listEntries(list);
@@ -158,22 +169,31 @@ std::optional<std::string> MailTransportReaders::junkMailbox(std::string_view li
 std::vector<std::int64_t> MailTransportReaders::searchUIDs(std::string_view response) {
     constexpr std::int64_t kHighestUID = 4'294'967'295;
     std::vector<std::int64_t> uids;
+    // Reads the numbers of one line's rest, split at blanks, in one pass.
+    auto readNumbers = [&](std::string_view rest) {
+        std::size_t start = 0;
+        while (start <= rest.size()) {
+            std::size_t end = rest.find(' ', start);
+            if (end == std::string_view::npos) end = rest.size();
+            if (end > start) {
+                auto value = decimal(text::trimmedView(rest.substr(start, end - start)));
+                if (value && *value >= 1 && *value <= kHighestUID) uids.push_back(*value);
+            }
+            start = end + 1;
+        }
+    };
     for (std::string_view line : newlineSplit(response)) {
-        std::string_view rest;
         if (asciiPrefixIgnoringCase(line, "* SEARCH")) {
-            rest = line.substr(8);
-        } else {
-            // Rare: letters whose upper case is ASCII (such as the long s).
-            std::string_view head = line.substr(0, 64);
-            if (!text::startsWith(text::uppercased(head), "* SEARCH")) continue;
-            auto boundaries = text::characterBoundaries(line);
-            if (boundaries.size() <= 8) continue;
-            rest = line.substr(boundaries[8]);
+            readNumbers(line.substr(8));
+            continue;
         }
-        for (const auto& piece : text::splitNonEmpty(rest, " ")) {
-            auto value = decimal(text::trimmedView(piece));
-            if (value && *value >= 1 && *value <= kHighestUID) uids.push_back(*value);
-        }
+        // Rare: letters whose upper case is ASCII (such as the long s). The
+        // first eight characters are dropped as grapheme clusters.
+        std::string_view head = line.substr(0, 64);
+        if (!text::startsWith(text::uppercased(head), "* SEARCH")) continue;
+        std::string valid = text::lossyUTF8(line);
+        std::size_t dropped = text::prefixCharacters(valid, 8).size();
+        readNumbers(std::string_view(valid).substr(dropped));
     }
     std::sort(uids.begin(), uids.end());
     return uids;

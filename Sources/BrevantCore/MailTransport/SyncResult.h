@@ -6,10 +6,12 @@
 #include "Models/MailMessage.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brevant {
@@ -26,6 +28,34 @@ struct MailSyncResult {
     std::set<std::string> matchingIDs;
 
     friend bool operator==(const MailSyncResult&, const MailSyncResult&) = default;
+};
+
+// The results of syncing an account's mailbox and then its Sent mailbox.
+struct FolderSyncs {
+    MailSyncResult mailbox;
+    // The Sent mailbox's name; none when the folder list could not be read or names none.
+    std::optional<std::string> sentMailbox;
+    // None when the Sent mailbox is unknown, is the synced mailbox, or failed.
+    std::optional<MailSyncResult> sent;
+};
+
+// What a sync asks of the messages already stored. An IMAP sync asks only
+// which of the messages it may fetch are stored, so that it costs what the
+// server holds of them and not the whole store; the hosted service maps its
+// own ids through every stored id of the account. Both may be called on the
+// worker thread that syncs.
+struct KnownMessageIDs {
+    using Among = std::function<std::set<std::string>(const std::vector<std::string>& ids)>;
+    using All = std::function<std::set<std::string>()>;
+    KnownMessageIDs(Among among, All all) : among(std::move(among)), all(std::move(all)) {}
+
+    // Which of these ids are stored.
+    Among among;
+    // Every stored id of the account.
+    All all;
+
+    // Both answered from one set, which must outlive the value.
+    static KnownMessageIDs from(const std::set<std::string>& ids);
 };
 
 // The response readers. Pure, thread-safe, never throwing. The mail facade
