@@ -25,7 +25,9 @@ struct sqlite3;
 
 namespace brevant {
 
+struct IndexTotals;
 struct SearchLists;
+class TermList;
 
 class MailDatabase final {
 public:
@@ -129,8 +131,47 @@ private:
         std::int64_t dataVersion = 0;
         std::int64_t visibleCount = 0;
         std::vector<std::int64_t> rows;
+        // The number of stored messages (visible or not).
+        std::int64_t stored = 0;
+        // After a write through this connection: every hidden row is to be
+        // found again from the lists (`stale`), or only the rows written are
+        // to be looked at (`unchecked`, ascending).
+        bool stale = false;
+        std::vector<std::int64_t> unchecked;
+        // Changes whenever `rows` does.
+        std::uint64_t stamp = 0;
     };
     std::optional<Hidden> hidden;
+    std::uint64_t hiddenStamps = 0;
+
+    // What a write transaction through this connection changes, noted by an
+    // SQLite update hook and by the writes themselves; once it commits, what
+    // is kept between searches is brought up to date with it instead of being
+    // dropped. See Database/Journal.cpp.
+    struct Journal;
+    std::unique_ptr<Journal> journal;
+    // The number of write transactions committed through this connection.
+    std::uint64_t writes = 0;
+    // Installs the update hook that fills the journal and forgets the row
+    // lengths of the index rows written.
+    void watchChanges();
+    void noteChange(int operation, const char* database, const char* table, std::int64_t rowid);
+    // A write transaction begins: the journal starts empty.
+    void startWrite();
+    // A write transaction rolled back: what is kept is dropped.
+    void abandonWrite();
+    // Brings what is kept up to date after a committed write (Journal.cpp).
+    void keepAfterWrite();
+    // Forgets everything kept between searches (row lengths excepted).
+    void dropKept();
+    // Notes the date a write gave the message row `rowid`, and whether a row
+    // was stored at that rowid before.
+    void noteWritten(std::int64_t rowid, double date, bool existed);
+    // Looks at the rows a write left unchecked, or every hidden row again.
+    void checkHidden(Hidden& kept);
+    // The rowids of the stored messages that are hidden, ascending, from the
+    // exclusion and spam lists.
+    std::vector<std::int64_t> listHiddenRows();
 
     // The number of tokens of each index row (by rowid; -1 unknown), filled
     // as the ranking function meets rows. A row written through this
@@ -222,6 +263,15 @@ private:
     // order of its expression; absent when a list cannot be made.
     struct ListedMatch;
     std::optional<ListedMatch> listedMatch(const Match& match);
+    // The kept list of a phrase, brought up to date with the writes through
+    // this connection since it was made; null when none is kept or it cannot
+    // be brought up to date.
+    std::shared_ptr<const TermList> keptList(SearchLists& ready, const std::string& phrase);
+    // A phrase's list from one walk over it, kept; null when the index's rows
+    // cannot be listed.
+    std::shared_ptr<const TermList> walkList(SearchLists& ready, const std::string& phrase);
+    // The index's row count and token total now, read once per write.
+    std::optional<IndexTotals> currentTotals(SearchLists& ready);
 
     // The visible messages' rows whose index row matches, in ascending
     // rowid order. Only for linked index rows; call inside a snapshot.

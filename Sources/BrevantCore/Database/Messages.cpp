@@ -51,6 +51,7 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
                 .bindBlob(5, payload);
             putMessage.run();
             std::int64_t row = oldRow ? *oldRow : sqlite3_last_insert_rowid(handle);
+            noteWritten(row, message.date.unix(), oldRow.has_value());
 
             if (rows == IndexRows::existing)
                 foundUnlinked = dropIndexRow(deleteLinked, deleteByID, message.id, oldRow) || foundUnlinked;
