@@ -77,7 +77,11 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
         }
         if (foundUnlinked) execute("PRAGMA application_id=0");
     });
-    if (foundUnlinked) indexLinked = false;
+    if (foundUnlinked) {
+        // The kept lists number index rows as the messages: no longer so.
+        indexLinked = false;
+        dropKept();
+    }
 }
 
 // Deletes the index row of the message `id`, stored at `row` (absent when the
@@ -220,7 +224,11 @@ void MailDatabase::removeMessages(const std::vector<std::string>& ids) {
         }
         if (foundUnlinked) execute("PRAGMA application_id=0");
     });
-    if (foundUnlinked) indexLinked = false;
+    if (foundUnlinked) {
+        // The kept lists number index rows as the messages: no longer so.
+        indexLinked = false;
+        dropKept();
+    }
 }
 
 void MailDatabase::removeMessages(const Prefix& prefix) {
