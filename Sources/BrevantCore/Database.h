@@ -181,8 +181,21 @@ private:
     struct RowLengths {
         std::vector<std::int32_t> tokens;
         std::optional<std::int64_t> dataVersion;
+        // Every row's length was read at once for this data version (the rows
+        // written since are unknown again), or that read failed.
+        bool wholeRead = false;
+        bool wholeRefused = false;
     };
     RowLengths rowLengths;
+    // Reads every index row's number of tokens from the index's size table in
+    // one pass; false when an entry is not what FTS5 writes (the lengths are
+    // then met row by row).
+    bool readAllRowLengths();
+    // Fills the unknown (-1) lengths of these rows, in place: from one pass
+    // over the size table when many are unknown, otherwise row by row. False
+    // when one cannot be read.
+    bool fillRowLengths(const std::vector<std::uint32_t>& rows, std::vector<std::int32_t>& lengths,
+                        std::int64_t indexRows);
     bool rankFunction = false;
 
 public:
@@ -190,6 +203,9 @@ public:
     // phrase alone is searched (the order of the rows met).
     struct PhraseRows {
         std::vector<std::int32_t>* lengths = nullptr;
+        // A row whose length is not kept is noted as -1, to be filled after
+        // the walk, instead of being looked up on its own.
+        bool deferLengths = false;
         bool totalsKnown = false;
         std::int64_t rows = 0;
         std::int64_t tokens = 0;

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -97,6 +98,15 @@ namespace {
 
 using bm25::inverseFrequency;
 using bm25::phraseScore;
+
+// The kept number of tokens of the current row, or -1.
+void keptLength(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vector<std::int32_t>* lengths,
+                int& rowTokens) {
+    rowTokens = -1;
+    sqlite3_int64 rowid = api->xRowid(fts);
+    if (lengths && rowid >= 0 && static_cast<std::uint64_t>(rowid) < lengths->size())
+        rowTokens = (*lengths)[static_cast<std::size_t>(rowid)];
+}
 
 // The number of tokens of the current row, from the kept lengths once met.
 int rowLength(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<std::int32_t>* lengths,
@@ -210,7 +220,12 @@ void phraseRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     frequency.assign(1, 0.0);
     if (rc == SQLITE_OK) rc = weightedCounts(api, fts, nValues, values, frequency);
     int rowTokens = -1;
-    if (rc == SQLITE_OK) rc = rowLength(api, fts, collector->lengths, rowTokens);
+    if (rc == SQLITE_OK) {
+        if (collector->deferLengths)
+            keptLength(api, fts, collector->lengths, rowTokens);
+        else
+            rc = rowLength(api, fts, collector->lengths, rowTokens);
+    }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
@@ -268,7 +283,11 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
         return *hidden;
     }
     // Another connection may have changed any index row.
-    if (rowLengths.dataVersion != version) rowLengths.tokens.clear();
+    if (rowLengths.dataVersion != version) {
+        rowLengths.tokens.clear();
+        rowLengths.wholeRead = false;
+        rowLengths.wholeRefused = false;
+    }
     rowLengths.dataVersion = version;
     // And any message's date or sender, and so every phrase list.
     if (lists) lists->drop();
@@ -378,6 +397,95 @@ constexpr std::size_t kMostRowsBroughtUpToDate = 256;
 
 } // namespace
 
+namespace {
+
+// The sum of the column counts of a size-table entry: one varint per column
+// of the index, as FTS5 writes them (unindexed columns count 0). -1 when the
+// entry is not that.
+std::int32_t sizeTotal(const unsigned char* bytes, int size) {
+    constexpr int kColumns = 5;
+    std::int64_t total = 0;
+    int at = 0;
+    for (int column = 0; column < kColumns; ++column) {
+        std::uint64_t value = 0;
+        int used = 0;
+        // SQLite's varint: seven bits a byte, the high bit set on all but the last.
+        while (true) {
+            if (at >= size || used == 5) return -1;
+            unsigned char byte = bytes[at++];
+            ++used;
+            value = (value << 7) | (byte & 0x7f);
+            if (!(byte & 0x80)) break;
+        }
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return -1;
+        total += static_cast<std::int64_t>(value);
+    }
+    if (at != size || total > std::numeric_limits<std::int32_t>::max()) return -1;
+    return static_cast<std::int32_t>(total);
+}
+
+// Past this share of the index's rows unknown, one pass over every size
+// costs less than looking each one up.
+constexpr std::int64_t kWholeLengthsShare = 32;
+
+} // namespace
+
+bool MailDatabase::readAllRowLengths() {
+    if (rowLengths.wholeRead) return true;
+    if (rowLengths.wholeRefused) return false;
+    std::vector<std::int32_t> lengths = rowLengths.tokens;
+    bool read = withoutMemoryMap([&] {
+        auto query = statement("SELECT id, sz FROM search_docsize");
+        while (query.step()) {
+            std::int64_t rowid = query.integer(0);
+            // Rowids far beyond the number of rows are not kept.
+            if (rowid < 0 || rowid >= (std::int64_t(1) << 26)) return false;
+            if (sqlite3_column_type(query.get(), 1) != SQLITE_BLOB) return false;
+            auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(query.get(), 1));
+            std::int32_t total = sizeTotal(bytes, sqlite3_column_bytes(query.get(), 1));
+            if (total < 0) return false;
+            if (static_cast<std::uint64_t>(rowid) >= lengths.size())
+                lengths.resize(static_cast<std::size_t>(rowid) + 1 + lengths.size() / 2, -1);
+            lengths[static_cast<std::size_t>(rowid)] = total;
+        }
+        return true;
+    });
+    if (!read) {
+        rowLengths.wholeRefused = true;
+        return false;
+    }
+    rowLengths.tokens = std::move(lengths);
+    rowLengths.wholeRead = true;
+    return true;
+}
+
+bool MailDatabase::fillRowLengths(const std::vector<std::uint32_t>& rows, std::vector<std::int32_t>& lengths,
+                                  std::int64_t indexRows) {
+    auto unknown = static_cast<std::int64_t>(std::count(lengths.begin(), lengths.end(), -1));
+    if (unknown == 0) return true;
+    auto& kept = rowLengths.tokens;
+    if (unknown * kWholeLengthsShare >= indexRows && readAllRowLengths()) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (lengths[i] < 0 && rows[i] < kept.size()) lengths[i] = kept[rows[i]];
+    }
+    auto one = statement("SELECT sz FROM search_docsize WHERE id=?1");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (lengths[i] >= 0) continue;
+        one.reset();
+        one.bind(1, static_cast<std::int64_t>(rows[i]));
+        if (!one.step() || sqlite3_column_type(one.get(), 0) != SQLITE_BLOB) return false;
+        std::int32_t total = sizeTotal(static_cast<const unsigned char*>(sqlite3_column_blob(one.get(), 0)),
+                                       sqlite3_column_bytes(one.get(), 0));
+        if (total < 0) return false;
+        lengths[i] = total;
+        if (rows[i] < (std::uint32_t(1) << 26)) {
+            if (rows[i] >= kept.size()) kept.resize(std::size_t(rows[i]) + 1 + kept.size() / 2, -1);
+            kept[rows[i]] = total;
+        }
+    }
+    return true;
+}
+
 std::optional<IndexTotals> MailDatabase::currentTotals(SearchLists& ready) {
     if (ready.totals) return ready.totals;
     if (!phraseFunction) return std::nullopt;
@@ -471,6 +579,13 @@ std::shared_ptr<const TermList> MailDatabase::walkList(SearchLists& ready, const
                        : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
     query.bind(1, phrase);
     phraseRows.start();
+    // On a store just opened most lengths are unknown: they are read after
+    // the walk, at once when there are many.
+    phraseRows.deferLengths = phraseFunction && !rowLengths.wholeRead;
+    struct Undefer {
+        PhraseRows& rows;
+        ~Undefer() { rows.deferLengths = false; }
+    } undefer{phraseRows};
     std::vector<std::uint32_t> rows;
     std::vector<double> contributions;
     bool ascending = true;
@@ -491,6 +606,7 @@ std::shared_ptr<const TermList> MailDatabase::walkList(SearchLists& ready, const
     if (phraseFunction) {
         if (!rows.empty() && (!phraseRows.totalsKnown || phraseRows.rowTokens.size() != rows.size()))
             return nullptr;
+        if (!fillRowLengths(rows, phraseRows.rowTokens, phraseRows.rows)) return nullptr;
         // What the list is made from, kept to bring it up to date after writes.
         made = std::make_shared<PhraseRowData>();
         made->frequency = contributions;
