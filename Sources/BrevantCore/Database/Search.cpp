@@ -426,7 +426,7 @@ std::int32_t sizeTotal(const unsigned char* bytes, int size) {
 
 // Past this share of the index's rows unknown, one pass over every size
 // costs less than looking each one up.
-constexpr std::int64_t kWholeLengthsShare = 32;
+constexpr std::int64_t kWholeLengthsShare = 256;
 
 } // namespace
 
