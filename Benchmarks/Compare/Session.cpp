@@ -165,6 +165,9 @@ struct Side {
     Timing write;
     std::int64_t matches = 0;
     std::size_t returned = 0;
+    // Brevant: the bytes of phrase lists kept from earlier questions when
+    // this one was asked (0: it started from nothing).
+    std::size_t keptBefore = 0;
 };
 
 Json sideJson(const Side& side, bool opened, bool written) {
@@ -177,6 +180,7 @@ Json sideJson(const Side& side, bool opened, bool written) {
         out["open_cpu_ms"] = side.open.cpuMs;
     }
     if (written) out["write_ms"] = side.write.ms;
+    out["kept_bytes"] = side.keptBefore;
     return out;
 }
 
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
                 if (writes) ours.write = timed([&] { brevant->upsert({mail.message(q)}); });
                 if (others) ours.write = timed([&] { other->upsert({mail.message(q)}); });
                 MailSearchResult result;
+                ours.keptBefore = brevant->searchMemory();
                 ours.ask = timed([&] { result = brevant->chatEvidence(question.brevant, {}, 30); });
                 ours.matches = result.summary.matchCount;
                 ours.returned = result.messages.size();
