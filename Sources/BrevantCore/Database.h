@@ -278,7 +278,8 @@ private:
     // The matches of `match` from the lists, with the phrases' lists in the
     // order of its expression; absent when a list cannot be made.
     struct ListedMatch;
-    std::optional<ListedMatch> listedMatch(const Match& match);
+    // With `keptOnly`, only from lists already kept: absent when one is not.
+    std::optional<ListedMatch> listedMatch(const Match& match, bool keptOnly = false);
     // The kept list of a phrase, brought up to date with the writes through
     // this connection since it was made; null when none is kept or it cannot
     // be brought up to date.

@@ -645,13 +645,13 @@ std::shared_ptr<const TermList> MailDatabase::walkList(SearchLists& ready, const
     return list;
 }
 
-std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& match) {
+std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& match, bool keptOnly) {
     SearchLists* ready = readyLists();
     if (!ready) return std::nullopt;
     ListedMatch listed;
     auto listOf = [&](const std::string& phrase) -> std::shared_ptr<const TermList> {
         if (auto kept = keptList(*ready, phrase)) return kept;
-        return walkList(*ready, phrase);
+        return keptOnly ? nullptr : walkList(*ready, phrase);
     };
     for (const auto& phrase : phrasesOf(match.sender, match.terms)) {
         auto list = listOf(phrase);
@@ -770,8 +770,11 @@ std::string MailDatabase::Match::expression() const {
     return out;
 }
 
+// The matches alone, newest first: kept lists answer at once, but making a
+// list (every row's count and length, for ranking) costs more than FTS5
+// finding the rows that hold every phrase.
 std::vector<std::int64_t> MailDatabase::visibleMatches(const Match& match) {
-    if (auto listed = listedMatch(match)) return listed->matches.rows();
+    if (auto listed = listedMatch(match, true)) return listed->matches.rows();
     const auto& hiddenList = hiddenRows().rows;
     std::vector<std::int64_t> rows;
     auto query = statement("SELECT rowid FROM search WHERE search MATCH ?1");
