@@ -235,7 +235,8 @@ void phraseRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
 }
 
 // The table's row count and token total, to the collector.
-void indexTotals(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int, sqlite3_value**) {
+void indexTotals(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int,
+                 sqlite3_value**) {
     auto* collector = static_cast<MailDatabase::PhraseRows*>(api->xUserData(fts));
     sqlite3_int64 rows = 0, tokens = 0;
     int rc = api->xRowCount(fts, &rows);
@@ -308,8 +309,9 @@ std::vector<std::int64_t> MailDatabase::listHiddenRows() {
     {
         // CROSS JOIN keeps the lists outside: SQLite would otherwise walk
         // every message to look each one up in the (usually short) lists.
-        auto listed = statement("SELECT m.rowid FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
-                                "UNION SELECT m.rowid FROM spam_messages s CROSS JOIN messages m ON m.id=s.id");
+        auto listed =
+            statement("SELECT m.rowid FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
+                      "UNION SELECT m.rowid FROM spam_messages s CROSS JOIN messages m ON m.id=s.id");
         while (listed.step())
             rows.push_back(listed.integer(0));
     }
@@ -516,9 +518,9 @@ std::shared_ptr<const TermList> MailDatabase::keptList(SearchLists& ready, const
 
     // The rows written since, where they hold the phrase now: runs of
     // consecutive rowids are asked together.
-    auto query =
-        statement("SELECT rowid, brevant_phrase(search,0,4,5,1,3) FROM search WHERE search MATCH ?1 AND rowid "
-                  "BETWEEN ?2 AND ?3");
+    auto query = statement(
+        "SELECT rowid, brevant_phrase(search,0,4,5,1,3) FROM search WHERE search MATCH ?1 AND rowid "
+        "BETWEEN ?2 AND ?3");
     PhraseRowData fresh;
     for (std::size_t first = 0; first < written->size();) {
         std::size_t last = first;
@@ -620,7 +622,8 @@ std::shared_ptr<const TermList> MailDatabase::walkList(SearchLists& ready, const
         std::vector<std::size_t> order(rows.size());
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
         std::vector<std::uint32_t> sortedRows;
         std::vector<double> sortedContributions;
         for (auto i : order) {
@@ -1035,10 +1038,11 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
                 // A phrase without a hit is kept as an empty list, which costs little.
                 if (!found && known)
                     known->cache.insert(
-                        phrase, KeptList{std::make_shared<const TermList>(std::vector<std::uint32_t>(),
-                                                                          std::vector<double>(), known->rowLimit),
-                                         phraseFunction ? std::make_shared<const PhraseRowData>() : nullptr,
-                                         known->generation});
+                        phrase,
+                        KeptList{std::make_shared<const TermList>(std::vector<std::uint32_t>(),
+                                                                  std::vector<double>(), known->rowLimit),
+                                 phraseFunction ? std::make_shared<const PhraseRowData>() : nullptr,
+                                 known->generation});
                 return found;
             };
             for (const auto& term : terms) {

@@ -317,7 +317,8 @@ std::size_t PhraseRowData::bytes() const {
            tokens.size() * sizeof(std::int32_t);
 }
 
-double phraseAddition(const IndexTotals& totals, std::int64_t hits, double frequency, std::int32_t rowTokens) {
+double phraseAddition(const IndexTotals& totals, std::int64_t hits, double frequency,
+                      std::int32_t rowTokens) {
     double averageLength = static_cast<double>(totals.tokens) / static_cast<double>(totals.rows);
     double score = 0.0;
     score += bm25::phraseScore(bm25::inverseFrequency(totals.rows, hits), frequency,
