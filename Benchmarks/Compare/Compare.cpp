@@ -8,6 +8,7 @@
 //   brevant-compare startup --db DIR
 //   brevant-compare grow    --db DIR --count N [--seed S]
 
+#include "BenchStore.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "MIMEParser.h"
@@ -38,20 +39,9 @@ double secondsSince(Timer::time_point start) {
     return std::chrono::duration<double>(Timer::now() - start).count();
 }
 
-// The account every compared message belongs to.
-MailAccount benchAccount() {
-    MailAccount account;
-    account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000001");
-    account.name = "Bench";
-    account.email = bench::Corpus::vocabulary().userAddress;
-    return account;
-}
-
-// "now" of every run: the corpus's newest date, so day windows are stable.
-const FixedClock& benchClock() {
-    static const FixedClock clock(bench::CorpusOptions{}.end);
-    return clock;
-}
+using bench::benchAccount;
+using bench::benchClock;
+using bench::processCPUms;
 
 struct Arguments {
     std::string command;
@@ -146,13 +136,6 @@ int import(const Arguments& arguments) {
         "{\"messages\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"parse_seconds\":%.6f,\"store_seconds\":%.6f}\n",
         files.size(), static_cast<unsigned long long>(bytes), total, parseSeconds, storeSeconds);
     return 0;
-}
-
-// The CPU time of the whole process so far (every thread), in milliseconds.
-double processCPUms() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 std::vector<std::string> lines(const fs::path& path) {

@@ -8,6 +8,8 @@
 //
 // FILE holds one notmuch query per line. Prints one JSON object.
 
+#include "NotmuchAsk.h"
+
 #include <notmuch.h>
 
 #include <chrono>
@@ -38,44 +40,6 @@ std::string jsonText(const std::string& text) {
         }
     }
     return out + "\"";
-}
-
-struct Answer {
-    unsigned count = 0;
-    std::size_t returned = 0;
-    std::size_t bytes = 0; // of the fields read, so nothing is optimised away
-};
-
-Answer ask(notmuch_database_t* db, const std::string& text) {
-    Answer answer;
-    notmuch_query_t* query = notmuch_query_create(db, text.c_str());
-    if (!query) {
-        std::cerr << "notmuch could not create the query " << text << "\n";
-        std::exit(1);
-    }
-    notmuch_query_set_sort(query, NOTMUCH_SORT_NEWEST_FIRST);
-    if (notmuch_query_count_messages(query, &answer.count) != NOTMUCH_STATUS_SUCCESS) {
-        std::cerr << "notmuch could not count " << text << "\n";
-        std::exit(1);
-    }
-    notmuch_messages_t* messages = nullptr;
-    if (notmuch_query_search_messages(query, &messages) != NOTMUCH_STATUS_SUCCESS) {
-        std::cerr << "notmuch could not search " << text << "\n";
-        std::exit(1);
-    }
-    for (; answer.returned < 30 && notmuch_messages_valid(messages);
-         notmuch_messages_move_to_next(messages)) {
-        notmuch_message_t* message = notmuch_messages_get(messages);
-        for (const char* field :
-             {notmuch_message_get_message_id(message), notmuch_message_get_header(message, "from"),
-              notmuch_message_get_header(message, "subject")})
-            answer.bytes += field ? std::char_traits<char>::length(field) : 0;
-        answer.bytes += static_cast<std::size_t>(notmuch_message_get_date(message) & 1);
-        notmuch_message_destroy(message);
-        ++answer.returned;
-    }
-    notmuch_query_destroy(query);
-    return answer;
 }
 
 // The CPU time of the whole process so far, in milliseconds.
@@ -120,14 +84,14 @@ int main(int argc, char** argv) {
     }
     std::printf("{\"questions\":[");
     for (std::size_t q = 0; q < lines.size(); ++q) {
-        Answer warm = ask(db, lines[q]);
+        NotmuchAnswer warm = askNotmuch(db, lines[q]);
         std::printf("%s{\"query\":%s,\"matches\":%u,\"returned\":%zu,\"ms\":[", q ? "," : "",
                     jsonText(lines[q]).c_str(), warm.count, warm.returned);
         std::vector<double> cpu;
         for (int r = 0; r < repeat; ++r) {
             double cpuBegin = processCPUms();
             auto begin = Timer::now();
-            Answer answer = ask(db, lines[q]);
+            NotmuchAnswer answer = askNotmuch(db, lines[q]);
             double ms = std::chrono::duration<double, std::milli>(Timer::now() - begin).count();
             cpu.push_back(processCPUms() - cpuBegin);
             std::printf("%s%.4f", r ? "," : "", ms + 0.0 * static_cast<double>(answer.bytes));

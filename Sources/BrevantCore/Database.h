@@ -25,7 +25,9 @@ struct sqlite3;
 
 namespace brevant {
 
+struct IndexTotals;
 struct SearchLists;
+class TermList;
 
 class MailDatabase final {
 public:
@@ -150,8 +152,47 @@ private:
         std::int64_t dataVersion = 0;
         std::int64_t visibleCount = 0;
         std::vector<std::int64_t> rows;
+        // The number of stored messages (visible or not).
+        std::int64_t stored = 0;
+        // After a write through this connection: every hidden row is to be
+        // found again from the lists (`stale`), or only the rows written are
+        // to be looked at (`unchecked`, ascending).
+        bool stale = false;
+        std::vector<std::int64_t> unchecked;
+        // Changes whenever `rows` does.
+        std::uint64_t stamp = 0;
     };
     std::optional<Hidden> hidden;
+    std::uint64_t hiddenStamps = 0;
+
+    // What a write transaction through this connection changes, noted by an
+    // SQLite update hook and by the writes themselves; once it commits, what
+    // is kept between searches is brought up to date with it instead of being
+    // dropped. See Database/Journal.cpp.
+    struct Journal;
+    std::unique_ptr<Journal> journal;
+    // The number of write transactions committed through this connection.
+    std::uint64_t writes = 0;
+    // Installs the update hook that fills the journal and forgets the row
+    // lengths of the index rows written.
+    void watchChanges();
+    void noteChange(int operation, const char* database, const char* table, std::int64_t rowid);
+    // A write transaction begins: the journal starts empty.
+    void startWrite();
+    // A write transaction rolled back: what is kept is dropped.
+    void abandonWrite();
+    // Brings what is kept up to date after a committed write (Journal.cpp).
+    void keepAfterWrite();
+    // Forgets everything kept between searches (row lengths excepted).
+    void dropKept();
+    // Notes the date a write gave the message row `rowid`, and whether a row
+    // was stored at that rowid before.
+    void noteWritten(std::int64_t rowid, double date, bool existed);
+    // Looks at the rows a write left unchecked, or every hidden row again.
+    void checkHidden(Hidden& kept);
+    // The rowids of the stored messages that are hidden, ascending, from the
+    // exclusion and spam lists.
+    std::vector<std::int64_t> listHiddenRows();
 
     // The number of tokens of each index row (by rowid; -1 unknown), filled
     // as the ranking function meets rows. A row written through this
@@ -161,8 +202,21 @@ private:
     struct RowLengths {
         std::vector<std::int32_t> tokens;
         std::optional<std::int64_t> dataVersion;
+        // Every row's length was read at once for this data version (the rows
+        // written since are unknown again), or that read failed.
+        bool wholeRead = false;
+        bool wholeRefused = false;
     };
     RowLengths rowLengths;
+    // Reads every index row's number of tokens from the index's size table in
+    // one pass; false when an entry is not what FTS5 writes (the lengths are
+    // then met row by row).
+    bool readAllRowLengths();
+    // Fills the unknown (-1) lengths of these rows, in place: from one pass
+    // over the size table when many are unknown, otherwise row by row. False
+    // when one cannot be read.
+    bool fillRowLengths(const std::vector<std::uint32_t>& rows, std::vector<std::int32_t>& lengths,
+                        std::int64_t indexRows);
     bool rankFunction = false;
 
 public:
@@ -170,6 +224,9 @@ public:
     // phrase alone is searched (the order of the rows met).
     struct PhraseRows {
         std::vector<std::int32_t>* lengths = nullptr;
+        // A row whose length is not kept is noted as -1, to be filled after
+        // the walk, instead of being looked up on its own.
+        bool deferLengths = false;
         bool totalsKnown = false;
         std::int64_t rows = 0;
         std::int64_t tokens = 0;
@@ -242,7 +299,17 @@ private:
     // The matches of `match` from the lists, with the phrases' lists in the
     // order of its expression; absent when a list cannot be made.
     struct ListedMatch;
-    std::optional<ListedMatch> listedMatch(const Match& match);
+    // With `keptOnly`, only from lists already kept: absent when one is not.
+    std::optional<ListedMatch> listedMatch(const Match& match, bool keptOnly = false);
+    // The kept list of a phrase, brought up to date with the writes through
+    // this connection since it was made; null when none is kept or it cannot
+    // be brought up to date.
+    std::shared_ptr<const TermList> keptList(SearchLists& ready, const std::string& phrase);
+    // A phrase's list from one walk over it, kept; null when the index's rows
+    // cannot be listed.
+    std::shared_ptr<const TermList> walkList(SearchLists& ready, const std::string& phrase);
+    // The index's row count and token total now, read once per write.
+    std::optional<IndexTotals> currentTotals(SearchLists& ready);
 
     // The visible messages' rows whose index row matches, in ascending
     // rowid order. Only for linked index rows; call inside a snapshot.

@@ -492,3 +492,161 @@ TEST(MailDatabaseSearchDifferential, NewestFirstQuestionsAskedAgainAfterWritesGi
     }
     EXPECT_GE(asked, 1000u);
 }
+
+namespace {
+
+// One write through the searching connection, as live sync makes them: a new
+// message, a message stored again (changed or not), a removal, a message or
+// sender marked as spam or no longer, the sync filter changed. Returns what
+// it did.
+std::string oneWrite(std::mt19937& random, MailDatabase& db, std::vector<MailMessage>& stored,
+                     std::size_t& nextId) {
+    auto storedOne = [&]() -> MailMessage& {
+        return stored[std::uniform_int_distribution<std::size_t>(0, stored.size() - 1)(random)];
+    };
+    switch (std::uniform_int_distribution<int>(0, 11)(random)) {
+    case 0:
+    case 1:
+    case 2: {
+        auto message = randomMessages(random, 1, nextId++).front();
+        db.upsert({message});
+        stored.push_back(message);
+        return "stored " + message.id;
+    }
+    case 3: {
+        // Other words, sender and date under the same id.
+        MailMessage& message = storedOne();
+        auto replacement = randomMessages(random, 1, nextId++).front();
+        replacement.id = message.id;
+        replacement.accountID = message.accountID;
+        message = replacement;
+        db.upsert({message});
+        return "stored again changed " + message.id;
+    }
+    case 4: {
+        const MailMessage& message = storedOne();
+        db.upsert({message});
+        return "stored again unchanged " + message.id;
+    }
+    case 5: {
+        if (stored.size() < 20) return "nothing";
+        auto at = std::uniform_int_distribution<std::size_t>(0, stored.size() - 1)(random);
+        std::string id = stored[at].id;
+        stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(at));
+        db.removeMessages({id});
+        return "removed " + id;
+    }
+    case 6: {
+        // A removed message back with its old id and new words.
+        auto message = randomMessages(random, 1, nextId++).front();
+        std::string id = storedOne().id;
+        db.removeMessages({id});
+        std::erase_if(stored, [&](const MailMessage& m) { return m.id == id; });
+        message.id = id;
+        db.upsert({message});
+        stored.push_back(message);
+        return "removed and stored again " + id;
+    }
+    case 7: {
+        bool spam = chance(random, 0.6);
+        std::string id = storedOne().id;
+        db.setSpam(std::nullopt, {id}, spam);
+        return std::string(spam ? "marked " : "unmarked ") + id;
+    }
+    case 8: {
+        bool spam = chance(random, 0.5);
+        std::string address = pick(random, kAddresses);
+        db.setSpam(address, {}, spam);
+        return std::string(spam ? "marked sender " : "unmarked sender ") + address;
+    }
+    case 9: {
+        std::set<std::string> matching;
+        for (const auto& id : db.indexedMessageIDs(accountB()))
+            if (chance(random, 0.8)) matching.insert(id);
+        db.setVisibleMessages(accountB(), chance(random, 0.2) ? std::nullopt : std::optional(matching));
+        return "sync filter";
+    }
+    default: {
+        // A few at once, new and stored again.
+        auto batch = randomMessages(random, 3, nextId);
+        nextId += batch.size();
+        batch.push_back(storedOne());
+        batch.back().body += " budget";
+        db.upsert(batch);
+        for (std::size_t i = 0; i + 1 < batch.size(); ++i)
+            stored.push_back(batch[i]);
+        for (auto& message : stored)
+            if (message.id == batch.back().id) message = batch.back();
+        return "stored four";
+    }
+    }
+}
+
+} // namespace
+
+// Questions between single writes through the same connection, as during
+// live sync: what is kept between questions is brought up to date with each
+// write (new, stored again, removed, hidden, shown again) instead of being
+// read again, and must give exactly what the rules give after every one.
+TEST(MailDatabaseSearchDifferential, QuestionsBetweenWritesOnTheSameConnectionGiveWhatTheRulesGive) {
+    std::size_t asked = 0, keptThroughWrites = 0;
+    const auto newestFirst = newestFirstQuestions();
+    for (std::uint32_t seed = 21; seed <= 24; ++seed) {
+        std::mt19937 random(seed);
+        TempFolder temp;
+        FixedClock clock(Date::fromUnix(kNow));
+        MailDatabase db(temp.path, clock);
+        // One seed walks the lists from their best rows down.
+        if (seed == 24) db.tuneSearch(MailDatabase::SearchTuning{std::size_t(64) << 20, 0});
+        RawDatabase raw(temp.path / "knowledge.sqlite");
+        ReferenceSearch reference(raw);
+
+        std::size_t nextId = 0;
+        auto stored = randomMessages(random, 200, nextId);
+        nextId += stored.size();
+        db.upsert(stored);
+
+        // The questions are asked again and again, so their lists are kept.
+        std::vector<std::pair<std::string, std::optional<SearchPlan>>> questions;
+        for (int i = 0; i < 12; ++i)
+            questions.emplace_back(randomQuestion(random), randomPlan(random));
+        for (int i = 0; i < 4; ++i)
+            questions.emplace_back(pick(random, newestFirst), std::nullopt);
+
+        std::string history;
+        for (int round = 0; round < 150; ++round) {
+            int questionsNow = std::uniform_int_distribution<int>(1, 3)(random);
+            for (int i = 0; i < questionsNow; ++i) {
+                const auto& [question, plan] =
+                    chance(random, 0.8) ? pick(random, questions)
+                                        : questions.emplace_back(randomQuestion(random), randomPlan(random));
+                std::int64_t limit = std::uniform_int_distribution<int>(1, 30)(random);
+                std::string what = "seed " + std::to_string(seed) + " round " + std::to_string(round) +
+                                   " after" + history + ": \"" + question + "\" limit " +
+                                   std::to_string(limit) + (plan ? " with a plan" : "");
+                expectSame(reference.search(question, limit, plan), db.searchIndex(question, limit, plan),
+                           what);
+                ++asked;
+                if (::testing::Test::HasFailure()) return;
+            }
+            bool keptBefore = db.searchMemory() > 0;
+            std::string done = oneWrite(random, db, stored, nextId);
+            if (keptBefore && db.searchMemory() > 0) ++keptThroughWrites;
+            // The last few writes, to tell what led to a difference.
+            history += " | " + done;
+            if (history.size() > 400) history.erase(0, history.size() - 400);
+        }
+        // Another connection's write between them is noticed too.
+        raw.exec("UPDATE search SET body = body || ' apollo' WHERE rowid % 7 = 0");
+        for (const auto& [question, plan] : questions) {
+            expectSame(reference.search(question, 20, plan), db.searchIndex(question, 20, plan),
+                       "seed " + std::to_string(seed) + " after another connection's write: \"" + question +
+                           "\"");
+            ++asked;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GE(asked, 1000u);
+    // The lists outlived most writes.
+    EXPECT_GT(keptThroughWrites, 300u);
+}

@@ -2,6 +2,7 @@
 
 #include "Database.h"
 
+#include "Database/Journal.h"
 #include "Database/Payload.h"
 #include "Database/Statement.h"
 #include "Database/TermLists.h"
@@ -173,6 +174,7 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         execute(kListTables);
         migrate();
         registerRankFunction();
+        watchChanges();
     } catch (...) {
         sqlite3_close_v2(handle);
         handle = nullptr;

@@ -52,6 +52,7 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
                 .bindBlob(5, payload);
             putMessage.run();
             std::int64_t row = oldRow ? *oldRow : sqlite3_last_insert_rowid(handle);
+            noteWritten(row, message.date.unix(), oldRow.has_value());
 
             if (rows == IndexRows::existing)
                 foundUnlinked = dropIndexRow(deleteLinked, deleteByID, message.id, oldRow) || foundUnlinked;
@@ -77,7 +78,11 @@ void MailDatabase::writeMessages(const std::vector<MailMessage>& messages, Index
         }
         if (foundUnlinked) execute("PRAGMA application_id=0");
     });
-    if (foundUnlinked) indexLinked = false;
+    if (foundUnlinked) {
+        // The kept lists number index rows as the messages: no longer so.
+        indexLinked = false;
+        dropKept();
+    }
 }
 
 // Deletes the index row of the message `id`, stored at `row` (absent when the
@@ -289,7 +294,11 @@ void MailDatabase::removeMessages(const std::vector<std::string>& ids) {
         }
         if (foundUnlinked) execute("PRAGMA application_id=0");
     });
-    if (foundUnlinked) indexLinked = false;
+    if (foundUnlinked) {
+        // The kept lists number index rows as the messages: no longer so.
+        indexLinked = false;
+        dropKept();
+    }
 }
 
 void MailDatabase::removeMessages(const Prefix& prefix) {

@@ -3,6 +3,7 @@
 
 #include "Database/RowDates.h"
 
+#include "Database/Journal.h"
 #include "Database/Statement.h"
 
 #include <algorithm>
@@ -42,6 +43,45 @@ MailDatabase::DateCache::Verdicts& MailDatabase::DateCache::verdictsFor(const st
     }
     it->second.lastUse = ++uses;
     return it->second;
+}
+
+bool MailDatabase::DateCache::keep(const Journal& journal, std::int64_t storedChange) {
+    messages += storedChange;
+    auto met = [&](std::int64_t rowid) { return journal.messages.contains(rowid); };
+    if (state != State::refused) {
+        for (const auto& [rowid, row] : journal.messages) {
+            if (row.exists) {
+                if (rowid < 0 || rowid > 2 * messages + kSpareRowids) return false;
+                if (static_cast<std::uint64_t>(rowid) >= dates.size())
+                    dates.resize(static_cast<std::size_t>(rowid) + 1, kUnread);
+                dates[static_cast<std::size_t>(rowid)] = row.date;
+            } else if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dates.size()) {
+                // Complete dates: no message there now. Otherwise: unread.
+                dates[static_cast<std::size_t>(rowid)] = kUnread;
+            }
+        }
+    }
+    if (ordered) {
+        // A few rows are put in place; many are ordered again on next use.
+        if (journal.messages.size() > 256) {
+            ordered = false;
+            newestFirst.clear();
+        } else {
+            std::erase_if(newestFirst, met);
+            auto newer = [&](std::int64_t a, std::int64_t b) {
+                double da = dates[static_cast<std::size_t>(a)], db = dates[static_cast<std::size_t>(b)];
+                return da != db ? da > db : a < b;
+            };
+            for (const auto& [rowid, row] : journal.messages)
+                if (row.exists)
+                    newestFirst.insert(std::lower_bound(newestFirst.begin(), newestFirst.end(), rowid, newer),
+                                       rowid);
+        }
+    }
+    // What a written row's payload says is read again when asked.
+    for (auto& [address, verdicts] : senders)
+        std::erase_if(verdicts.rows, [&](const auto& verdict) { return met(verdict.first); });
+    return true;
 }
 
 std::vector<std::int64_t> newestRows(const std::vector<std::int64_t>& rows, const std::vector<double>& dates,

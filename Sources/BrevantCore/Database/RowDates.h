@@ -45,6 +45,11 @@ struct MailDatabase::DateCache {
     // The verdicts kept for an address; the least recently used address is
     // forgotten when too many are kept.
     Verdicts& verdictsFor(const std::string& address);
+
+    // Takes in a write through this connection: the dates it wrote, the rows
+    // it removed, and what is no longer known of the rows it met. False when
+    // the cache cannot follow (it is then made again on its next use).
+    bool keep(const Journal& journal, std::int64_t storedChange);
 };
 
 // From this many rows read one by one (scattered over the table), reading

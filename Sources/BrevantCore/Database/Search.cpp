@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -95,17 +96,16 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankInOnePass(const std::strin
 
 namespace {
 
-constexpr double k1 = 1.2;
-constexpr double b = 0.75;
+using bm25::inverseFrequency;
+using bm25::phraseScore;
 
-// FTS5's bm25 pieces, in its order of operations.
-double inverseFrequency(std::int64_t rows, std::int64_t hits) {
-    double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-    return idf <= 0.0 ? 1e-6 : idf;
-}
-
-double phraseScore(double idf, double frequency, double rowTokens, double averageLength) {
-    return idf * ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * rowTokens / averageLength)));
+// The kept number of tokens of the current row, or -1.
+void keptLength(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vector<std::int32_t>* lengths,
+                int& rowTokens) {
+    rowTokens = -1;
+    sqlite3_int64 rowid = api->xRowid(fts);
+    if (lengths && rowid >= 0 && static_cast<std::uint64_t>(rowid) < lengths->size())
+        rowTokens = (*lengths)[static_cast<std::size_t>(rowid)];
 }
 
 // The number of tokens of the current row, from the kept lengths once met.
@@ -220,7 +220,12 @@ void phraseRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     frequency.assign(1, 0.0);
     if (rc == SQLITE_OK) rc = weightedCounts(api, fts, nValues, values, frequency);
     int rowTokens = -1;
-    if (rc == SQLITE_OK) rc = rowLength(api, fts, collector->lengths, rowTokens);
+    if (rc == SQLITE_OK) {
+        if (collector->deferLengths)
+            keptLength(api, fts, collector->lengths, rowTokens);
+        else
+            rc = rowLength(api, fts, collector->lengths, rowTokens);
+    }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
@@ -229,15 +234,27 @@ void phraseRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     sqlite3_result_double(context, frequency[0]);
 }
 
+// The table's row count and token total, to the collector.
+void indexTotals(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int,
+                 sqlite3_value**) {
+    auto* collector = static_cast<MailDatabase::PhraseRows*>(api->xUserData(fts));
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    collector->rows = rows;
+    collector->tokens = tokens;
+    collector->totalsKnown = true;
+    sqlite3_result_null(context);
+}
+
 } // namespace
 
 double MailDatabase::PhraseRows::addition(double frequency, std::size_t row, std::int64_t hits) const {
-    double averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
-    double score = 0.0;
-    score += phraseScore(inverseFrequency(rows, hits), frequency, static_cast<double>(rowTokens[row]),
-                         averageLength);
-    // The rank of the phrase alone, negated, as the ranking function gives it.
-    return -1.0 * (-1.0 * score);
+    return phraseAddition(IndexTotals{rows, tokens}, hits, frequency, rowTokens[row]);
 }
 
 void MailDatabase::registerRankFunction() {
@@ -255,25 +272,23 @@ void MailDatabase::registerRankFunction() {
     if (!rankFunction) return;
     phraseRows.lengths = &rowLengths.tokens;
     phraseFunction =
-        api->xCreateFunction(api, "brevant_phrase", &phraseRows, phraseRow, nullptr) == SQLITE_OK;
-    // FTS5 writes each index row's size to its size table through this
-    // connection, under the row's rowid; a kept length is forgotten then.
-    sqlite3_update_hook(
-        handle,
-        [](void* kept, int, const char* database, const char* table, sqlite3_int64 rowid) {
-            if (std::strcmp(table, "search_docsize") != 0 || std::strcmp(database, "main") != 0) return;
-            auto& tokens = *static_cast<std::vector<std::int32_t>*>(kept);
-            if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < tokens.size())
-                tokens[static_cast<std::size_t>(rowid)] = -1;
-        },
-        &rowLengths.tokens);
+        api->xCreateFunction(api, "brevant_phrase", &phraseRows, phraseRow, nullptr) == SQLITE_OK &&
+        api->xCreateFunction(api, "brevant_totals", &phraseRows, indexTotals, nullptr) == SQLITE_OK;
 }
 
 const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     auto version = count("PRAGMA data_version", {});
-    if (hidden && hidden->dataVersion == version) return *hidden;
+    if (hidden && hidden->dataVersion == version) {
+        // Brought up to date after this connection's own writes.
+        if (hidden->stale || !hidden->unchecked.empty()) checkHidden(*hidden);
+        return *hidden;
+    }
     // Another connection may have changed any index row.
-    if (rowLengths.dataVersion != version) rowLengths.tokens.clear();
+    if (rowLengths.dataVersion != version) {
+        rowLengths.tokens.clear();
+        rowLengths.wholeRead = false;
+        rowLengths.wholeRefused = false;
+    }
     rowLengths.dataVersion = version;
     // And any message's date or sender, and so every phrase list.
     if (lists) lists->drop();
@@ -281,26 +296,34 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
 
     Hidden fresh;
     fresh.dataVersion = version;
+    fresh.rows = listHiddenRows();
+    fresh.stored = withoutMemoryMap([&] { return count("SELECT COUNT(*) FROM messages", {}); });
+    fresh.visibleCount = fresh.stored - static_cast<std::int64_t>(fresh.rows.size());
+    fresh.stamp = ++hiddenStamps;
+    hidden = std::move(fresh);
+    return *hidden;
+}
+
+std::vector<std::int64_t> MailDatabase::listHiddenRows() {
+    std::vector<std::int64_t> rows;
     {
         // CROSS JOIN keeps the lists outside: SQLite would otherwise walk
         // every message to look each one up in the (usually short) lists.
-        auto rows = statement("SELECT m.rowid FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
-                              "UNION SELECT m.rowid FROM spam_messages s CROSS JOIN messages m ON m.id=s.id");
-        while (rows.step())
-            fresh.rows.push_back(rows.integer(0));
+        auto listed =
+            statement("SELECT m.rowid FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
+                      "UNION SELECT m.rowid FROM spam_messages s CROSS JOIN messages m ON m.id=s.id");
+        while (listed.step())
+            rows.push_back(listed.integer(0));
     }
     auto spamSenders = strings("SELECT address FROM spam_senders");
     if (!spamSenders.empty()) {
-        auto rows = statement(spamSenderMessages(spamSenders, "m.rowid").sql);
-        while (rows.step())
-            fresh.rows.push_back(rows.integer(0));
+        auto fromSpamSenders = statement(spamSenderMessages(spamSenders, "m.rowid").sql);
+        while (fromSpamSenders.step())
+            rows.push_back(fromSpamSenders.integer(0));
     }
-    std::sort(fresh.rows.begin(), fresh.rows.end());
-    fresh.rows.erase(std::unique(fresh.rows.begin(), fresh.rows.end()), fresh.rows.end());
-    fresh.visibleCount = withoutMemoryMap([&] { return count("SELECT COUNT(*) FROM messages", {}); }) -
-                         static_cast<std::int64_t>(fresh.rows.size());
-    hidden = std::move(fresh);
-    return *hidden;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 SearchLists* MailDatabase::readyLists() {
@@ -320,12 +343,19 @@ SearchLists* MailDatabase::readyLists() {
         auto stored = hiddenNow.visibleCount + static_cast<std::int64_t>(hiddenNow.rows.size());
         if (largest >= (std::int64_t(1) << 31) || largest + 1 > 4 * stored + 4096) return nullptr;
         lists->rowLimit = static_cast<std::uint32_t>(largest + 1);
-        lists->hidden = RowSet(lists->rowLimit);
-        for (auto row : hiddenNow.rows)
-            if (row >= 0 && row < largest + 1) lists->hidden.insert(static_cast<std::uint32_t>(row));
+        lists->hiddenStamp = 0;
         lists->usable = true;
     }
-    return lists->usable ? lists.get() : nullptr;
+    if (!lists->usable) return nullptr;
+    if (lists->hiddenStamp != hiddenNow.stamp ||
+        lists->hidden.words().size() != (std::size_t(lists->rowLimit) + 63) / 64) {
+        lists->hidden = RowSet(lists->rowLimit);
+        for (auto row : hiddenNow.rows)
+            if (row >= 0 && row < static_cast<std::int64_t>(lists->rowLimit))
+                lists->hidden.insert(static_cast<std::uint32_t>(row));
+        lists->hiddenStamp = hiddenNow.stamp;
+    }
+    return lists.get();
 }
 
 void MailDatabase::tuneSearch(const SearchTuning& tuning) {
@@ -361,65 +391,270 @@ struct MailDatabase::ListedMatch {
     std::size_t count = 0;
 };
 
+namespace {
+
+// Past this many index rows written since a list was made, a new walk over
+// its phrase costs less than looking at each of them.
+constexpr std::size_t kMostRowsBroughtUpToDate = 256;
+
+} // namespace
+
+namespace {
+
+// The sum of the column counts of a size-table entry: one varint per column
+// of the index, as FTS5 writes them (unindexed columns count 0). -1 when the
+// entry is not that.
+std::int32_t sizeTotal(const unsigned char* bytes, int size) {
+    constexpr int kColumns = 5;
+    std::int64_t total = 0;
+    int at = 0;
+    for (int column = 0; column < kColumns; ++column) {
+        std::uint64_t value = 0;
+        int used = 0;
+        // SQLite's varint: seven bits a byte, the high bit set on all but the last.
+        while (true) {
+            if (at >= size || used == 5) return -1;
+            unsigned char byte = bytes[at++];
+            ++used;
+            value = (value << 7) | (byte & 0x7f);
+            if (!(byte & 0x80)) break;
+        }
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return -1;
+        total += static_cast<std::int64_t>(value);
+    }
+    if (at != size || total > std::numeric_limits<std::int32_t>::max()) return -1;
+    return static_cast<std::int32_t>(total);
+}
+
+// Past this share of the index's rows unknown, one pass over every size
+// costs less than looking each one up.
+constexpr std::int64_t kWholeLengthsShare = 256;
+
+} // namespace
+
+bool MailDatabase::readAllRowLengths() {
+    if (rowLengths.wholeRead) return true;
+    if (rowLengths.wholeRefused) return false;
+    std::vector<std::int32_t> lengths = rowLengths.tokens;
+    bool read = withoutMemoryMap([&] {
+        auto query = statement("SELECT id, sz FROM search_docsize");
+        while (query.step()) {
+            std::int64_t rowid = query.integer(0);
+            // Rowids far beyond the number of rows are not kept.
+            if (rowid < 0 || rowid >= (std::int64_t(1) << 26)) return false;
+            if (sqlite3_column_type(query.get(), 1) != SQLITE_BLOB) return false;
+            auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(query.get(), 1));
+            std::int32_t total = sizeTotal(bytes, sqlite3_column_bytes(query.get(), 1));
+            if (total < 0) return false;
+            if (static_cast<std::uint64_t>(rowid) >= lengths.size())
+                lengths.resize(static_cast<std::size_t>(rowid) + 1 + lengths.size() / 2, -1);
+            lengths[static_cast<std::size_t>(rowid)] = total;
+        }
+        return true;
+    });
+    if (!read) {
+        rowLengths.wholeRefused = true;
+        return false;
+    }
+    rowLengths.tokens = std::move(lengths);
+    rowLengths.wholeRead = true;
+    return true;
+}
+
+bool MailDatabase::fillRowLengths(const std::vector<std::uint32_t>& rows, std::vector<std::int32_t>& lengths,
+                                  std::int64_t indexRows) {
+    auto unknown = static_cast<std::int64_t>(std::count(lengths.begin(), lengths.end(), -1));
+    if (unknown == 0) return true;
+    auto& kept = rowLengths.tokens;
+    if (unknown * kWholeLengthsShare >= indexRows && readAllRowLengths()) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (lengths[i] < 0 && rows[i] < kept.size()) lengths[i] = kept[rows[i]];
+    }
+    auto one = statement("SELECT sz FROM search_docsize WHERE id=?1");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (lengths[i] >= 0) continue;
+        one.reset();
+        one.bind(1, static_cast<std::int64_t>(rows[i]));
+        if (!one.step() || sqlite3_column_type(one.get(), 0) != SQLITE_BLOB) return false;
+        std::int32_t total = sizeTotal(static_cast<const unsigned char*>(sqlite3_column_blob(one.get(), 0)),
+                                       sqlite3_column_bytes(one.get(), 0));
+        if (total < 0) return false;
+        lengths[i] = total;
+        if (rows[i] < (std::uint32_t(1) << 26)) {
+            if (rows[i] >= kept.size()) kept.resize(std::size_t(rows[i]) + 1 + kept.size() / 2, -1);
+            kept[rows[i]] = total;
+        }
+    }
+    return true;
+}
+
+std::optional<IndexTotals> MailDatabase::currentTotals(SearchLists& ready) {
+    if (ready.totals) return ready.totals;
+    if (!phraseFunction) return std::nullopt;
+    phraseRows.start();
+    auto query = statement("SELECT brevant_totals(search) FROM search LIMIT 1");
+    // An empty index has no row to ask on, and no list with a row.
+    if (!query.step()) return ready.totals = IndexTotals{0, 0};
+    if (!phraseRows.totalsKnown) return std::nullopt;
+    return ready.totals = IndexTotals{phraseRows.rows, phraseRows.tokens};
+}
+
+// A list made before writes through this connection: the rows written since
+// are taken out of it and, where they hold the phrase now, put back with the
+// phrase's count and their length; every addition is then worked out again
+// with the index's new totals (the same expressions as a new walk, so the
+// same doubles).
+std::shared_ptr<const TermList> MailDatabase::keptList(SearchLists& ready, const std::string& phrase) {
+    const KeptList* found = ready.cache.find(phrase);
+    if (!found) return nullptr;
+    if (found->generation == ready.generation) return found->list;
+    KeptList kept = *found;
+    ready.cache.erase(phrase);
+    if (!kept.made || !phraseFunction) return nullptr;
+    auto written = ready.writtenSince(kept.generation);
+    if (!written || written->size() > kMostRowsBroughtUpToDate) return nullptr;
+    auto totals = currentTotals(ready);
+    if (!totals) return nullptr;
+
+    // The rows written since, where they hold the phrase now: runs of
+    // consecutive rowids are asked together.
+    auto query = statement(
+        "SELECT rowid, brevant_phrase(search,0,4,5,1,3) FROM search WHERE search MATCH ?1 AND rowid "
+        "BETWEEN ?2 AND ?3");
+    PhraseRowData fresh;
+    for (std::size_t first = 0; first < written->size();) {
+        std::size_t last = first;
+        while (last + 1 < written->size() && (*written)[last + 1] == (*written)[last] + 1)
+            ++last;
+        query.reset();
+        query.bind(1, phrase)
+            .bind(2, static_cast<std::int64_t>((*written)[first]))
+            .bind(3, static_cast<std::int64_t>((*written)[last]));
+        phraseRows.start();
+        std::size_t met = 0;
+        while (query.step()) {
+            std::int64_t rowid = query.integer(0);
+            if (rowid < 0 || rowid >= static_cast<std::int64_t>(ready.rowLimit)) return nullptr;
+            if (sqlite3_column_type(query.get(), 1) != SQLITE_FLOAT) return nullptr;
+            double frequency = sqlite3_column_double(query.get(), 1);
+            if (std::isnan(frequency) || met >= phraseRows.rowTokens.size()) return nullptr;
+            if (!fresh.rows.empty() && static_cast<std::uint32_t>(rowid) <= fresh.rows.back()) return nullptr;
+            fresh.rows.push_back(static_cast<std::uint32_t>(rowid));
+            fresh.frequency.push_back(frequency);
+            fresh.tokens.push_back(phraseRows.rowTokens[met++]);
+        }
+        first = last + 1;
+    }
+
+    // Both ascend: one merge, the written rows' old entries left out.
+    auto made = std::make_shared<PhraseRowData>();
+    const PhraseRowData& old = *kept.made;
+    std::size_t o = 0, f = 0, w = 0;
+    auto take = [&](const PhraseRowData& from, std::size_t at) {
+        made->rows.push_back(from.rows[at]);
+        made->frequency.push_back(from.frequency[at]);
+        made->tokens.push_back(from.tokens[at]);
+    };
+    while (o < old.rows.size() || f < fresh.rows.size()) {
+        if (f == fresh.rows.size() || (o < old.rows.size() && old.rows[o] < fresh.rows[f])) {
+            while (w < written->size() && (*written)[w] < old.rows[o])
+                ++w;
+            if (w == written->size() || (*written)[w] != old.rows[o]) take(old, o);
+            ++o;
+        } else {
+            take(fresh, f++);
+        }
+    }
+    auto list = listOf(*made, *totals, ready.rowLimit);
+    ready.cache.insert(phrase, KeptList{list, std::move(made), ready.generation});
+    return list;
+}
+
 // A phrase's list holds every index row with the phrase (hidden ones too) and
 // what the phrase adds to the row's rank: the rank of the phrase searched
 // alone, negated. Ranking a search sums these additions in the order of its
 // phrases, as the ranking function does, so the rank is the same double.
-std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& match) {
+std::shared_ptr<const TermList> MailDatabase::walkList(SearchLists& ready, const std::string& phrase) {
+    auto query = statement(
+        phraseFunction ? "SELECT rowid, brevant_phrase(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
+        : rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
+                       : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
+    query.bind(1, phrase);
+    phraseRows.start();
+    // On a store just opened most lengths are unknown: they are read after
+    // the walk, at once when there are many.
+    phraseRows.deferLengths = phraseFunction && !rowLengths.wholeRead;
+    struct Undefer {
+        PhraseRows& rows;
+        ~Undefer() { rows.deferLengths = false; }
+    } undefer{phraseRows};
+    std::vector<std::uint32_t> rows;
+    std::vector<double> contributions;
+    bool ascending = true;
+    while (query.step()) {
+        std::int64_t rowid = query.integer(0);
+        if (rowid < 0 || rowid >= static_cast<std::int64_t>(ready.rowLimit)) return nullptr;
+        if (sqlite3_column_type(query.get(), 1) != SQLITE_FLOAT) return nullptr;
+        // With the phrase function this is the phrase's weighted count
+        // in the row, turned into its addition once the hits are known.
+        double added = phraseFunction ? sqlite3_column_double(query.get(), 1)
+                                      : -1.0 * sqlite3_column_double(query.get(), 1);
+        if (std::isnan(added)) return nullptr;
+        if (!rows.empty() && static_cast<std::uint32_t>(rowid) <= rows.back()) ascending = false;
+        rows.push_back(static_cast<std::uint32_t>(rowid));
+        contributions.push_back(added);
+    }
+    std::shared_ptr<PhraseRowData> made;
+    if (phraseFunction) {
+        if (!rows.empty() && (!phraseRows.totalsKnown || phraseRows.rowTokens.size() != rows.size()))
+            return nullptr;
+        if (!fillRowLengths(rows, phraseRows.rowTokens, phraseRows.rows)) return nullptr;
+        // What the list is made from, kept to bring it up to date after writes.
+        made = std::make_shared<PhraseRowData>();
+        made->frequency = contributions;
+        made->tokens = phraseRows.rowTokens;
+        auto hits = static_cast<std::int64_t>(rows.size());
+        for (std::size_t i = 0; i < contributions.size(); ++i)
+            contributions[i] = phraseRows.addition(contributions[i], i, hits);
+        if (!rows.empty() && !ready.totals) ready.totals = IndexTotals{phraseRows.rows, phraseRows.tokens};
+    }
+    if (!ascending) {
+        std::vector<std::size_t> order(rows.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+        std::vector<std::uint32_t> sortedRows;
+        std::vector<double> sortedContributions;
+        for (auto i : order) {
+            if (!sortedRows.empty() && sortedRows.back() == rows[i]) return nullptr;
+            sortedRows.push_back(rows[i]);
+            sortedContributions.push_back(contributions[i]);
+        }
+        if (made) {
+            PhraseRowData sortedMade;
+            for (auto i : order) {
+                sortedMade.frequency.push_back(made->frequency[i]);
+                sortedMade.tokens.push_back(made->tokens[i]);
+            }
+            *made = std::move(sortedMade);
+        }
+        rows = std::move(sortedRows);
+        contributions = std::move(sortedContributions);
+    }
+    if (made) made->rows = rows;
+    auto list = std::make_shared<const TermList>(rows, std::move(contributions), ready.rowLimit);
+    ready.cache.insert(phrase, KeptList{list, std::move(made), ready.generation});
+    return list;
+}
+
+std::optional<MailDatabase::ListedMatch> MailDatabase::listedMatch(const Match& match, bool keptOnly) {
     SearchLists* ready = readyLists();
     if (!ready) return std::nullopt;
     ListedMatch listed;
     auto listOf = [&](const std::string& phrase) -> std::shared_ptr<const TermList> {
-        if (auto found = ready->cache.find(phrase)) return found;
-        auto query = statement(
-            phraseFunction
-                ? "SELECT rowid, brevant_phrase(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
-            : rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
-                           : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
-        query.bind(1, phrase);
-        phraseRows.start();
-        std::vector<std::uint32_t> rows;
-        std::vector<double> contributions;
-        bool ascending = true;
-        while (query.step()) {
-            std::int64_t rowid = query.integer(0);
-            if (rowid < 0 || rowid >= static_cast<std::int64_t>(ready->rowLimit)) return nullptr;
-            if (sqlite3_column_type(query.get(), 1) != SQLITE_FLOAT) return nullptr;
-            // With the phrase function this is the phrase's weighted count
-            // in the row, turned into its addition once the hits are known.
-            double added = phraseFunction ? sqlite3_column_double(query.get(), 1)
-                                          : -1.0 * sqlite3_column_double(query.get(), 1);
-            if (std::isnan(added)) return nullptr;
-            if (!rows.empty() && static_cast<std::uint32_t>(rowid) <= rows.back()) ascending = false;
-            rows.push_back(static_cast<std::uint32_t>(rowid));
-            contributions.push_back(added);
-        }
-        if (phraseFunction) {
-            if (!rows.empty() && (!phraseRows.totalsKnown || phraseRows.rowTokens.size() != rows.size()))
-                return nullptr;
-            auto hits = static_cast<std::int64_t>(rows.size());
-            for (std::size_t i = 0; i < contributions.size(); ++i)
-                contributions[i] = phraseRows.addition(contributions[i], i, hits);
-        }
-        if (!ascending) {
-            std::vector<std::size_t> order(rows.size());
-            for (std::size_t i = 0; i < order.size(); ++i)
-                order[i] = i;
-            std::sort(order.begin(), order.end(),
-                      [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
-            std::vector<std::uint32_t> sortedRows;
-            std::vector<double> sortedContributions;
-            for (auto i : order) {
-                if (!sortedRows.empty() && sortedRows.back() == rows[i]) return nullptr;
-                sortedRows.push_back(rows[i]);
-                sortedContributions.push_back(contributions[i]);
-            }
-            rows = std::move(sortedRows);
-            contributions = std::move(sortedContributions);
-        }
-        auto list = std::make_shared<const TermList>(rows, std::move(contributions), ready->rowLimit);
-        ready->cache.insert(phrase, list);
-        return list;
+        if (auto kept = keptList(*ready, phrase)) return kept;
+        return keptOnly ? nullptr : walkList(*ready, phrase);
     };
     for (const auto& phrase : phrasesOf(match.sender, match.terms)) {
         auto list = listOf(phrase);
@@ -538,8 +773,11 @@ std::string MailDatabase::Match::expression() const {
     return out;
 }
 
+// The matches alone, newest first: kept lists answer at once, but making a
+// list (every row's count and length, for ranking) costs more than FTS5
+// finding the rows that hold every phrase.
 std::vector<std::int64_t> MailDatabase::visibleMatches(const Match& match) {
-    if (auto listed = listedMatch(match)) return listed->matches.rows();
+    if (auto listed = listedMatch(match, true)) return listed->matches.rows();
     const auto& hiddenList = hiddenRows().rows;
     std::vector<std::int64_t> rows;
     auto query = statement("SELECT rowid FROM search WHERE search MATCH ?1");
@@ -795,13 +1033,16 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
             SearchLists* known = readyLists();
             auto hit = [&](const std::string& phrase) {
                 if (known)
-                    if (auto list = known->cache.find(phrase)) return !list->empty();
+                    if (auto list = keptList(*known, phrase)) return !list->empty();
                 bool found = count(probe, {phrase}) > 0;
                 // A phrase without a hit is kept as an empty list, which costs little.
                 if (!found && known)
-                    known->cache.insert(phrase, std::make_shared<const TermList>(std::vector<std::uint32_t>(),
-                                                                                 std::vector<double>(),
-                                                                                 known->rowLimit));
+                    known->cache.insert(
+                        phrase,
+                        KeptList{std::make_shared<const TermList>(std::vector<std::uint32_t>(),
+                                                                  std::vector<double>(), known->rowLimit),
+                                 phraseFunction ? std::make_shared<const PhraseRowData>() : nullptr,
+                                 known->generation});
                 return found;
             };
             for (const auto& term : terms) {

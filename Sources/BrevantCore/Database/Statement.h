@@ -131,18 +131,21 @@ private:
 
 // Runs `body` as one write transaction: "BEGIN IMMEDIATE" … "COMMIT", rolled
 // back on any failure (a failing rollback is ignored) with the first error rethrown.
+// What the searches keep is brought up to date with what the transaction
+// changed once it commits; after a failure it is dropped.
 template <class Body> void MailDatabase::transaction(Body&& body) {
     execute("BEGIN IMMEDIATE");
     ++changes;
-    hidden.reset();
-    dateCache.reset();
+    startWrite();
     try {
         body();
         execute("COMMIT");
     } catch (...) {
         sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        abandonWrite();
         throw;
     }
+    keepAfterWrite();
 }
 
 template <class Body> decltype(auto) MailDatabase::withoutMemoryMap(Body&& body) {

@@ -312,21 +312,55 @@ std::vector<RankedRow> bestRows(const std::vector<const TermList*>& phrases, con
     return kept.rows();
 }
 
-std::shared_ptr<const TermList> TermListCache::find(const std::string& phrase) {
+std::size_t PhraseRowData::bytes() const {
+    return sizeof(PhraseRowData) + rows.size() * sizeof(std::uint32_t) + frequency.size() * sizeof(double) +
+           tokens.size() * sizeof(std::int32_t);
+}
+
+double phraseAddition(const IndexTotals& totals, std::int64_t hits, double frequency,
+                      std::int32_t rowTokens) {
+    double averageLength = static_cast<double>(totals.tokens) / static_cast<double>(totals.rows);
+    double score = 0.0;
+    score += bm25::phraseScore(bm25::inverseFrequency(totals.rows, hits), frequency,
+                               static_cast<double>(rowTokens), averageLength);
+    // The rank of the phrase alone, negated, as the ranking function gives it.
+    return -1.0 * (-1.0 * score);
+}
+
+std::shared_ptr<const TermList> listOf(const PhraseRowData& made, const IndexTotals& totals,
+                                       std::uint32_t rowLimit) {
+    auto hits = static_cast<std::int64_t>(made.rows.size());
+    std::vector<double> contributions(made.rows.size());
+    for (std::size_t i = 0; i < contributions.size(); ++i)
+        contributions[i] = phraseAddition(totals, hits, made.frequency[i], made.tokens[i]);
+    return std::make_shared<const TermList>(made.rows, std::move(contributions), rowLimit);
+}
+
+const KeptList* TermListCache::find(const std::string& phrase) {
     auto it = entries_.find(phrase);
     if (it == entries_.end()) return nullptr;
     it->second.used = ++tick_;
-    return it->second.list;
+    return &it->second.list;
 }
 
-void TermListCache::insert(const std::string& phrase, std::shared_ptr<const TermList> list) {
-    if (!list || list->bytes() > limit_) return;
+void TermListCache::insert(const std::string& phrase, KeptList list) {
+    if (!list.list || list.bytes() > limit_) {
+        erase(phrase);
+        return;
+    }
     auto& entry = entries_[phrase];
-    if (entry.list) bytes_ -= entry.list->bytes();
-    bytes_ += list->bytes();
+    bytes_ -= entry.list.bytes();
+    bytes_ += list.bytes();
     entry.list = std::move(list);
     entry.used = ++tick_;
     evict();
+}
+
+void TermListCache::erase(const std::string& phrase) {
+    auto it = entries_.find(phrase);
+    if (it == entries_.end()) return;
+    bytes_ -= it->second.list.bytes();
+    entries_.erase(it);
 }
 
 void TermListCache::clear() {
@@ -344,9 +378,57 @@ void TermListCache::evict() {
         auto oldest = entries_.begin();
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->second.used < oldest->second.used) oldest = it;
-        bytes_ -= oldest->second.list->bytes();
+        bytes_ -= oldest->second.list.bytes();
         entries_.erase(oldest);
     }
+}
+
+namespace {
+
+// The index rows written that are remembered; a list older than the oldest
+// of them is made again from a walk over its phrase.
+constexpr std::size_t kMostWrittenRows = 4096;
+
+} // namespace
+
+void SearchLists::noteWrite(std::uint64_t next, const std::vector<std::int64_t>& rows, std::int64_t stored) {
+    generation = next;
+    totals.reset();
+    for (auto row : rows) {
+        // Rowids the lists cannot hold, or far sparser than the rows: the
+        // lists are made again (or refused) on their next use.
+        if (row < 0 || row >= (std::int64_t(1) << 31)) {
+            drop();
+            return;
+        }
+        if (ready && usable && row + 1 > static_cast<std::int64_t>(rowLimit)) {
+            if (row + 1 > 4 * stored + 4096) {
+                drop();
+                return;
+            }
+            rowLimit = static_cast<std::uint32_t>(row + 1);
+        }
+        written.emplace_back(next, static_cast<std::uint32_t>(row));
+    }
+    if (written.size() > kMostWrittenRows) {
+        // Whole generations are forgotten, oldest first.
+        std::size_t cut = written.size() - kMostWrittenRows;
+        std::uint64_t last = written[cut - 1].first;
+        while (cut < written.size() && written[cut].first == last)
+            ++cut;
+        written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(cut));
+        writtenAfter = last;
+    }
+}
+
+std::optional<std::vector<std::uint32_t>> SearchLists::writtenSince(std::uint64_t since) const {
+    if (since < writtenAfter) return std::nullopt;
+    std::vector<std::uint32_t> rows;
+    for (auto it = written.rbegin(); it != written.rend() && it->first > since; ++it)
+        rows.push_back(it->second);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
 }
 
 } // namespace brevant
