@@ -289,6 +289,11 @@ public:
     // it." when there is none).
     std::string password(const MailAccount& account, std::string_view kind) const;
 
+    // ---- Settings window and first run ----
+
+    // The app's user defaults ("settingsTab", "onboardingComplete", ...).
+    QSettings& userDefaults() const { return *environment_.defaults; }
+
     // ---- Simple changes made by the screens ----
 
     void setDestination(Destination destination);

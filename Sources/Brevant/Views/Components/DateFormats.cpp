@@ -83,6 +83,14 @@ QString longDateShortTime(Date date) {
     return styled(icu::DateFormat::kLong, icu::DateFormat::kShort, date);
 }
 
+QString mediumDate(Date date) {
+    return styled(icu::DateFormat::kMedium, icu::DateFormat::kNone, date);
+}
+
+QString mediumDateShortTime(Date date) {
+    return styled(icu::DateFormat::kMedium, icu::DateFormat::kShort, date);
+}
+
 QString relativePhrase(Date date, Date now) {
     double seconds = date.timeIntervalSince(now);
     double magnitude = std::fabs(seconds);

@@ -22,6 +22,11 @@ QString shortTime(Date date);
 // The long date style with the shortened time style
 // ("March 5, 2026 at 9:41 AM").
 QString longDateShortTime(Date date);
+// The abbreviated (medium) date style without a time ("Mar 5, 2026").
+QString mediumDate(Date date);
+// The abbreviated date style with the shortened time style
+// ("Mar 5, 2026, 9:41 AM").
+QString mediumDateShortTime(Date date);
 // The date as a relative phrase measured from `now`, named where the
 // language has a name ("now", "3 minutes ago", "yesterday", "in 2 hours").
 QString relativePhrase(Date date, Date now);
