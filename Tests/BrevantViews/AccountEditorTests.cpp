@@ -72,9 +72,9 @@ TEST_F(AccountEditorTest, ChecksStopAtTheFirstProblemInTheirOrder) {
         std::function<void(MailAccount&)> change;
         std::string sentence;
     };
-    const std::string longText(2000, 'a');
+    const std::string longText(2001, 'a');
     const std::vector<Case> cases = {
-        {"a filter of 2,000 bytes before a bad address",
+        {"a filter over 2,000 bytes before a bad address",
          [&](MailAccount& a) {
              MailSyncFilter filter;
              filter.subject = longText;
