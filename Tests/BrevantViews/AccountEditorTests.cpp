@@ -291,7 +291,7 @@ TEST_F(AccountEditorTest, WhileConnectingTheFormIsLockedAndStopShowsItsProgress)
     startModel();
     openEditor(goodAccount());
     model->setNotice("Left from earlier.");
-    auto hold = holdOperation("Checking your mail settings…");
+    auto hold = holdOperation("Checking your mail settings…", false);
     EXPECT_FALSE(fields().form->isEnabled());
     EXPECT_FALSE(fields().cancel->isEnabled());
     EXPECT_FALSE(fields().connect->isVisible());
@@ -306,7 +306,7 @@ TEST_F(AccountEditorTest, WhileConnectingTheFormIsLockedAndStopShowsItsProgress)
     EXPECT_EQ(feedback->busyLabel()->text(), "Checking your mail settings…");
     EXPECT_EQ(feedback->elapsedLabel()->text(), "0s elapsed");
     EXPECT_TRUE(feedback->waitingRow()->isVisible());
-    EXPECT_TRUE(shows(feedback, "You can stop this attempt at any time."));
+    EXPECT_TRUE(shownTexts(feedback).contains("You can stop this attempt at any time."));
     EXPECT_FALSE(feedback->noticeLabel()->isVisible()) << "the earlier notice gave way";
     // The counter counts from the operation's start, once a second.
     time->advance(12.6);
@@ -324,6 +324,8 @@ TEST_F(AccountEditorTest, WhileConnectingTheFormIsLockedAndStopShowsItsProgress)
     EXPECT_EQ(fields().stop->text(), "Stopping…");
     EXPECT_FALSE(fields().stop->isEnabled());
     EXPECT_EQ(feedback->busyLabel()->text(), "Stopping…");
+    picture(editor, "stopping");
+    hold->release();
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }));
     settle();
     EXPECT_TRUE(editor->isVisible()) << "stopping leaves the sheet open";
@@ -364,7 +366,8 @@ TEST_F(ConnectionFeedbackTest, TheFailureAndTheProgressCanShowTogetherAndAnIdleE
     startModel();
     ConnectionFeedback feedback(*model);
     present(&feedback, {600, 200});
-    EXPECT_FALSE(feedback.isVisible());
+    feedback.sync(Aspect::operation | Aspect::banner);
+    EXPECT_FALSE(feedback.isVisible()) << "nothing to show takes no space";
 
     model->setNotice("Connected. 3 messages from this account are ready to explore.");
     settle();

@@ -167,7 +167,7 @@ TEST_F(OnboardingTest, TheToolLineFollowsTheProviderAndTheCustomPath) {
     EXPECT_EQ(view.toolLine()->icon()->symbolName(), std::string("exclamationmark.circle"));
     EXPECT_EQ(view.hintLead()->text(), "Install the Codex CLI, then run");
     EXPECT_EQ(view.hintCommand()->text(), "codex login");
-    EXPECT_TRUE(shows(&view, "in a terminal."));
+    EXPECT_TRUE(shownTexts(&view).contains("in a terminal."));
     picture(&view, "not-found");
 
     usePath(tool.path("claude"), AIProvider::claude);
@@ -227,8 +227,10 @@ TEST_F(OnboardingTest, TheCheckRunsTheToolShowsCheckingAndKeepsTheEarlierLineUnt
     picture(&view, "signed-out");
 
     // No tool at all.
-    usePath((tool.folder() / "missing").string(), AIProvider::codex);
+    click(view.providerPicker()->segment(0));
     EXPECT_FALSE(view.status()) << "a provider change clears the line";
+    EXPECT_EQ(model->state().preferences.executablePath, "") << "and the custom path";
+    usePath((tool.folder() / "missing").string(), AIProvider::codex);
     click(view.checkButton());
     ASSERT_TRUE(waitUntil([&] { return !view.checking(); }, 30));
     EXPECT_EQ(view.status()->text, "Codex CLI was not found. Install it, sign in, then choose its executable in Connections.");

@@ -38,7 +38,7 @@ TEST_F(PreferencesTabsTest, SwitchingTheProviderClearsThePathAndTheStatusAndChan
     EXPECT_EQ(ai.executableField()->text(), "/opt/tools/codex");
     EXPECT_EQ(ai.executableField()->placeholderText(), "Auto-detect codex");
     EXPECT_EQ(ai.modelField()->placeholderText(), "Provider default");
-    EXPECT_TRUE(shows(&ai, "Sign in from a terminal:"));
+    EXPECT_TRUE(shownTexts(&ai).contains("Sign in from a terminal:"));
     picture(window, "codex");
 
     click(ai.providerPicker()->segment(1));

@@ -43,12 +43,15 @@ struct SettingsFixture : ViewFixture {
             if (wakeup) wakeup->fire();
         }
     };
-    std::shared_ptr<Hold> holdOperation(std::string title) {
+    // With `stopsAtOnce` false a stop is noticed only at the release (so
+    // the "Stopping…" state can be looked at), and then ends it as stopped.
+    std::shared_ptr<Hold> holdOperation(std::string title, bool stopsAtOnce = true) {
         auto hold = std::make_shared<Hold>();
-        model->run(std::move(title), [hold](TaskHandle task) -> QCoro::Task<void> {
-            auto wakeup = std::make_shared<Wakeup>(task->stopToken());
+        model->run(std::move(title), [hold, stopsAtOnce](TaskHandle task) -> QCoro::Task<void> {
+            auto wakeup = std::make_shared<Wakeup>(stopsAtOnce ? task->stopToken() : std::stop_token());
             hold->wakeup = wakeup;
             co_await wakeup->wait();
+            if (task->isCancelled()) throw Cancelled();
         });
         settle();
         return hold;
