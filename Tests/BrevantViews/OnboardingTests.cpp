@@ -147,9 +147,12 @@ TEST_F(OnboardingTest, ConnectVeltroClosesTheSheetThenStartsTheSignIn) {
     click(find<QAbstractButton>(&view, "Connect Veltro"));
     EXPECT_TRUE(defaults->value("onboardingComplete").toBool());
     EXPECT_TRUE(!alive || !alive->isVisible());
-    EXPECT_EQ(model->busy(), "Connecting Veltro…");
+    // The sign-in started after the sheet closed: it runs, or has already
+    // failed against the service that this test does not start.
+    EXPECT_TRUE(model->busy() == "Connecting Veltro…" || model->error());
     model->cancel();
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
+    EXPECT_TRUE(model->error() || model->notice());
 }
 
 TEST_F(OnboardingTest, TheToolLineFollowsTheProviderAndTheCustomPath) {
