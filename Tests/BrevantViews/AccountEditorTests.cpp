@@ -6,11 +6,11 @@
 #include "SettingsTestSupport.h"
 
 #include "ConnectionFeedback.h"
+#include "ConnectionsView/AccountEditor.h"
+#include "ConnectionsView/AccountsSettings.h"
 #include "SettingsControls.h"
 #include "SyncFilterFields.h"
 #include "SyncTestSupport.h"
-#include "ConnectionsView/AccountEditor.h"
-#include "ConnectionsView/AccountsSettings.h"
 
 #include "DovecotServer.h"
 #include "Keychain.h"
@@ -122,7 +122,8 @@ TEST_F(AccountEditorTest, ChecksStopAtTheFirstProblemInTheirOrder) {
          "Server ports must be between 1 and 65535."},
         {"a user name with a colon", [](MailAccount& a) { a.imapUser = "a:b"; },
          "Enter valid usernames and a mailbox folder."},
-        {"an empty mailbox", [](MailAccount& a) { a.mailbox = ""; }, "Enter valid usernames and a mailbox folder."},
+        {"an empty mailbox", [](MailAccount& a) { a.mailbox = ""; },
+         "Enter valid usernames and a mailbox folder."},
         {"no password for a new account", [](MailAccount&) {},
          "Enter the incoming password or app password before connecting."},
         {"no password for a new Gmail account", [](MailAccount& a) { a.imapHost = " IMAP.GMAIL.COM "; },
@@ -279,7 +280,8 @@ TEST_F(AccountEditorTest, AHostedAccountEditsOnlyItsNameAndSyncChoices) {
     EXPECT_EQ(fields().filters, nullptr);
     EXPECT_FALSE(shows(editor, "Sync filters"));
     EXPECT_EQ(fields().addresses->accessibleName(),
-              "me@veltro.example, team@veltro.example · signed in to Veltro. Received and sent mail for every address "
+              "me@veltro.example, team@veltro.example · signed in to Veltro. Received and sent mail for "
+              "every address "
               "are indexed together; Reconnect picks up new addresses.");
     EXPECT_EQ(fields().connect->text(), "Save & sync");
     EXPECT_EQ(fields().footnote->text(), "Checks your Veltro sign-in, then imports mail.");
@@ -376,7 +378,8 @@ TEST_F(ConnectionFeedbackTest, TheFailureAndTheProgressCanShowTogetherAndAnIdleE
     feedback.setError("Sign-in failed.");
     EXPECT_TRUE(feedback.failureBox()->isVisible());
     EXPECT_FALSE(feedback.noticeLabel()->isVisible());
-    EXPECT_EQ(feedback.failureBox()->findChild<QLabel*>()->accessibleName(), "Connection failed: Sign-in failed.");
+    EXPECT_EQ(feedback.failureBox()->findChild<QLabel*>()->accessibleName(),
+              "Connection failed: Sign-in failed.");
 
     auto hold = holdOperation("Checking your mail settings…");
     feedback.sync(Aspect::operation);
@@ -427,7 +430,8 @@ TEST(SyncFilterFieldsSection, GmailPartsLeftOversAndClearing) {
     fields.resize(600, 500);
     fields.show();
     std::vector<MailSyncFilter> edits;
-    QObject::connect(&fields, &SyncFilterFields::edited, [&](const MailSyncFilter& filter) { edits.push_back(filter); });
+    QObject::connect(&fields, &SyncFilterFields::edited,
+                     [&](const MailSyncFilter& filter) { edits.push_back(filter); });
     auto* clearAll = find<QAbstractButton>(&fields, "Clear all filters");
 
     // Gmail: categories, the one-click exclusion (Forums untouched), the query.
@@ -475,17 +479,19 @@ TEST(SyncFilterFieldsSection, GmailPartsLeftOversAndClearing) {
     click(find<QAbstractButton>(&fields, "Only unread messages"));
     EXPECT_TRUE(edits.back().unreadOnly);
     EXPECT_TRUE(clearAll->isVisible());
-    EXPECT_TRUE(shows(&fields, "All filters apply together within the selected folder and history. On successful "
-                               "sync, excluded mail leaves the active knowledge base. Old citations still open; server "
-                               "mail stays unchanged."));
+    EXPECT_TRUE(shows(
+        &fields, "All filters apply together within the selected folder and history. On successful "
+                 "sync, excluded mail leaves the active knowledge base. Old citations still open; server "
+                 "mail stays unchanged."));
 }
 
 // ---- End to end ----
 
 struct AccountEditorEndToEnd : AccountEditorTest {
     std::unique_ptr<DovecotServer> dovecot = std::make_unique<DovecotServer>();
-    std::unique_ptr<SMTPPeer> smtp = std::make_unique<SMTPPeer>(
-        dovecot->folder() / "server.crt", dovecot->folder() / "server.key", DovecotServer::user, DovecotServer::password);
+    std::unique_ptr<SMTPPeer> smtp =
+        std::make_unique<SMTPPeer>(dovecot->folder() / "server.crt", dovecot->folder() / "server.key",
+                                   DovecotServer::user, DovecotServer::password);
 
     AccountEditorEndToEnd() {
         transport = std::make_shared<MailTransport>(ProcessRunner::shared(), dovecot->caCertificate());

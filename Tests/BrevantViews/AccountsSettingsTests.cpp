@@ -4,9 +4,9 @@
 
 #include "SettingsTestSupport.h"
 
+#include "Components/Disclosure.h"
 #include "ConnectionsView/AccountEditor.h"
 #include "ConnectionsView/AccountsSettings.h"
-#include "Components/Disclosure.h"
 
 #include "Database.h"
 
@@ -69,12 +69,13 @@ TEST(AccountRowTexts, TitleSubtitleAndSyncLineFollowTheAccount) {
         {"named, Sent not looked up", named, "Work", "ann@example.com · INBOX", "Ready to sync"},
         {"no name: the address", unnamed, "ann@example.com", "ann@example.com · INBOX", "Ready to sync"},
         {"Sent found", sentFound, "Work", "ann@example.com · INBOX + Sent Items", "Ready to sync"},
-        {"Sent missing", sentMissing, "Work", "ann@example.com · INBOX · no Sent folder found", "Ready to sync"},
+        {"Sent missing", sentMissing, "Work", "ann@example.com · INBOX · no Sent folder found",
+         "Ready to sync"},
         {"synced", synced, "Work", "ann@example.com · INBOX", "Synced May 28, 2026, 4:26\u202fPM"},
         {"hosted, one address", hosted({"me@veltro.example"}), "Veltro",
          "me@veltro.example · Veltro Inbox and Sent", "Ready to sync"},
-        {"hosted, three addresses", hosted({"a@veltro.example", "b@veltro.example", "c@veltro.example"}), "Veltro",
-         "3 addresses · Veltro Inbox and Sent", "Ready to sync"},
+        {"hosted, three addresses", hosted({"a@veltro.example", "b@veltro.example", "c@veltro.example"}),
+         "Veltro", "3 addresses · Veltro Inbox and Sent", "Ready to sync"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AccountsSettings::title(c.account), c.title) << c.what;
@@ -86,8 +87,9 @@ TEST(AccountRowTexts, TitleSubtitleAndSyncLineFollowTheAccount) {
 TEST_F(AccountsTabTest, WithoutAccountsTheTabExplainsAndOffersOnlyConnecting) {
     startModel();
     auto& page = accountsTab();
-    EXPECT_TRUE(shows(&page, "Veltro Inbox, Gmail, iCloud, or custom IMAP / SMTP. Passwords and sign-ins are stored "
-                             "in the keyring."));
+    EXPECT_TRUE(shows(&page,
+                      "Veltro Inbox, Gmail, iCloud, or custom IMAP / SMTP. Passwords and sign-ins are stored "
+                      "in the keyring."));
     EXPECT_TRUE(shows(&page, "Connect Veltro"));
     EXPECT_TRUE(shows(&page, "Add account"));
     EXPECT_FALSE(shows(&page, "Sync now"));
@@ -98,9 +100,10 @@ TEST_F(AccountsTabTest, WithoutAccountsTheTabExplainsAndOffersOnlyConnecting) {
     EXPECT_TRUE(shows(&page, "Try sample workspace"));
 
     // The details fold open under their title.
-    const QString details = "IMAP accounts use a password or app password and index one folder plus Sent; add another "
-                            "connection for Archive. Veltro signs in through your browser and indexes received and "
-                            "sent mail for each Inbox mailbox. Revoke it anytime under Integrations in Veltro.";
+    const QString details =
+        "IMAP accounts use a password or app password and index one folder plus Sent; add another "
+        "connection for Archive. Veltro signs in through your browser and indexes received and "
+        "sent mail for each Inbox mailbox. Revoke it anytime under Integrations in Veltro.";
     EXPECT_FALSE(shows(&page, details));
     click(find<QAbstractButton>(&page, "Connection details"));
     EXPECT_TRUE(shows(&page, details));
@@ -115,8 +118,9 @@ TEST_F(AccountsTabTest, AccountsAreListedInStoredOrderWithTheirActions) {
     home.sentMailbox = "Sent";
     model->updateState(Aspect::accounts, [&](WorkspaceState& state) { state.accounts = {work, home}; });
     auto& page = accountsTab();
-    EXPECT_FALSE(shows(&page, "Veltro Inbox, Gmail, iCloud, or custom IMAP / SMTP. Passwords and sign-ins are "
-                              "stored in the keyring."));
+    EXPECT_FALSE(shows(&page,
+                       "Veltro Inbox, Gmail, iCloud, or custom IMAP / SMTP. Passwords and sign-ins are "
+                       "stored in the keyring."));
     EXPECT_EQ(rowTexts(page, work.id), QStringList({"Work", "work@example.com · INBOX", "Ready to sync"}));
     EXPECT_EQ(rowTexts(page, home.id),
               QStringList({"home@example.com", "home@example.com · INBOX + Sent", "Ready to sync"}));
@@ -158,8 +162,9 @@ TEST_F(AccountsTabTest, RemovalAsksFirstAndOnlyTheActionRemoves) {
     QMessageBox* box = confirmation(window);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), "Disconnect work@example.com?");
-    EXPECT_EQ(box->informativeText(), "This removes the account’s local messages and credentials, plus derived "
-                                      "chats, profiles, and briefings. Server mail stays unchanged.");
+    EXPECT_EQ(box->informativeText(),
+              "This removes the account’s local messages and credentials, plus derived "
+              "chats, profiles, and briefings. Server mail stays unchanged.");
     ASSERT_TRUE(page.removing());
     picture(box, "question");
     answer(box, "Cancel");
@@ -187,7 +192,8 @@ TEST_F(AccountsTabTest, WhileAnOperationRunsOnlyShowWelcomeStaysUsable) {
     auto& page = accountsTab();
     ASSERT_TRUE(waitUntil([&] { return page.spamList()->isVisible(); }));
     auto hold = holdOperation("Syncing your knowledge base");
-    for (const char* name : {"Connect Veltro", "Add account", "Sync now", "Write a message", "Try sample workspace"})
+    for (const char* name :
+         {"Connect Veltro", "Add account", "Sync now", "Write a message", "Try sample workspace"})
         EXPECT_FALSE(find<QAbstractButton>(&page, name)->isEnabled()) << name;
     EXPECT_FALSE(page.accountRow(work.id)->isEnabled());
     EXPECT_FALSE(page.spamList()->isEnabled());
@@ -227,7 +233,8 @@ TEST_F(AccountsTabTest, AddingFromTheSampleOpensThePersonalWorkspaceFirst) {
 TEST_F(AccountsTabTest, TheSpamListShowsSendersThenMessagesAndNotSpamRestoresThem) {
     {
         MailDatabase base(personal());
-        MailMessage named = brevant::testing::message("m-named", "deals@shop.example", time->now().adding(-86400));
+        MailMessage named =
+            brevant::testing::message("m-named", "deals@shop.example", time->now().adding(-86400));
         named.senderName = "Shop Deals";
         named.subject = "Half price today";
         MailMessage bare = brevant::testing::message("m-bare", "noreply@tracker.example", time->now());
@@ -242,8 +249,9 @@ TEST_F(AccountsTabTest, TheSpamListShowsSendersThenMessagesAndNotSpamRestoresThe
     views::SpamList* spam = page.spamList();
     ASSERT_TRUE(waitUntil([&] { return spam->isVisible(); }));
     EXPECT_TRUE(shows(spam, "Marked as spam"));
-    EXPECT_TRUE(shows(spam, "Hidden from your briefing, contacts, search, and chat. Not spam brings them back in "
-                            "Brevant."));
+    EXPECT_TRUE(shows(spam,
+                      "Hidden from your briefing, contacts, search, and chat. Not spam brings them back in "
+                      "Brevant."));
     ASSERT_NE(spam->row("sender:news@lists.example"), nullptr);
     EXPECT_TRUE(shownTexts(spam->row("sender:news@lists.example")).contains("all mail"));
     // Messages newest first; a message without a sender name shows the address.

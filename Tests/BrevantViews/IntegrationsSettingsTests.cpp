@@ -5,11 +5,11 @@
 
 #include "SettingsTestSupport.h"
 
+#include "Components/Disclosure.h"
+#include "Components/Palette.h"
 #include "IntegrationsSettings.h"
 #include "ScriptedHTTPServer.h"
 #include "SettingsControls.h"
-#include "Components/Disclosure.h"
-#include "Components/Palette.h"
 
 #include "Keychain.h"
 
@@ -38,7 +38,8 @@ MCPTool tool(std::string name, bool readOnly, bool destructive, std::string defi
 struct IntegrationsTabTest : SettingsFixture {
     IntegrationsSettings& integrationsTab(std::vector<MCPServer> servers = {}) {
         if (!servers.empty())
-            model->updateState(Aspect::integrations, [&](WorkspaceState& state) { state.mcpServers = servers; });
+            model->updateState(Aspect::integrations,
+                               [&](WorkspaceState& state) { state.mcpServers = servers; });
         openSettings();
         return tab<IntegrationsSettings>("integrations");
     }
@@ -103,7 +104,8 @@ TEST_F(IntegrationsTabTest, TwentyIntegrationsAreTheLimit) {
     startModel();
     std::vector<MCPServer> many;
     for (int i = 0; i < 20; ++i)
-        many.push_back(MCPServer::make("Server " + std::to_string(i), "https://s" + std::to_string(i) + ".example/mcp"));
+        many.push_back(
+            MCPServer::make("Server " + std::to_string(i), "https://s" + std::to_string(i) + ".example/mcp"));
     auto& page = integrationsTab(many);
     add(page, "One more", "https://more.example/mcp");
     EXPECT_EQ(page.addErrorLabel()->text(), "You can connect up to 20 integrations.");
@@ -148,15 +150,17 @@ TEST_F(IntegrationsTabTest, AConnectedCardShowsItsToolsAndTheSwitchesApproveThem
     trello.connected = true;
     MCPTool search = tool("search", true, false, std::string(64, 'b'));
     search.title = "Search cards";
-    search.summary = "Finds cards on every board you can see, by their titles, descriptions, labels, members and "
-                     "due dates, and lists them with the board and list they are on, newest first, up to fifty at "
-                     "a time, with links that open each card in the browser.";
+    search.summary =
+        "Finds cards on every board you can see, by their titles, descriptions, labels, members and "
+        "due dates, and lists them with the board and list they are on, newest first, up to fifty at "
+        "a time, with links that open each card in the browser.";
     MCPTool create = tool("create_card", false, false, std::string(64, 'c'));
     MCPTool archive = tool("archive", false, true, std::string(64, 'd'));
     MCPTool changed = tool("move", false, false, std::string(64, 'e'));
     MCPTool comment = tool("comment", false, false, std::string(64, 'f'));
     trello.tools = {search, create, archive, changed, comment};
-    trello.enabled = {{"search", search.definition}, {"archive", archive.definition}, {"move", std::string(64, 'x')}};
+    trello.enabled = {
+        {"search", search.definition}, {"archive", archive.definition}, {"move", std::string(64, 'x')}};
     auto& page = integrationsTab({trello});
     ServerCard* card = page.card(trello.id);
     ASSERT_NE(card, nullptr);
@@ -237,8 +241,9 @@ TEST_F(IntegrationsTabTest, DeletingAsksWithTheCardsNameAndCancelKeepsIt) {
     QMessageBox* box = confirmation(window);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), "Delete Trello?");
-    EXPECT_EQ(box->informativeText(), "Removes it and its saved sign-in from this computer. Revoke Brevant in the "
-                                      "service too, if it lists connected apps.");
+    EXPECT_EQ(box->informativeText(),
+              "Removes it and its saved sign-in from this computer. Revoke Brevant in the "
+              "service too, if it lists connected apps.");
     picture(box, "question");
     answer(box, "Cancel");
     EXPECT_FALSE(page.deleting());
@@ -275,10 +280,11 @@ struct TokenServer {
         if (request.header("Authorization") != "Bearer " + token)
             return ScriptedHTTPServer::Response{403, {}, "", {}, {}};
         auto message = nlohmann::json::parse(request.body, nullptr, false);
-        if (!message.is_object() || !message.contains("id")) return ScriptedHTTPServer::Response{202, {}, "", {}, {}};
+        if (!message.is_object() || !message.contains("id"))
+            return ScriptedHTTPServer::Response{202, {}, "", {}, {}};
         std::string method = message.value("method", "");
-        nlohmann::json result =
-            method == "initialize" ? nlohmann::json{{"protocolVersion", "2025-11-25"}} : nlohmann::json{{"tools", tools}};
+        nlohmann::json result = method == "initialize" ? nlohmann::json{{"protocolVersion", "2025-11-25"}}
+                                                       : nlohmann::json{{"tools", tools}};
         return ScriptedHTTPServer::Response::json(
             nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
     }};

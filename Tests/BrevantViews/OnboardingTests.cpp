@@ -4,12 +4,12 @@
 
 #include "SettingsTestSupport.h"
 
+#include "Components/Palette.h"
+#include "Components/Surfaces.h"
 #include "FakeAITool.h"
 #include "OnboardingView.h"
 #include "RootView.h"
 #include "SettingsControls.h"
-#include "Components/Palette.h"
-#include "Components/Surfaces.h"
 
 #include <QLabel>
 #include <QSettings>
@@ -60,7 +60,8 @@ TEST_F(OnboardingTest, ThreeStepsWithTheirButtonsTheEyebrowAndTheIndicator) {
     const Step steps[] = {
         {"WELCOME · 1 OF 3", {"Continue", "Skip"}},
         {"WELCOME · 2 OF 3", {"Back", "Check connection", "Continue", "Skip"}},
-        {"WELCOME · 3 OF 3", {"Add account", "Back", "Connect Veltro", "Later", "Skip", "Try sample workspace"}},
+        {"WELCOME · 3 OF 3",
+         {"Add account", "Back", "Connect Veltro", "Later", "Skip", "Try sample workspace"}},
     };
     for (int index = 0; index < 3; ++index) {
         EXPECT_EQ(view.step(), index);
@@ -108,7 +109,9 @@ TEST_F(OnboardingTest, EveryWayOutMarksOnboardingDoneBeforeItsOwnAction) {
         {"Later", 2, [](AppModel& model) { EXPECT_FALSE(model.settingsRequested()); }},
         {"Add account", 2, [](AppModel& model) { EXPECT_TRUE(model.settingsRequested()); }},
         {"Try sample workspace", 2,
-         [](AppModel& model) { EXPECT_TRUE(waitUntil([&] { return model.isDemo() && !model.isLoading(); })); }},
+         [](AppModel& model) {
+             EXPECT_TRUE(waitUntil([&] { return model.isDemo() && !model.isLoading(); }));
+         }},
     };
     for (const auto& c : cases) {
         defaults->remove("onboardingComplete");
@@ -200,9 +203,12 @@ TEST_F(OnboardingTest, TheCheckRunsTheToolShowsCheckingAndKeepsTheEarlierLineUnt
         std::string line;
     };
     const Case cases[] = {
-        {{{"stdout", R"({"loggedIn":true,"authMethod":"claude.ai"})"}}, true, "Claude is installed and signed in."},
+        {{{"stdout", R"({"loggedIn":true,"authMethod":"claude.ai"})"}},
+         true,
+         "Claude is installed and signed in."},
         {{{"stdout", "not json at all"}}, true, "Claude is installed and signed in."},
-        {{{"stdout", R"({"loggedIn":false})"}}, false,
+        {{{"stdout", R"({"loggedIn":false})"}},
+         false,
          "Claude is installed but signed out. Run claude auth login in a terminal."},
         {{{"exit", 1}}, false, "Sign in to Claude in a terminal, then check the connection again."},
     };
@@ -236,7 +242,8 @@ TEST_F(OnboardingTest, TheCheckRunsTheToolShowsCheckingAndKeepsTheEarlierLineUnt
     usePath((tool.folder() / "missing").string(), AIProvider::codex);
     click(view.checkButton());
     ASSERT_TRUE(waitUntil([&] { return !view.checking(); }, 30));
-    EXPECT_EQ(view.status()->text, "Codex CLI was not found. Install it, sign in, then choose its executable in Connections.");
+    EXPECT_EQ(view.status()->text,
+              "Codex CLI was not found. Install it, sign in, then choose its executable in Connections.");
 }
 
 TEST_F(OnboardingTest, ACheckThatOutlivesTheSheetStillSetsTheModelsStatus) {

@@ -4,11 +4,11 @@
 
 #include "SettingsTestSupport.h"
 
-#include "FakeAITool.h"
-#include "SettingsControls.h"
+#include "Components/Disclosure.h"
 #include "ConnectionsView/AISettings.h"
 #include "ConnectionsView/AutomationSettings.h"
-#include "Components/Disclosure.h"
+#include "FakeAITool.h"
+#include "SettingsControls.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -25,9 +25,8 @@ using PreferencesTabsTest = SettingsFixture;
 
 TEST_F(PreferencesTabsTest, SwitchingTheProviderClearsThePathAndTheStatusAndChangesTheCommand) {
     startModel();
-    model->updateState(Aspect::preferences, [](WorkspaceState& state) {
-        state.preferences.executablePath = "/opt/tools/codex";
-    });
+    model->updateState(Aspect::preferences,
+                       [](WorkspaceState& state) { state.preferences.executablePath = "/opt/tools/codex"; });
     model->setAIStatus("Codex is installed and signed in.");
     openSettings();
     auto& ai = tab<AISettings>("ai");
@@ -76,8 +75,9 @@ TEST_F(PreferencesTabsTest, AModelNameThatWouldReadAsAnOptionIsRefusedInPlainWor
     type(ai.modelField(), "--yolo");
     EXPECT_EQ(model->state().preferences.model, "--yolo") << "kept as typed";
     ASSERT_TRUE(ai.modelProblem()->isVisible());
-    EXPECT_EQ(ai.modelProblem()->text(), "A model name can’t start with “-”. Enter the name as the provider writes "
-                                         "it, or leave Model empty for the provider’s default.");
+    EXPECT_EQ(ai.modelProblem()->text(),
+              "A model name can’t start with “-”. Enter the name as the provider writes "
+              "it, or leave Model empty for the provider’s default.");
     picture(window, "");
     type(ai.modelField(), "gpt-5");
     EXPECT_FALSE(ai.modelProblem()->isVisible());
@@ -133,9 +133,11 @@ TEST(PromptBinding, AnOverrideExistsOnlyWhileItDiffersFromTheDefault) {
     PromptsSettings::resetPrompt(preferences, PromptKey::replies);
     ASSERT_TRUE(preferences.prompts);
     EXPECT_TRUE(preferences.prompts->empty());
-    EXPECT_EQ(PromptsSettings::promptText(preferences, PromptKey::replies), std::string(defaultText(PromptKey::replies)));
+    EXPECT_EQ(PromptsSettings::promptText(preferences, PromptKey::replies),
+              std::string(defaultText(PromptKey::replies)));
     // No trimming: the default with a trailing space is an override.
-    PromptsSettings::writePrompt(preferences, PromptKey::profile, std::string(defaultText(PromptKey::profile)) + " ");
+    PromptsSettings::writePrompt(preferences, PromptKey::profile,
+                                 std::string(defaultText(PromptKey::profile)) + " ");
     EXPECT_TRUE(preferences.prompts->count("profile"));
 }
 
@@ -168,7 +170,8 @@ TEST_F(PreferencesTabsTest, EditingAPromptMarksItEditedAndTypingTheDefaultBackUn
     EXPECT_EQ(replies.caption->text(), "Which new mail gets a suggested reply draft. Edited.");
     EXPECT_TRUE(replies.reset->isVisible());
     ASSERT_TRUE(model->state().preferences.prompts);
-    EXPECT_EQ(writtenPreferences().prompts->at("replies"), std::string(defaultText(PromptKey::replies)) + "!");
+    EXPECT_EQ(writtenPreferences().prompts->at("replies"),
+              std::string(defaultText(PromptKey::replies)) + "!");
     picture(window, "edited");
 
     // Deleting the character again restores the default text exactly.
@@ -206,11 +209,12 @@ TEST_F(PreferencesTabsTest, AFreshWorkspaceShowsTheDefaultsAndEachSwitchStoresAn
     EXPECT_FALSE(automation.markBriefedRead()->isChecked());
     EXPECT_FALSE(automation.moveSpamToJunk()->isChecked());
     EXPECT_EQ(automation.notificationsButton()->text(), "Enable notifications");
-    for (const char* label : {"Get new mail as it arrives", "Update right away for mail from people I usually act on",
-                              "When new mail arrives, check it against your watch topics",
-                              "When new mail arrives, also update the briefing, draft replies, and refresh top profiles",
-                              "Mark mail as read on the server after it goes into a briefing",
-                              "Move mail I mark as spam to the server’s Junk folder"})
+    for (const char* label :
+         {"Get new mail as it arrives", "Update right away for mail from people I usually act on",
+          "When new mail arrives, check it against your watch topics",
+          "When new mail arrives, also update the briefing, draft replies, and refresh top profiles",
+          "Mark mail as read on the server after it goes into a briefing",
+          "Move mail I mark as spam to the server’s Junk folder"})
         EXPECT_NE(find<ToggleSwitch>(&automation, label), nullptr) << label;
     picture(window, "");
 
@@ -237,15 +241,16 @@ TEST_F(PreferencesTabsTest, AFreshWorkspaceShowsTheDefaultsAndEachSwitchStoresAn
 }
 
 TEST(IntervalLabels, MinutesTheHourAndHours) {
-    const std::pair<qint64, QString> cases[] = {
-        {5, "5 minutes"}, {15, "15 minutes"}, {30, "30 minutes"}, {60, "hour"}, {120, "2 hours"}, {180, "3 hours"}};
+    const std::pair<qint64, QString> cases[] = {{5, "5 minutes"}, {15, "15 minutes"}, {30, "30 minutes"},
+                                                {60, "hour"},     {120, "2 hours"},   {180, "3 hours"}};
     for (const auto& [minutes, label] : cases)
         EXPECT_EQ(AutomationSettings::intervalLabel(minutes), label) << minutes;
 }
 
 TEST_F(PreferencesTabsTest, TheIntervalPickerOffersFiveChoicesAndLeavesAnOtherStoredValueAlone) {
     startModel();
-    model->updateState(Aspect::preferences, [](WorkspaceState& state) { state.preferences.intervalMinutes = 45; });
+    model->updateState(Aspect::preferences,
+                       [](WorkspaceState& state) { state.preferences.intervalMinutes = 45; });
     model->save();
     openSettings();
     auto& automation = tab<AutomationSettings>("automation");
@@ -264,7 +269,8 @@ TEST_F(PreferencesTabsTest, TheIntervalPickerOffersFiveChoicesAndLeavesAnOtherSt
 
 TEST_F(PreferencesTabsTest, TurnOffAsksNothingOfTheDesktop) {
     startModel();
-    model->updateState(Aspect::preferences, [](WorkspaceState& state) { state.preferences.notifications = true; });
+    model->updateState(Aspect::preferences,
+                       [](WorkspaceState& state) { state.preferences.notifications = true; });
     openSettings();
     auto& automation = tab<AutomationSettings>("automation");
     EXPECT_EQ(automation.notificationsButton()->text(), "Turn off");

@@ -3,13 +3,13 @@
 
 #include "SettingsTestSupport.h"
 
-#include "SettingsControls.h"
+#include "Components/Disclosure.h"
+#include "Components/Palette.h"
 #include "ConnectionsView/AISettings.h"
 #include "ConnectionsView/AccountsSettings.h"
 #include "ConnectionsView/AutomationSettings.h"
 #include "IntegrationsSettings.h"
-#include "Components/Disclosure.h"
-#include "Components/Palette.h"
+#include "SettingsControls.h"
 
 #include <QScrollArea>
 #include <QSettings>
@@ -79,7 +79,8 @@ TEST_F(SettingsWindowTest, TheBannerShowsTheErrorBeforeTheNoticeAndNeverBoth) {
     const Case cases[] = {
         {std::nullopt, std::nullopt, std::nullopt, {}},
         {"Sign in to Codex in a terminal, then check the connection again.", "Connected Trello.",
-         "Sign in to Codex in a terminal, then check the connection again.", Palette::at(Palette::error(), 0.08)},
+         "Sign in to Codex in a terminal, then check the connection again.",
+         Palette::at(Palette::error(), 0.08)},
         {std::nullopt, "Connected Trello.", "Connected Trello.", Palette::at(Palette::signal(), 0.07)},
     };
     for (const auto& c : cases) {

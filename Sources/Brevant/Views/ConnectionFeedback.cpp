@@ -1,9 +1,9 @@
 #include "ConnectionFeedback.h"
 
-#include "SettingsControls.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "SettingsControls.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,7 +35,8 @@ ConnectionFeedback::ConnectionFeedback(AppModel& model, QWidget* parent) : QWidg
     failure_ = new TintedBox(Palette::at(Palette::error(), 0.08), 8, this);
     auto* failureLayout = new QHBoxLayout(failure_);
     failureLayout->setContentsMargins(12, 12, 12, 12);
-    failureText_ = new IconLabel(Symbol{"exclamationmark.circle.fill"}, {}, Fonts::ui(12), Palette::error(), failure_);
+    failureText_ =
+        new IconLabel(Symbol{"exclamationmark.circle.fill"}, {}, Fonts::ui(12), Palette::error(), failure_);
     failureText_->setWraps(true);
     failureText_->setSelectable(true);
     failureLayout->addWidget(failureText_, 1);
@@ -127,7 +128,8 @@ void ConnectionFeedback::sync(Aspects) {
         if (const auto& progress = model_.mailProgress()) fraction = progress->fraction();
         bar_->setVisible(fraction.has_value());
         waiting_->setVisible(!fraction.has_value());
-        if (fraction) bar_->setValue(static_cast<int>(std::lround(std::clamp(*fraction, 0.0, 1.0) * kBarSteps)));
+        if (fraction)
+            bar_->setValue(static_cast<int>(std::lround(std::clamp(*fraction, 0.0, 1.0) * kBarSteps)));
     }
     refreshElapsed();
     bool showNotice = !busy && !error_ && model_.notice();

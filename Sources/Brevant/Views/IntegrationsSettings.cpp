@@ -1,12 +1,12 @@
 #include "IntegrationsSettings.h"
 
-#include "SettingsControls.h"
 #include "Components/Buttons.h"
 #include "Components/Confirm.h"
 #include "Components/Disclosure.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "SettingsControls.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,7 +27,8 @@ QString displayName(const MCPTool& tool) {
 
 bool isOn(const MCPServer& server, const MCPTool& tool) {
     auto found = server.enabled.find(tool.name);
-    return found != server.enabled.end() && found->second == tool.definition && MCPTool::callableName(tool.name);
+    return found != server.enabled.end() && found->second == tool.definition &&
+           MCPTool::callableName(tool.name);
 }
 
 bool isChanged(const MCPServer& server, const MCPTool& tool) {
@@ -49,7 +50,9 @@ public:
         update();
     }
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return static_cast<int>(lines(width).size()) * lineHeight(); }
+    int heightForWidth(int width) const override {
+        return static_cast<int>(lines(width).size()) * lineHeight();
+    }
     QSize sizeHint() const override { return {300, heightForWidth(500)}; }
     QSize minimumSizeHint() const override { return {40, lineHeight()}; }
     // The lines as drawn at a width.
@@ -62,8 +65,8 @@ public:
             if (!line.isValid()) break;
             line.setLineWidth(std::max(1, width));
             if (out.size() == 1) {
-                out << QFontMetrics(font_).elidedText(text_.mid(line.textStart()).simplified(), Qt::ElideRight,
-                                                      width);
+                out << QFontMetrics(font_).elidedText(text_.mid(line.textStart()).simplified(),
+                                                      Qt::ElideRight, width);
                 break;
             }
             out << text_.mid(line.textStart(), line.textLength()).trimmed();
@@ -164,8 +167,8 @@ QString IntegrationsSettings::status(const MCPServer& server) {
     if (!server.connected) return "Not connected";
     std::size_t on = server.enabledTools().size();
     if (on == 0) return "Connected · turn on the tools the AI may use";
-    return "Connected · " + QString::number(on) + " of " + QString::number(server.tools.size()) + " tools on · tag @" +
-           QString::fromStdString(server.name) + " in chat";
+    return "Connected · " + QString::number(on) + " of " + QString::number(server.tools.size()) +
+           " tools on · tag @" + QString::fromStdString(server.name) + " in chat";
 }
 
 IntegrationsSettings::Badge IntegrationsSettings::badge(const MCPTool& tool) {
@@ -206,10 +209,11 @@ IntegrationsSettings::IntegrationsSettings(AppModel& model, QWidget* parent)
     auto* column = heading->content();
     column->setSpacing(14);
     column->addWidget(sectionTitle(Symbol{"point.3.connected.trianglepath.dotted"}, "Integrations", heading));
-    column->addWidget(paragraph("Connect MCP servers such as Asana or Trello, then tag one in chat, like “Add this to "
-                                "@Trello.” The AI can use only the tools you turn on here, and only in messages where "
-                                "you tag that integration.",
-                                Fonts::ui(13), Palette::muted(), 5, heading));
+    column->addWidget(
+        paragraph("Connect MCP servers such as Asana or Trello, then tag one in chat, like “Add this to "
+                  "@Trello.” The AI can use only the tools you turn on here, and only in messages where "
+                  "you tag that integration.",
+                  Fonts::ui(13), Palette::muted(), 5, heading));
     auto* form = new QHBoxLayout();
     form->setSpacing(10);
     name_ = formField("Name you’ll tag", "Trello", false, heading);
@@ -226,10 +230,11 @@ IntegrationsSettings::IntegrationsSettings(AppModel& model, QWidget* parent)
     addErrorLabel_ = makeLabel({}, Fonts::ui(11), Palette::error(), heading);
     addErrorLabel_->setWordWrap(true);
     column->addWidget(addErrorLabel_);
-    column->addWidget(paragraph("Tools that make changes run without asking each time you tag the integration. Chat "
-                                "requests include email, which could try to steer the AI, so turn on change-making "
-                                "tools only for services you’d trust it to act in.",
-                                Fonts::ui(11), Palette::muted(), 3, heading));
+    column->addWidget(
+        paragraph("Tools that make changes run without asking each time you tag the integration. Chat "
+                  "requests include email, which could try to steer the AI, so turn on change-making "
+                  "tools only for services you’d trust it to act in.",
+                  Fonts::ui(11), Palette::muted(), 3, heading));
     cardsLayout_->addWidget(heading);
     cards_ = KeyedRows<UUID, ServerCard>(cardsLayout_, 1);
 
@@ -262,13 +267,14 @@ void IntegrationsSettings::add() {
 void IntegrationsSettings::askToDelete(const MCPServer& server) {
     if (deletion_) return;
     deleting_ = server;
-    deletion_ = confirm(this, "Delete " + QString::fromStdString(server.name) + "?",
-                        "Removes it and its saved sign-in from this computer. Revoke Brevant in the service too, if it "
-                        "lists connected apps.",
-                        "Delete", [this] {
-                            if (deleting_) model_.deleteMCPServer(deleting_->id);
-                            deleting_.reset();
-                        });
+    deletion_ = confirm(
+        this, "Delete " + QString::fromStdString(server.name) + "?",
+        "Removes it and its saved sign-in from this computer. Revoke Brevant in the service too, if it "
+        "lists connected apps.",
+        "Delete", [this] {
+            if (deleting_) model_.deleteMCPServer(deleting_->id);
+            deleting_.reset();
+        });
     QObject::connect(deletion_, &QDialog::finished, this, [this] { deleting_.reset(); });
 }
 
@@ -321,7 +327,8 @@ ServerCard::ServerCard(AppModel& model, IntegrationsSettings* page, QWidget* par
     column->addLayout(header);
     QObject::connect(connect, &QAbstractButton::clicked, this,
                      [this] { model_.connectMCPServer(server_.id, std::nullopt); });
-    QObject::connect(disconnect, &QAbstractButton::clicked, this, [this] { model_.disconnectMCPServer(server_.id); });
+    QObject::connect(disconnect, &QAbstractButton::clicked, this,
+                     [this] { model_.disconnectMCPServer(server_.id); });
     QObject::connect(trash, &QAbstractButton::clicked, this, [this] { page_->askToDelete(server_); });
 
     // The pasted token.
@@ -336,8 +343,8 @@ ServerCard::ServerCard(AppModel& model, IntegrationsSettings* page, QWidget* par
     saveToken_ = save;
     tokenLine->addWidget(save, 0, Qt::AlignVCenter);
     auto* tokenDisclosure = new DisclosureSection(
-        makeLabel("Use an access token instead of signing in", Fonts::ui(11), Palette::muted()), tokenContent, false,
-        card);
+        makeLabel("Use an access token instead of signing in", Fonts::ui(11), Palette::muted()), tokenContent,
+        false, card);
     tokenDisclosure->header()->setAccessibleName("Use an access token instead of signing in");
     tokenSection_ = tokenDisclosure;
     column->addWidget(tokenDisclosure);
@@ -370,8 +377,8 @@ ServerCard::ServerCard(AppModel& model, IntegrationsSettings* page, QWidget* par
     auto* allowTexts = new QVBoxLayout();
     allowTexts->setSpacing(3);
     allowTexts->addWidget(makeLabel("Allow all", Fonts::ui(13, QFont::Medium), Palette::ink(), allowAll_));
-    allowTexts->addWidget(makeLabel("Applies to the tools listed below. New or changed tools stay off.", Fonts::ui(11),
-                                    Palette::muted(), allowAll_));
+    allowTexts->addWidget(makeLabel("Applies to the tools listed below. New or changed tools stay off.",
+                                    Fonts::ui(11), Palette::muted(), allowAll_));
     allowLine->addLayout(allowTexts, 1);
     auto* allowSwitch = new ToggleSwitch({}, allowAll_);
     allowAllSwitch_ = allowSwitch;

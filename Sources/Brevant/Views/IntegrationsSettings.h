@@ -9,8 +9,8 @@
 // as the Settings window's banner. The whole page is disabled while a
 // foreground operation runs.
 
-#include "Screen.h"
 #include "Components/KeyedRows.h"
+#include "Screen.h"
 
 #include <QMessageBox>
 #include <QPointer>

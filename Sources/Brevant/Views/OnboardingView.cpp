@@ -1,12 +1,12 @@
 #include "OnboardingView.h"
 
-#include "EnvelopeRocket.h"
-#include "Screens.h"
-#include "SettingsControls.h"
 #include "Components/Buttons.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "EnvelopeRocket.h"
+#include "Screens.h"
+#include "SettingsControls.h"
 
 #include "AIClient.h"
 #include "ProcessRunner.h"
@@ -180,7 +180,8 @@ QWidget* OnboardingView::feature(Destination destination, const QString& text, Q
     tile->setFixedSize(32, 32);
     auto* tileLayout = new QHBoxLayout(tile);
     tileLayout->setContentsMargins(0, 0, 0, 0);
-    tileLayout->addWidget(new SymbolView(symbolOf(destination), 14, Palette::accent(), tile), 0, Qt::AlignCenter);
+    tileLayout->addWidget(new SymbolView(symbolOf(destination), 14, Palette::accent(), tile), 0,
+                          Qt::AlignCenter);
     line->addWidget(tile, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(3);
@@ -215,12 +216,15 @@ QWidget* OnboardingView::welcome() {
     auto* features = new QVBoxLayout();
     features->setSpacing(16);
     features->addWidget(feature(Destination::today,
-                                "A short briefing of what needs you, with every point linked to its email.", page));
-    features->addWidget(feature(Destination::ask,
-                                "Ask questions across your mail and get answers with sources, or a draft to review.",
+                                "A short briefing of what needs you, with every point linked to its email.",
                                 page));
-    features->addWidget(feature(Destination::people, "See who your contacts are from your correspondence.", page));
-    features->addWidget(feature(Destination::watches, "Tell Brevant what to look for as new mail arrives.", page));
+    features->addWidget(
+        feature(Destination::ask,
+                "Ask questions across your mail and get answers with sources, or a draft to review.", page));
+    features->addWidget(
+        feature(Destination::people, "See who your contacts are from your correspondence.", page));
+    features->addWidget(
+        feature(Destination::watches, "Tell Brevant what to look for as new mail arrives.", page));
     column->addLayout(features);
     return page;
 }
@@ -234,9 +238,10 @@ QWidget* OnboardingView::assistant() {
     column->setSpacing(18);
     column->setAlignment(Qt::AlignTop);
     column->addWidget(stepTitle("Choose your AI", page));
-    column->addWidget(paragraph("Brevant uses the Claude Code or Codex command-line tool you’re already signed into, "
-                                "and your plan with that provider. Questions send relevant email excerpts to it.",
-                                Fonts::ui(13), Palette::muted(), 4, page));
+    column->addWidget(
+        paragraph("Brevant uses the Claude Code or Codex command-line tool you’re already signed into, "
+                  "and your plan with that provider. Questions send relevant email excerpts to it.",
+                  Fonts::ui(13), Palette::muted(), 4, page));
 
     QStringList providers;
     for (AIProvider provider : {AIProvider::codex, AIProvider::claude})
@@ -258,8 +263,8 @@ QWidget* OnboardingView::assistant() {
     auto* card = new SurfaceCard(page);
     auto* inside = card->content();
     inside->setSpacing(12);
-    toolLine_ = new IconLabel(Symbol{"exclamationmark.circle"}, {}, Fonts::ui(13, QFont::Medium), Palette::muted(),
-                              card);
+    toolLine_ = new IconLabel(Symbol{"exclamationmark.circle"}, {}, Fonts::ui(13, QFont::Medium),
+                              Palette::muted(), card);
     inside->addWidget(toolLine_);
     auto* hint = new QHBoxLayout();
     hint->setSpacing(5);
@@ -284,7 +289,8 @@ QWidget* OnboardingView::assistant() {
     QObject::connect(check, &QAbstractButton::clicked, this, [this] { this->check(); });
 
     column->addWidget(makeUsageMeter(model_, page));
-    column->addWidget(makeLabel("You can change these later in Connections.", Fonts::ui(11), Palette::muted(), page));
+    column->addWidget(
+        makeLabel("You can change these later in Connections.", Fonts::ui(11), Palette::muted(), page));
     return page;
 }
 
@@ -303,7 +309,8 @@ void OnboardingView::syncAssistant() {
     else
         toolLine_->set(Symbol{"exclamationmark.circle"}, name + " CLI not found", Palette::muted());
     hintLead_->setText(toolFound() ? "If you haven’t signed in, run"
-                                   : "Install the " + QString(provider == AIProvider::claude ? "Claude Code" : "Codex") +
+                                   : "Install the " +
+                                         QString(provider == AIProvider::claude ? "Claude Code" : "Codex") +
                                          " CLI, then run");
     hintCommand_->setText(provider == AIProvider::claude ? "claude auth login" : "codex login");
     QString checkText = checking_ ? "Checking…" : "Check connection";
@@ -314,7 +321,8 @@ void OnboardingView::syncAssistant() {
     statusLine_->setVisible(status_.has_value());
     if (status_) {
         statusLine_->set(status_->ok ? Symbol{"checkmark.circle.fill"} : Symbol{"xmark.circle"},
-                         QString::fromStdString(status_->text), status_->ok ? Palette::signal() : Palette::error());
+                         QString::fromStdString(status_->text),
+                         status_->ok ? Palette::signal() : Palette::error());
     }
 }
 
@@ -334,16 +342,18 @@ QWidget* OnboardingView::mail() {
     column->setSpacing(18);
     column->setAlignment(Qt::AlignTop);
     column->addWidget(stepTitle("Bring in your mail", page));
-    column->addWidget(paragraph("Sign in to your Veltro Inbox, or add a Gmail, iCloud, or IMAP account with an app "
-                                "password. Brevant reads mail without changing it on the server and stores it on this "
-                                "computer.",
-                                Fonts::ui(13), Palette::muted(), 4, page));
+    column->addWidget(
+        paragraph("Sign in to your Veltro Inbox, or add a Gmail, iCloud, or IMAP account with an app "
+                  "password. Brevant reads mail without changing it on the server and stores it on this "
+                  "computer.",
+                  Fonts::ui(13), Palette::muted(), 4, page));
     auto* points = new QVBoxLayout();
     points->setSpacing(10);
     points->addWidget(point("Passwords stay in your computer’s keyring.", Symbol{"key"}, page));
-    points->addWidget(point("Nothing is sent unless you click Send on a draft you’ve read.", Symbol{"hand.raised"}, page));
     points->addWidget(
-        point("Prefer to look around first? The sample workspace uses fictional mail.", Symbol{"tray"}, page));
+        point("Nothing is sent unless you click Send on a draft you’ve read.", Symbol{"hand.raised"}, page));
+    points->addWidget(point("Prefer to look around first? The sample workspace uses fictional mail.",
+                            Symbol{"tray"}, page));
     column->addLayout(points);
 
     column->addSpacing(6);

@@ -134,13 +134,15 @@ SwitchRow::SwitchRow(const QString& label, QWidget* parent) : QWidget(parent) {
 }
 
 void SwitchRow::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && toggle_->isEnabled() && rect().contains(event->pos())) toggle_->click();
+    if (event->button() == Qt::LeftButton && toggle_->isEnabled() && rect().contains(event->pos()))
+        toggle_->click();
     QWidget::mouseReleaseEvent(event);
 }
 
 // ---- CheckBox ----
 
-CheckBox::CheckBox(const QString& text, const QFont& font, QWidget* parent) : QAbstractButton(parent), font_(font) {
+CheckBox::CheckBox(const QString& text, const QFont& font, QWidget* parent)
+    : QAbstractButton(parent), font_(font) {
     setText(text);
     setAccessibleName(text);
     setCheckable(true);
@@ -222,7 +224,8 @@ void SegmentedPicker::setCurrent(int index) {
 
 // ---- PopupPicker ----
 
-PopupPicker::PopupPicker(const QString& title, std::vector<std::pair<qint64, QString>> choices, QWidget* parent)
+PopupPicker::PopupPicker(const QString& title, std::vector<std::pair<qint64, QString>> choices,
+                         QWidget* parent)
     : QComboBox(parent), choices_(std::move(choices)) {
     setAccessibleName(title);
     setFont(Fonts::ui(12));
@@ -254,18 +257,20 @@ std::optional<qint64> PopupPicker::value() const {
 
 // ---- Fields and texts ----
 
-QLineEdit* formField(const QString& accessibleName, const QString& placeholder, bool secure, QWidget* parent) {
+QLineEdit* formField(const QString& accessibleName, const QString& placeholder, bool secure,
+                     QWidget* parent) {
     auto* field = new QLineEdit(parent);
     field->setAccessibleName(accessibleName);
     field->setPlaceholderText(placeholder);
     field->setFont(Fonts::ui(12));
-    field->setStyleSheet(QString("QLineEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 7px; "
-                                 "padding: 5px 8px; selection-background-color: %5; }"
-                                 "QLineEdit:focus { border: 1px solid %4; }"
-                                 "QLineEdit:disabled { color: %6; }")
-                             .arg(rgba(Palette::ink()), rgba(Palette::at(Palette::background(), 0.6)),
-                                  rgba(Palette::at(Palette::line(), 0.9)), rgba(Palette::at(Palette::accent(), 0.6)),
-                                  rgba(Palette::at(Palette::accent(), 0.35)), rgba(Palette::muted())));
+    field->setStyleSheet(
+        QString("QLineEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 7px; "
+                "padding: 5px 8px; selection-background-color: %5; }"
+                "QLineEdit:focus { border: 1px solid %4; }"
+                "QLineEdit:disabled { color: %6; }")
+            .arg(rgba(Palette::ink()), rgba(Palette::at(Palette::background(), 0.6)),
+                 rgba(Palette::at(Palette::line(), 0.9)), rgba(Palette::at(Palette::accent(), 0.6)),
+                 rgba(Palette::at(Palette::accent(), 0.35)), rgba(Palette::muted())));
     if (secure) {
         field->setEchoMode(QLineEdit::Password);
         field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
@@ -280,7 +285,8 @@ void showText(QLineEdit* field, const QString& text) {
     field->setText(text);
 }
 
-QLabel* paragraph(const QString& text, const QFont& font, const QColor& color, double lineSpacing, QWidget* parent) {
+QLabel* paragraph(const QString& text, const QFont& font, const QColor& color, double lineSpacing,
+                  QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setFont(font);
     setTextColor(label, color);
@@ -290,16 +296,21 @@ QLabel* paragraph(const QString& text, const QFont& font, const QColor& color, d
         double natural = QFontMetricsF(font).lineSpacing();
         int percent = static_cast<int>(std::lround((natural + lineSpacing) / natural * 100));
         label->setTextFormat(Qt::RichText);
-        label->setText(QString("<div style=\"line-height: %1%\">%2</div>").arg(percent).arg(text.toHtmlEscaped()));
+        label->setText(
+            QString("<div style=\"line-height: %1%\">%2</div>").arg(percent).arg(text.toHtmlEscaped()));
     } else {
         label->setTextFormat(Qt::PlainText);
         label->setText(text);
     }
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Its height follows the width it is given (a wrapped label's own size
+    // hint is measured at a narrower width and would leave gaps).
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 
-IconLabel::IconLabel(Symbol symbol, const QString& text, const QFont& font, const QColor& color, QWidget* parent)
+IconLabel::IconLabel(Symbol symbol, const QString& text, const QFont& font, const QColor& color,
+                     QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);

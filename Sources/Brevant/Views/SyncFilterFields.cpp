@@ -1,10 +1,10 @@
 #include "SyncFilterFields.h"
 
-#include "SettingsControls.h"
 #include "Components/Buttons.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "SettingsControls.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -24,7 +24,8 @@ SyncFilterFields::SyncFilterFields(QWidget* parent) : QWidget(parent) {
     auto* gmail = new QVBoxLayout(gmail_);
     gmail->setContentsMargins(0, 0, 0, 0);
     gmail->setSpacing(12);
-    gmail->addWidget(makeLabel("Exclude Gmail categories", Fonts::ui(12, QFont::Medium), Palette::ink(), gmail_));
+    gmail->addWidget(
+        makeLabel("Exclude Gmail categories", Fonts::ui(12, QFont::Medium), Palette::ink(), gmail_));
     auto* categories = new QHBoxLayout();
     categories->setSpacing(16);
     promotions_ = new CheckBox("Promotions", Fonts::ui(12), gmail_);
@@ -38,8 +39,8 @@ SyncFilterFields::SyncFilterFields(QWidget* parent) : QWidget(parent) {
     auto* usual = new QuietButton("Exclude Promotions, Social & Updates", gmail_);
     usual->setAccessibleName(usual->text());
     gmail->addWidget(usual, 0, Qt::AlignLeft);
-    gmail->addWidget(makeLabel("Updates can include receipts and account alerts.", Fonts::ui(11), Palette::muted(),
-                               gmail_));
+    gmail->addWidget(makeLabel("Updates can include receipts and account alerts.", Fonts::ui(11),
+                               Palette::muted(), gmail_));
     column->addWidget(gmail_);
     QObject::connect(promotions_, &CheckBox::flipped, this,
                      [this](bool on) { change([on](MailSyncFilter& f) { f.excludePromotions = on; }); });
@@ -62,8 +63,8 @@ SyncFilterFields::SyncFilterFields(QWidget* parent) : QWidget(parent) {
     auto* leftOver = new QVBoxLayout(leftOver_);
     leftOver->setContentsMargins(0, 0, 0, 0);
     leftOver->setSpacing(12);
-    leftOver->addWidget(makeLabel("Gmail filters are still set on this connection.", Fonts::ui(11), Palette::error(),
-                                  leftOver_));
+    leftOver->addWidget(makeLabel("Gmail filters are still set on this connection.", Fonts::ui(11),
+                                  Palette::error(), leftOver_));
     auto* clearGmail = new QuietButton("Clear Gmail filters", leftOver_);
     clearGmail->setAccessibleName(clearGmail->text());
     leftOver->addWidget(clearGmail, 0, Qt::AlignLeft);
@@ -103,11 +104,13 @@ SyncFilterFields::SyncFilterFields(QWidget* parent) : QWidget(parent) {
     auto* query = new QVBoxLayout(query_);
     query->setContentsMargins(0, 0, 0, 0);
     query->setSpacing(6);
-    query->addWidget(makeLabel("Additional Gmail search (optional)", Fonts::ui(11), Palette::muted(), query_));
-    gmailQuery_ = formField("Additional Gmail search (optional)", "e.g. label:work -from:newsletter@example.com",
-                            false, query_);
+    query->addWidget(
+        makeLabel("Additional Gmail search (optional)", Fonts::ui(11), Palette::muted(), query_));
+    gmailQuery_ = formField("Additional Gmail search (optional)",
+                            "e.g. label:work -from:newsletter@example.com", false, query_);
     query->addWidget(gmailQuery_);
-    auto* help = new PlainButton(std::nullopt, "Gmail search syntax ↗", Fonts::ui(11), Palette::accent(), query_);
+    auto* help =
+        new PlainButton(std::nullopt, "Gmail search syntax ↗", Fonts::ui(11), Palette::accent(), query_);
     help->setAccessibleName(help->text());
     help->setToolTip(kGmailSearchHelp);
     query->addWidget(help, 0, Qt::AlignLeft);
@@ -117,10 +120,11 @@ SyncFilterFields::SyncFilterFields(QWidget* parent) : QWidget(parent) {
     });
     QObject::connect(help, &QAbstractButton::clicked, this, [this] { Q_EMIT linkClicked(kGmailSearchHelp); });
 
-    column->addWidget(paragraph("All filters apply together within the selected folder and history. On successful "
-                                "sync, excluded mail leaves the active knowledge base. Old citations still open; "
-                                "server mail stays unchanged.",
-                                Fonts::ui(11), Palette::muted(), 0, this));
+    column->addWidget(
+        paragraph("All filters apply together within the selected folder and history. On successful "
+                  "sync, excluded mail leaves the active knowledge base. Old citations still open; "
+                  "server mail stays unchanged.",
+                  Fonts::ui(11), Palette::muted(), 0, this));
 
     clearAll_ = new QuietButton("Clear all filters", this);
     clearAll_->setAccessibleName(clearAll_->text());
@@ -143,8 +147,9 @@ void SyncFilterFields::change(const std::function<void(MailSyncFilter&)>& edit) 
 }
 
 void SyncFilterFields::refresh() {
-    bool leftOver = !isGmail_ && (filter_.excludePromotions || filter_.excludeSocial || filter_.excludeUpdates ||
-                                  filter_.excludeForums || !filter_.gmailQuery.empty());
+    bool leftOver =
+        !isGmail_ && (filter_.excludePromotions || filter_.excludeSocial || filter_.excludeUpdates ||
+                      filter_.excludeForums || !filter_.gmailQuery.empty());
     gmail_->setVisible(isGmail_);
     leftOver_->setVisible(leftOver);
     query_->setVisible(isGmail_);

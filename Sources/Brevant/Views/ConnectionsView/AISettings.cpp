@@ -1,13 +1,13 @@
 #include "ConnectionsView/AISettings.h"
 
-#include "ConnectionsView/SettingsPage.h"
-#include "Screens.h"
-#include "SettingsControls.h"
 #include "Components/Buttons.h"
 #include "Components/Disclosure.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "ConnectionsView/SettingsPage.h"
+#include "Screens.h"
+#include "SettingsControls.h"
 
 #include "AIClient.h"
 
@@ -64,9 +64,10 @@ AISettings::AISettings(AppModel& model, QWidget* parent) : Screen(model, parent)
     column->setSpacing(19);
 
     column->addWidget(sectionTitle(Symbol{"sparkle"}, "AI provider", card_));
-    column->addWidget(paragraph("Uses your signed-in CLI and provider plan. Questions and checks send selected mail "
-                                "excerpts to that provider.",
-                                Fonts::ui(13), Palette::muted(), 5, card_));
+    column->addWidget(
+        paragraph("Uses your signed-in CLI and provider plan. Questions and checks send selected mail "
+                  "excerpts to that provider.",
+                  Fonts::ui(13), Palette::muted(), 5, card_));
 
     QStringList providers;
     for (AIProvider provider : {AIProvider::codex, AIProvider::claude})
@@ -92,9 +93,10 @@ AISettings::AISettings(AppModel& model, QWidget* parent) : Screen(model, parent)
     smart->setSpacing(3);
     smartSearch_ = new CheckBox("Let AI choose search words in chat", Fonts::ui(13), card_);
     smart->addWidget(smartSearch_, 0, Qt::AlignLeft);
-    smart->addWidget(paragraph("Finds mail your exact words miss, like an invite that names the people but not the "
-                               "project. Adds a few seconds when it runs.",
-                               Fonts::ui(11), Palette::muted(), 0, card_));
+    smart->addWidget(
+        paragraph("Finds mail your exact words miss, like an invite that names the people but not the "
+                  "project. Adds a few seconds when it runs.",
+                  Fonts::ui(11), Palette::muted(), 0, card_));
     column->addLayout(smart);
     QObject::connect(smartSearch_, &CheckBox::flipped, this, [this](bool on) {
         editPreferences(model_, [on](Preferences& preferences) { preferences.smartSearch = on; });
@@ -113,14 +115,15 @@ AISettings::AISettings(AppModel& model, QWidget* parent) : Screen(model, parent)
     modelProblem_ = paragraph({}, Fonts::ui(11), Palette::error(), 0, advancedContent);
     modelProblem_->setMaximumWidth(572);
     fields->addWidget(modelProblem_, 0, Qt::AlignHCenter);
-    advanced_ = new DisclosureSection(makeLabel("Advanced", Fonts::ui(12), Palette::muted()), advancedContent, false,
-                                      card_);
+    advanced_ = new DisclosureSection(makeLabel("Advanced", Fonts::ui(12), Palette::muted()), advancedContent,
+                                      false, card_);
     advanced_->header()->setAccessibleName("Advanced");
     column->addWidget(advanced_);
     QObject::connect(advanced_, &DisclosureSection::toggled, this,
                      [this](bool expanded) { advanced_->setExpanded(expanded); });
     QObject::connect(executable_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        editPreferences(model_, [&](Preferences& preferences) { preferences.executablePath = text.toStdString(); });
+        editPreferences(model_,
+                        [&](Preferences& preferences) { preferences.executablePath = text.toStdString(); });
     });
     QObject::connect(modelName_, &QLineEdit::textEdited, this, [this](const QString& text) {
         editPreferences(model_, [&](Preferences& preferences) { preferences.model = text.toStdString(); });
@@ -188,7 +191,8 @@ std::string PromptsSettings::promptText(const Preferences& preferences, PromptKe
 }
 
 void PromptsSettings::writePrompt(Preferences& preferences, PromptKey key, std::string text) {
-    std::map<std::string, std::string> table = preferences.prompts.value_or(std::map<std::string, std::string>{});
+    std::map<std::string, std::string> table =
+        preferences.prompts.value_or(std::map<std::string, std::string>{});
     if (text == defaultText(key))
         table.erase(std::string(rawValue(key)));
     else
@@ -212,9 +216,10 @@ PromptsSettings::PromptsSettings(AppModel& model, QWidget* parent) : Screen(mode
     auto* column = card_->content();
     column->setSpacing(19);
     column->addWidget(sectionTitle(Symbol{"text.quote"}, "Prompts", card_));
-    column->addWidget(paragraph("Change how the assistant writes and what it looks for. Safety rules and response "
-                                "formats stay fixed, so email can never instruct it.",
-                                Fonts::ui(13), Palette::muted(), 5, card_));
+    column->addWidget(
+        paragraph("Change how the assistant writes and what it looks for. Safety rules and response "
+                  "formats stay fixed, so email can never instruct it.",
+                  Fonts::ui(13), Palette::muted(), 5, card_));
 
     for (PromptKey key : kPromptKeys) {
         Section section;
@@ -222,8 +227,8 @@ PromptsSettings::PromptsSettings(AppModel& model, QWidget* parent) : Screen(mode
         auto* lines = new QVBoxLayout(label);
         lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(3);
-        lines->addWidget(makeLabel(QString::fromStdString(std::string(title(key))), Fonts::ui(13, QFont::Medium),
-                                   Palette::ink(), label));
+        lines->addWidget(makeLabel(QString::fromStdString(std::string(title(key))),
+                                   Fonts::ui(13, QFont::Medium), Palette::ink(), label));
         section.caption = makeLabel({}, Fonts::ui(11), Palette::muted(), label);
         lines->addWidget(section.caption);
 
@@ -237,10 +242,11 @@ PromptsSettings::PromptsSettings(AppModel& model, QWidget* parent) : Screen(mode
         section.editor->setMinimumHeight(90);
         section.editor->setFixedHeight(150);
         section.editor->setTabChangesFocus(true);
-        section.editor->setStyleSheet(QString("QPlainTextEdit { color: %1; background: transparent; border: 1px solid "
-                                              "%2; border-radius: 8px; padding: 6px; selection-background-color: %3; }")
-                                          .arg(rgba(Palette::ink()), rgba(Palette::line()),
-                                               rgba(Palette::at(Palette::accent(), 0.35))));
+        section.editor->setStyleSheet(
+            QString("QPlainTextEdit { color: %1; background: transparent; border: 1px solid "
+                    "%2; border-radius: 8px; padding: 6px; selection-background-color: %3; }")
+                .arg(rgba(Palette::ink()), rgba(Palette::line()),
+                     rgba(Palette::at(Palette::accent(), 0.35))));
         stack->addWidget(section.editor);
         auto* reset = new QuietButton("Reset to default", content);
         reset->setAccessibleName("Reset to default");

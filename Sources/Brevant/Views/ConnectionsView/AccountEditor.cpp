@@ -1,14 +1,13 @@
 #include "ConnectionsView/AccountEditor.h"
 
-#include "ConnectionFeedback.h"
-#include "SettingsControls.h"
-#include "SyncFilterFields.h"
 #include "Components/Buttons.h"
 #include "Components/Fonts.h"
 #include "Components/Links.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
-
+#include "ConnectionFeedback.h"
+#include "SettingsControls.h"
+#include "SyncFilterFields.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -31,7 +30,8 @@ const QStringList kPresets = {"Custom", "Gmail", "iCloud"};
 std::vector<std::pair<qint64, QString>> securityChoices() {
     std::vector<std::pair<qint64, QString>> choices;
     for (MailSecurity security : {MailSecurity::tls, MailSecurity::startTLS})
-        choices.emplace_back(static_cast<qint64>(security), QString::fromStdString(std::string(rawValue(security))));
+        choices.emplace_back(static_cast<qint64>(security),
+                             QString::fromStdString(std::string(rawValue(security))));
     return choices;
 }
 
@@ -119,9 +119,10 @@ AccountEditor::AccountEditor(AppModel& model, MailAccount account, QWidget* pare
 
     // Footer.
     auto* footer = new QHBoxLayout();
-    fields_.footnote = makeLabel(isPlain() ? "Tests IMAP, stores credentials in the keyring, then imports mail."
-                                           : "Checks your Veltro sign-in, then imports mail.",
-                                 Fonts::ui(10), Palette::muted(), this);
+    fields_.footnote =
+        makeLabel(isPlain() ? "Tests IMAP, stores credentials in the keyring, then imports mail."
+                            : "Checks your Veltro sign-in, then imports mail.",
+                  Fonts::ui(10), Palette::muted(), this);
     footer->addWidget(fields_.footnote);
     footer->addStretch(1);
     auto* stop = new QuietButton("Stop", this);
@@ -149,7 +150,8 @@ void AccountEditor::buildPlain(QWidget* form) {
     fields_.preset = new SegmentedPicker("Provider preset", kPresets, form);
     fields_.preset->setCurrent(0);
     layout->addWidget(fields_.preset, 0, Qt::AlignLeft);
-    QObject::connect(fields_.preset, &SegmentedPicker::chosen, this, [this](int index) { choosePreset(index); });
+    QObject::connect(fields_.preset, &SegmentedPicker::chosen, this,
+                     [this](int index) { choosePreset(index); });
 
     fields_.name = formField("Account name", "Work, Personal…", false, form);
     fields_.email = formField("Email address", "you@example.com", false, form);
@@ -169,7 +171,8 @@ void AccountEditor::buildPlain(QWidget* form) {
     imapPort->setFixedWidth(70);
     auto* imapSecurity = captioned("Security", fields_.imapSecurity);
     imapSecurity->setFixedWidth(115);
-    in->addWidget(row(incoming, {{captioned("Server", fields_.imapHost), 1}, {imapPort, 0}, {imapSecurity, 0}}));
+    in->addWidget(
+        row(incoming, {{captioned("Server", fields_.imapHost), 1}, {imapPort, 0}, {imapSecurity, 0}}));
     fields_.imapUser = formField("Username", "Usually your email address", false, incoming);
     in->addWidget(captioned("Username", fields_.imapUser, incoming));
     auto* passwordColumn = new QWidget(incoming);
@@ -186,12 +189,13 @@ void AccountEditor::buildPlain(QWidget* form) {
     gmail->setSpacing(6);
     gmail->addWidget(paragraph("Paste all four groups. Spaces and line breaks are removed automatically.",
                                Fonts::ui(11), Palette::muted(), 0, fields_.gmailHelp));
-    gmail->addWidget(paragraph("Gmail requires a Google app password with 2-Step Verification enabled. Your normal "
-                               "Google password will not work here. Some Workspace or Advanced Protection accounts "
-                               "do not allow app passwords.",
-                               Fonts::ui(11), Palette::muted(), 0, fields_.gmailHelp));
-    auto* googleHelp =
-        new PlainButton(std::nullopt, "Google app password help ↗", Fonts::ui(11), Palette::accent(), fields_.gmailHelp);
+    gmail->addWidget(
+        paragraph("Gmail requires a Google app password with 2-Step Verification enabled. Your normal "
+                  "Google password will not work here. Some Workspace or Advanced Protection accounts "
+                  "do not allow app passwords.",
+                  Fonts::ui(11), Palette::muted(), 0, fields_.gmailHelp));
+    auto* googleHelp = new PlainButton(std::nullopt, "Google app password help ↗", Fonts::ui(11),
+                                       Palette::accent(), fields_.gmailHelp);
     googleHelp->setAccessibleName(googleHelp->text());
     googleHelp->setToolTip(kGoogleAppPasswordHelp);
     gmail->addWidget(googleHelp, 0, Qt::AlignLeft);
@@ -216,7 +220,8 @@ void AccountEditor::buildPlain(QWidget* form) {
     smtpPort->setFixedWidth(70);
     auto* smtpSecurity = captioned("Security", fields_.smtpSecurity);
     smtpSecurity->setFixedWidth(115);
-    out->addWidget(row(outgoing, {{captioned("Server", fields_.smtpHost), 1}, {smtpPort, 0}, {smtpSecurity, 0}}));
+    out->addWidget(
+        row(outgoing, {{captioned("Server", fields_.smtpHost), 1}, {smtpPort, 0}, {smtpSecurity, 0}}));
     fields_.smtpUser = formField("Username", "Usually your email address", false, outgoing);
     out->addWidget(captioned("Username", fields_.smtpUser, outgoing));
     fields_.smtpPassword = formField("SMTP password", "Use the incoming password if blank", true, outgoing);
@@ -309,7 +314,8 @@ void AccountEditor::buildShared(QWidget* form) {
     layout->addWidget(choices);
     QObject::connect(fields_.history, &PopupPicker::picked, this,
                      [this](qint64 value) { account_.lookbackDays = value; });
-    QObject::connect(fields_.limit, &PopupPicker::picked, this, [this](qint64 value) { account_.syncLimit = value; });
+    QObject::connect(fields_.limit, &PopupPicker::picked, this,
+                     [this](qint64 value) { account_.syncLimit = value; });
 
     // Chosen in this sheet only: an iCloud account that is edited later
     // shows "Custom" and no note.
@@ -317,16 +323,18 @@ void AccountEditor::buildShared(QWidget* form) {
     auto* note = new QVBoxLayout(fields_.iCloudNote);
     note->setContentsMargins(0, 0, 0, 0);
     note->setSpacing(6);
-    note->addWidget(paragraph("Use an Apple app-specific password. The incoming username may be the part of your "
-                              "address before @icloud.com (or @me.com). SMTP uses your full email address.",
-                              Fonts::ui(11), Palette::muted(), 0, fields_.iCloudNote));
-    auto* iCloudHelp =
-        new PlainButton(std::nullopt, "iCloud mail settings ↗", Fonts::ui(11), Palette::accent(), fields_.iCloudNote);
+    note->addWidget(
+        paragraph("Use an Apple app-specific password. The incoming username may be the part of your "
+                  "address before @icloud.com (or @me.com). SMTP uses your full email address.",
+                  Fonts::ui(11), Palette::muted(), 0, fields_.iCloudNote));
+    auto* iCloudHelp = new PlainButton(std::nullopt, "iCloud mail settings ↗", Fonts::ui(11),
+                                       Palette::accent(), fields_.iCloudNote);
     iCloudHelp->setAccessibleName(iCloudHelp->text());
     iCloudHelp->setToolTip(kICloudMailSettings);
     note->addWidget(iCloudHelp, 0, Qt::AlignLeft);
     layout->addWidget(fields_.iCloudNote);
-    QObject::connect(iCloudHelp, &QAbstractButton::clicked, this, [this] { Links::open(model_, kICloudMailSettings); });
+    QObject::connect(iCloudHelp, &QAbstractButton::clicked, this,
+                     [this] { Links::open(model_, kICloudMailSettings); });
 
     if (isPlain()) {
         layout->addWidget(new Divider(Qt::Horizontal, 1, form));
@@ -390,8 +398,10 @@ void AccountEditor::connectAccount() {
     if (isPlain()) {
         if (account_.imapUser.empty()) account_.imapUser = account_.email;
         if (account_.smtpUser.empty()) account_.smtpUser = account_.email;
-        for (auto [field, value] : {std::pair{fields_.email, &account_.email}, {fields_.imapHost, &account_.imapHost},
-                                    {fields_.smtpHost, &account_.smtpHost}, {fields_.imapUser, &account_.imapUser},
+        for (auto [field, value] : {std::pair{fields_.email, &account_.email},
+                                    {fields_.imapHost, &account_.imapHost},
+                                    {fields_.smtpHost, &account_.smtpHost},
+                                    {fields_.imapUser, &account_.imapUser},
                                     {fields_.smtpUser, &account_.smtpUser}})
             field->setText(QString::fromStdString(*value));
         refreshDerived();
@@ -410,8 +420,9 @@ void AccountEditor::connectAccount() {
     bool isNew = std::none_of(accounts.begin(), accounts.end(),
                               [&](const MailAccount& each) { return each.id == account_.id; });
     if (isPlain() && password.empty() && isNew) {
-        localError_ = isGmail() ? "Enter a Google app password. Your normal Google sign-in password will not work here."
-                                : "Enter the incoming password or app password before connecting.";
+        localError_ =
+            isGmail() ? "Enter a Google app password. Your normal Google sign-in password will not work here."
+                      : "Enter the incoming password or app password before connecting.";
         sync(Aspect::banner);
         return;
     }

@@ -1,8 +1,5 @@
 #include "ConnectionsView/AccountsSettings.h"
 
-#include "ConnectionsView/AccountEditor.h"
-#include "ConnectionsView/SettingsPage.h"
-#include "SettingsControls.h"
 #include "Components/Buttons.h"
 #include "Components/Confirm.h"
 #include "Components/DateFormats.h"
@@ -10,6 +7,9 @@
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "ConnectionsView/AccountEditor.h"
+#include "ConnectionsView/SettingsPage.h"
+#include "SettingsControls.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -40,13 +40,15 @@ public:
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(10);
         bool sender = item.sender.has_value();
-        line->addWidget(new SymbolView(sender ? Symbol{"person.crop.circle.badge.xmark"} : Symbol{"envelope.badge"},
-                                       16, Palette::muted(), this),
-                        0, Qt::AlignVCenter);
+        line->addWidget(
+            new SymbolView(sender ? Symbol{"person.crop.circle.badge.xmark"} : Symbol{"envelope.badge"}, 16,
+                           Palette::muted(), this),
+            0, Qt::AlignVCenter);
         if (sender) {
             title_ = new ElidedLabel({}, Fonts::ui(13), Palette::ink(), Qt::ElideRight, this);
             line->addWidget(title_, 0, Qt::AlignVCenter);
-            line->addWidget(makeLabel("all mail", Fonts::ui(11), Palette::muted(), this), 0, Qt::AlignVCenter);
+            line->addWidget(makeLabel("all mail", Fonts::ui(11), Palette::muted(), this), 0,
+                            Qt::AlignVCenter);
         } else {
             auto* texts = new QVBoxLayout();
             texts->setSpacing(2);
@@ -113,7 +115,8 @@ public:
         remove->setAccessibleName("Disconnect and remove local mail");
         line->addWidget(remove, 0, Qt::AlignVCenter);
         QObject::connect(edit, &QAbstractButton::clicked, this, [this, tab] { tab->edit(account_); });
-        QObject::connect(remove, &QAbstractButton::clicked, this, [this, tab] { tab->askToRemove(account_); });
+        QObject::connect(remove, &QAbstractButton::clicked, this,
+                         [this, tab] { tab->askToRemove(account_); });
     }
 
     void present(const MailAccount& account) {
@@ -145,9 +148,10 @@ SpamList::SpamList(AppModel& model, QWidget* parent)
     auto* column = card->content();
     column->setSpacing(12);
     column->addWidget(sectionTitle(Symbol{"xmark.bin"}, "Marked as spam", card));
-    column->addWidget(paragraph("Hidden from your briefing, contacts, search, and chat. Not spam brings them back in "
-                                "Brevant.",
-                                Fonts::ui(12), Palette::muted(), 0, card));
+    column->addWidget(
+        paragraph("Hidden from your briefing, contacts, search, and chat. Not spam brings them back in "
+                  "Brevant.",
+                  Fonts::ui(12), Palette::muted(), 0, card));
     auto* rows = new QWidget(card);
     rowsLayout_ = new QVBoxLayout(rows);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
@@ -261,9 +265,10 @@ AccountsSettings::AccountsSettings(AppModel& model, QWidget* parent)
         edit(MailAccount());
     });
 
-    empty_ = paragraph("Veltro Inbox, Gmail, iCloud, or custom IMAP / SMTP. Passwords and sign-ins are stored in "
-                       "the keyring.",
-                       Fonts::ui(13), Palette::muted(), 5, card);
+    empty_ =
+        paragraph("Veltro Inbox, Gmail, iCloud, or custom IMAP / SMTP. Passwords and sign-ins are stored in "
+                  "the keyring.",
+                  Fonts::ui(13), Palette::muted(), 5, card);
     column->addWidget(empty_);
 
     auto* accounts = new QWidget(card);
@@ -294,11 +299,12 @@ AccountsSettings::AccountsSettings(AppModel& model, QWidget* parent)
     auto* detailsText = new QWidget();
     auto* detailsColumn = new QVBoxLayout(detailsText);
     detailsColumn->setContentsMargins(0, 8, 0, 0);
-    detailsColumn->addWidget(paragraph(
-        "IMAP accounts use a password or app password and index one folder plus Sent; add another connection for "
-        "Archive. Veltro signs in through your browser and indexes received and sent mail for each Inbox mailbox. "
-        "Revoke it anytime under Integrations in Veltro.",
-        Fonts::ui(11), Palette::muted(), 4, detailsText));
+    detailsColumn->addWidget(paragraph("IMAP accounts use a password or app password and index one folder "
+                                       "plus Sent; add another connection for "
+                                       "Archive. Veltro signs in through your browser and indexes received "
+                                       "and sent mail for each Inbox mailbox. "
+                                       "Revoke it anytime under Integrations in Veltro.",
+                                       Fonts::ui(11), Palette::muted(), 4, detailsText));
     details_ = new DisclosureSection(detailsLabel, detailsText, false, card);
     details_->header()->setAccessibleName("Connection details");
     column->addWidget(details_);
@@ -315,15 +321,17 @@ AccountsSettings::AccountsSettings(AppModel& model, QWidget* parent)
     auto* line = new QHBoxLayout(workspace);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(14);
-    auto* stored = new IconLabel(Symbol{"internaldrive"}, "Stored on this computer", Fonts::ui(11), Palette::muted(),
-                                 workspace);
+    auto* stored = new IconLabel(Symbol{"internaldrive"}, "Stored on this computer", Fonts::ui(11),
+                                 Palette::muted(), workspace);
     line->addWidget(stored);
     line->addStretch(1);
-    auto* welcome = new PlainButton(std::nullopt, "Show welcome", Fonts::ui(11), Palette::accent(), workspace);
+    auto* welcome =
+        new PlainButton(std::nullopt, "Show welcome", Fonts::ui(11), Palette::accent(), workspace);
     welcome->setAccessibleName("Show welcome");
     welcome_ = welcome;
     line->addWidget(welcome);
-    auto* switcher = new PlainButton(std::nullopt, "Try sample workspace", Fonts::ui(11), Palette::accent(), workspace);
+    auto* switcher =
+        new PlainButton(std::nullopt, "Try sample workspace", Fonts::ui(11), Palette::accent(), workspace);
     switcher->setAccessibleName("Try sample workspace");
     workspace_ = switcher;
     line->addWidget(switcher);
@@ -375,13 +383,14 @@ void AccountsSettings::askToRemove(MailAccount account) {
     if (removal_) return;
     remove_ = account;
     QString address = QString::fromStdString(account.email);
-    removal_ = confirm(this, "Disconnect " + (address.isEmpty() ? QString("account") : address) + "?",
-                       "This removes the account’s local messages and credentials, plus derived chats, profiles, "
-                       "and briefings. Server mail stays unchanged.",
-                       "Disconnect and remove local data", [this] {
-                           if (remove_) model_.removeAccount(remove_->id);
-                           remove_.reset();
-                       });
+    removal_ =
+        confirm(this, "Disconnect " + (address.isEmpty() ? QString("account") : address) + "?",
+                "This removes the account’s local messages and credentials, plus derived chats, profiles, "
+                "and briefings. Server mail stays unchanged.",
+                "Disconnect and remove local data", [this] {
+                    if (remove_) model_.removeAccount(remove_->id);
+                    remove_.reset();
+                });
     QObject::connect(removal_, &QDialog::finished, this, [this] { remove_.reset(); });
 }
 

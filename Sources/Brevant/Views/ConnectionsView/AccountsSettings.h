@@ -7,9 +7,9 @@
 // account being edited (the editor sheet is open while it is set) and the
 // one whose removal waits for confirmation.
 
-#include "Screen.h"
-#include "ConnectionsView/AccountEditor.h"
 #include "Components/KeyedRows.h"
+#include "ConnectionsView/AccountEditor.h"
+#include "Screen.h"
 
 #include <QMessageBox>
 #include <QPointer>

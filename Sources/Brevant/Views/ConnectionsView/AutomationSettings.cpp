@@ -1,11 +1,11 @@
 #include "ConnectionsView/AutomationSettings.h"
 
-#include "ConnectionsView/SettingsPage.h"
-#include "SettingsControls.h"
 #include "Components/Buttons.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "ConnectionsView/SettingsPage.h"
+#include "SettingsControls.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -47,10 +47,11 @@ AutomationSettings::AutomationSettings(AppModel& model, QWidget* parent) : Scree
 
     column->addWidget(sectionTitle(Symbol{"waveform.path"}, "Automatic checks", card_));
     monitoring_ = addSwitch("Get new mail as it arrives", [](Preferences& p, bool on) { p.monitoring = on; });
-    column->addWidget(note("Brevant keeps one connection open to each account and syncs within seconds of new mail, "
-                           "so sign-in codes and reset links show up right away. IMAP accounts use IDLE; Veltro "
-                           "accounts get a push signal.",
-                           card_));
+    column->addWidget(
+        note("Brevant keeps one connection open to each account and syncs within seconds of new mail, "
+             "so sign-in codes and reset links show up right away. IMAP accounts use IDLE; Veltro "
+             "accounts get a push signal.",
+             card_));
 
     std::vector<std::pair<qint64, QString>> choices;
     for (qint64 minutes : {5, 15, 30, 60, 120})
@@ -66,32 +67,37 @@ AutomationSettings::AutomationSettings(AppModel& model, QWidget* parent) : Scree
     line->addWidget(interval_, 1);
     column->addWidget(intervalRow);
     QObject::connect(interval_, &PopupPicker::picked, this, [this](qint64 minutes) {
-        editPreferences(model_, [minutes](Preferences& preferences) { preferences.intervalMinutes = minutes; });
+        editPreferences(model_,
+                        [minutes](Preferences& preferences) { preferences.intervalMinutes = minutes; });
     });
 
     briefImportant_ = addSwitch("Update right away for mail from people I usually act on",
                                 [](Preferences& p, bool on) { p.briefImportant = on; });
     autoWatches_ = addSwitch("When new mail arrives, check it against your watch topics",
                              [](Preferences& p, bool on) { p.autoWatches = on; });
-    backgroundAI_ = addSwitch("When new mail arrives, also update the briefing, draft replies, and refresh top profiles",
-                              [](Preferences& p, bool on) { p.backgroundAI = on; });
+    backgroundAI_ =
+        addSwitch("When new mail arrives, also update the briefing, draft replies, and refresh top profiles",
+                  [](Preferences& p, bool on) { p.backgroundAI = on; });
     markBriefedRead_ = addSwitch("Mark mail as read on the server after it goes into a briefing",
                                  [](Preferences& p, bool on) { p.markBriefedRead = on; });
-    column->addWidget(note("Off by default, so Brevant never changes your mailbox. When on, it only sets the read flag "
-                           "on the recent inbox messages each briefing reads, including ones the briefing left out. It "
-                           "never moves, deletes, or sends.",
-                           card_));
+    column->addWidget(
+        note("Off by default, so Brevant never changes your mailbox. When on, it only sets the read flag "
+             "on the recent inbox messages each briefing reads, including ones the briefing left out. It "
+             "never moves, deletes, or sends.",
+             card_));
     moveSpamToJunk_ = addSwitch("Move mail I mark as spam to the server’s Junk folder",
                                 [](Preferences& p, bool on) { p.moveSpamToJunk = on; });
-    column->addWidget(note("Off by default. Mark as spam always hides mail in Brevant; when this is on, it also moves "
-                           "the mail you received to Junk (Veltro: Spam), which teaches your provider’s filter. It only "
-                           "moves mail you mark, never deletes, and needs a server that supports moving.",
-                           card_));
-    column->addWidget(note("A briefing you have generated starts fresh each morning and adds new mail through the day. "
-                           "Runs while Brevant is open and your computer is awake and online, including with the "
-                           "window closed. Quitting stops checks. AI checks use your provider’s plan. Disabled in "
-                           "sample mode.",
-                           card_));
+    column->addWidget(
+        note("Off by default. Mark as spam always hides mail in Brevant; when this is on, it also moves "
+             "the mail you received to Junk (Veltro: Spam), which teaches your provider’s filter. It only "
+             "moves mail you mark, never deletes, and needs a server that supports moving.",
+             card_));
+    column->addWidget(
+        note("A briefing you have generated starts fresh each morning and adds new mail through the day. "
+             "Runs while Brevant is open and your computer is awake and online, including with the "
+             "window closed. Quitting stops checks. AI checks use your provider’s plan. Disabled in "
+             "sample mode.",
+             card_));
 
     auto* notifications = new QHBoxLayout();
     notifications->addWidget(makeLabel("Desktop notifications", Fonts::ui(13), Palette::ink(), card_));

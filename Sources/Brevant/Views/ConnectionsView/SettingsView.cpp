@@ -1,13 +1,13 @@
 #include "ConnectionsView/SettingsView.h"
 
+#include "Components/Fonts.h"
+#include "Components/Palette.h"
+#include "Components/Surfaces.h"
 #include "ConnectionsView/AISettings.h"
 #include "ConnectionsView/AccountsSettings.h"
 #include "ConnectionsView/AutomationSettings.h"
 #include "IntegrationsSettings.h"
 #include "SettingsControls.h"
-#include "Components/Fonts.h"
-#include "Components/Palette.h"
-#include "Components/Surfaces.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -63,7 +63,8 @@ protected:
         QColor colour = isChecked() ? Palette::accent() : Palette::muted();
         painter.setFont(Symbols::font(18));
         painter.setPen(colour);
-        painter.drawText(QRectF(box.left(), box.top() + 5, box.width(), 20), Qt::AlignCenter, Symbols::text(symbol_));
+        painter.drawText(QRectF(box.left(), box.top() + 5, box.width(), 20), Qt::AlignCenter,
+                         Symbols::text(symbol_));
         painter.setFont(Fonts::ui(11, QFont::Medium));
         painter.setPen(isChecked() ? Palette::ink() : Palette::muted());
         painter.drawText(QRectF(box.left(), box.top() + 27, box.width(), 16), Qt::AlignCenter, text());
@@ -113,7 +114,8 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
     banner_->setObjectName("settingsBanner");
     auto* bannerRow = new QHBoxLayout(banner_);
     bannerRow->setContentsMargins(14, 14, 14, 14);
-    bannerText_ = new IconLabel(Symbol{"exclamationmark.circle"}, {}, Fonts::ui(12), Palette::error(), banner_);
+    bannerText_ =
+        new IconLabel(Symbol{"exclamationmark.circle"}, {}, Fonts::ui(12), Palette::error(), banner_);
     bannerText_->setWraps(true);
     bannerText_->setSelectable(true);
     bannerText_->textLabel()->setAccessibleName("Banner");
