@@ -107,6 +107,7 @@ TEST_F(AccountsTabTest, WithoutAccountsTheTabExplainsAndOffersOnlyConnecting) {
     EXPECT_FALSE(shows(&page, details));
     click(find<QAbstractButton>(&page, "Connection details"));
     EXPECT_TRUE(shows(&page, details));
+    settle(200); // the chevron's turn
     picture(window, "");
 }
 

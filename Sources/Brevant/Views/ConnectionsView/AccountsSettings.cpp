@@ -359,6 +359,8 @@ void AccountsSettings::sync(Aspects aspects) {
             row->setEnabled(!busy);
         });
     actions_->setVisible(!accounts.empty());
+    // Without rows the list takes no space (nor the spacing around it).
+    accountsLayout_->parentWidget()->setVisible(!accounts.empty());
     syncNow_->setEnabled(!busy);
     write_->setEnabled(!busy);
     QString switchText = model_.isDemo() ? "Open personal workspace" : "Try sample workspace";
