@@ -320,6 +320,10 @@ public:
     // to take the data folder's lock before it makes the model.
     static std::filesystem::path dataRoot(const QStringList& arguments, std::optional<QString> dataHome = {},
                                           std::optional<QString> appIdentifier = {});
+    // ---- Settings window and first run ----
+
+    // The app's user defaults ("settingsTab", "onboardingComplete", ...).
+    QSettings& userDefaults() const { return *environment_.defaults; }
 
     // ---- Simple changes made by the screens ----
 

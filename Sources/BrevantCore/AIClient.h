@@ -116,6 +116,10 @@ struct AIClient {
     // Removes "brevant-ai-*" folders that runs of an earlier process left when
     // it crashed. Called once at start-up.
     static void removeStaleRunFolders(const std::filesystem::path& base = runFolderBase());
+    // Why the tool cannot be given this model name (the "model" preference),
+    // or nothing when it can: the name reaches the tool as one argument, and
+    // one that starts with "-" would read as an option.
+    static std::optional<std::string> modelProblem(std::string_view model);
 
     // ---- Limits ----
 

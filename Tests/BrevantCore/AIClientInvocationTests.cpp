@@ -247,6 +247,31 @@ TEST(AIInvocation, IntegrationKeysAreCheckedBeforeAnythingRuns) {
     EXPECT_NO_THROW(AIClient::checkRuns({with("bv_" + std::string(24, 'a') + "_0f9e"), with("bv__1a2b")}));
 }
 
+// The model name reaches the tool as one argument after "--model"; one that
+// begins with "-" could be read as another option, so the request stops
+// before the budget is asked or the tool runs. Other names pass unchanged.
+TEST(AIInvocation, AModelNameThatLooksLikeAnOptionIsRefused) {
+    const std::string refused = "A model name can’t start with “-”. Enter the name as the provider writes it, "
+                                "or leave Model empty for the provider’s default.";
+    for (AIProvider provider : {AIProvider::claude, AIProvider::codex}) {
+        for (std::string model : {"-c", "--dangerously-skip-permissions", "-"}) {
+            Harness s(provider);
+            s.request.preferences.model = model;
+            try {
+                s.client.answer(s.request);
+                ADD_FAILURE() << model << ": no failure";
+            } catch (const BrevantError& error) {
+                EXPECT_EQ(error.what(), refused) << model;
+            }
+            EXPECT_EQ(s.allowed, 0) << model;
+            EXPECT_TRUE(s.tool.records(command(provider)).empty()) << model;
+            EXPECT_FALSE(s.runsLeft()) << model;
+        }
+    }
+    for (std::string model : {"", "gpt-test", "sonnet", " -spaced", "o3-mini --x"})
+        EXPECT_EQ(AIClient::modelProblem(model), std::nullopt) << model;
+}
+
 TEST(AIInvocation, FailuresLeaveNothingBehind) {
     {
         Harness s(AIProvider::codex);

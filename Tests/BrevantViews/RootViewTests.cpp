@@ -322,7 +322,7 @@ TEST_F(RootViewTest, TheFirstRunSheetClosesOnlyThroughItsOwnButton) {
     EXPECT_TRUE(model->showOnboarding());
     EXPECT_TRUE(view.onboardingSheet()->isVisible());
     picture(view.onboardingSheet(), "");
-    click(find<QAbstractButton>(view.onboardingSheet(), "Continue"));
+    click(find<QAbstractButton>(view.onboardingSheet(), "Skip"));
     settle();
     EXPECT_FALSE(model->showOnboarding());
 }

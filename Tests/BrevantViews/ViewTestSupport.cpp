@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QShortcut>
 
 namespace brevant::testing {
@@ -23,9 +24,13 @@ AppModel& ViewFixture::startModel(QStringList extraArguments) {
 }
 
 ViewFixture::~ViewFixture() {
-    // Windows and sheets go before the model they show.
+    // Windows and sheets go before the model they show. A top-level widget
+    // with a parent (a sheet, a combo box's pop-up) goes with that parent.
+    std::vector<QPointer<QWidget>> windows;
     for (QWidget* window : QApplication::topLevelWidgets())
-        delete window;
+        windows.emplace_back(window);
+    for (const QPointer<QWidget>& window : windows)
+        if (window && !window->parentWidget()) delete window.data();
     settle(20);
 }
 

@@ -141,10 +141,7 @@ void BrevantApp::raiseWindow(const QString& activationToken) {
 }
 
 void BrevantApp::openSettings() {
-    if (!settingsWindow_) {
-        settingsWindow_ = makeSettingsWindow(*model_);
-        settingsWindow_->setMinimumSize(640, 480);
-    }
+    if (!settingsWindow_) settingsWindow_ = makeSettingsWindow(*model_);
     settingsWindow_->show();
     settingsWindow_->raise();
     settingsWindow_->activateWindow();

@@ -28,13 +28,6 @@ Symbol symbolOf(Destination destination) {
     return Symbol{"sun.max"};
 }
 
-void darken(QWidget* widget) {
-    widget->setAutoFillBackground(true);
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, Palette::background());
-    widget->setPalette(palette);
-}
-
 } // namespace
 
 PlaceholderScreen::PlaceholderScreen(AppModel& model, Destination destination, QWidget* parent)
@@ -50,36 +43,15 @@ PlaceholderScreen::PlaceholderScreen(AppModel& model, Destination destination, Q
     stack->addStretch(1);
 }
 
-OnboardingPlaceholder::OnboardingPlaceholder(AppModel&, QWidget* parent) : QDialog(parent) {
-    setObjectName("onboardingSheet");
-    setWindowTitle("Welcome to Brevant");
-    setAccessibleName("Welcome to Brevant");
-    darken(this);
-    resize(640, 460);
+UsageMeterPlaceholder::UsageMeterPlaceholder(AppModel&, QWidget* parent) : QWidget(parent) {
+    setObjectName("usageMeter");
+    setAccessibleName("Weekly AI usage");
     auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(30, 30, 30, 30);
-    stack->addWidget(new EmptyContent(Symbol{"envelope"}, "Welcome to Brevant",
-                                      "Setting up your first account arrives in a later version of Brevant.",
-                                      this));
-    auto* row = new QHBoxLayout();
-    row->addStretch(1);
-    auto* done = new PrimaryButton("Continue", this);
-    done->setAccessibleName("Continue");
-    QObject::connect(done, &QPushButton::clicked, this, &QDialog::accept);
-    row->addWidget(done);
-    stack->addLayout(row);
-}
-
-SettingsPlaceholder::SettingsPlaceholder(AppModel&, QWidget* parent) : QWidget(parent, Qt::Window) {
-    setObjectName("settingsWindow");
-    setWindowTitle("Settings");
-    setAccessibleName("Settings");
-    darken(this);
-    resize(720, 520);
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(30, 30, 30, 30);
-    stack->addWidget(new EmptyContent(Symbol{"slider.horizontal.3"}, "Settings",
-                                      "Settings arrive in a later version of Brevant.", this));
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(4);
+    stack->addWidget(makeLabel("Weekly AI usage", Fonts::ui(13, QFont::Medium), Palette::ink(), this));
+    stack->addWidget(makeLabel("The usage meter arrives in a later version of Brevant.", Fonts::ui(11),
+                               Palette::muted(), this));
 }
 
 } // namespace brevant::views

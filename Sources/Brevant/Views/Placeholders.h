@@ -18,23 +18,13 @@ public:
     void sync(Aspects) override {}
 };
 
-// The first-run sheet's stand-in: only its own button closes it.
-class OnboardingPlaceholder final : public QDialog {
+// The weekly usage meter's stand-in, placed by the AI tab and the first-run
+// sheet until the meter itself exists.
+class UsageMeterPlaceholder final : public QWidget {
     Q_OBJECT
 
 public:
-    OnboardingPlaceholder(AppModel& model, QWidget* parent = nullptr);
-
-protected:
-    void reject() override {}
-};
-
-// The Settings window's stand-in.
-class SettingsPlaceholder final : public QWidget {
-    Q_OBJECT
-
-public:
-    SettingsPlaceholder(AppModel& model, QWidget* parent = nullptr);
+    UsageMeterPlaceholder(AppModel& model, QWidget* parent = nullptr);
 };
 
 } // namespace brevant::views

@@ -2,7 +2,9 @@
 
 #include "ChatView.h"
 #include "ComposeSheet.h"
+#include "OnboardingView.h"
 #include "Placeholders.h"
+#include "ConnectionsView/SettingsView.h"
 
 namespace brevant::views {
 
@@ -27,11 +29,15 @@ QDialog* makeComposeSheet(AppModel& model, QWidget* parent) {
 }
 
 QDialog* makeOnboardingSheet(AppModel& model, QWidget* parent) {
-    return new OnboardingPlaceholder(model, parent);
+    return new OnboardingView(model, parent);
 }
 
 QWidget* makeSettingsWindow(AppModel& model) {
-    return new SettingsPlaceholder(model);
+    return new SettingsView(model);
+}
+
+QWidget* makeUsageMeter(AppModel& model, QWidget* parent) {
+    return new UsageMeterPlaceholder(model, parent);
 }
 
 } // namespace brevant::views

@@ -18,5 +18,7 @@ QDialog* makeComposeSheet(AppModel& model, QWidget* parent);
 QDialog* makeOnboardingSheet(AppModel& model, QWidget* parent);
 // The Settings window (a top-level window, made once).
 QWidget* makeSettingsWindow(AppModel& model);
+// The weekly AI usage meter, as the AI tab and the first-run sheet place it.
+QWidget* makeUsageMeter(AppModel& model, QWidget* parent);
 
 } // namespace brevant::views

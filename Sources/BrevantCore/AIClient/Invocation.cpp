@@ -173,6 +173,13 @@ void AIClient::removeStaleRunFolders(const fs::path& base) {
     }
 }
 
+std::optional<std::string> AIClient::modelProblem(std::string_view model) {
+    if (model.starts_with('-'))
+        return "A model name can’t start with “-”. Enter the name as the provider writes it, or leave Model "
+               "empty for the provider’s default.";
+    return std::nullopt;
+}
+
 AIAnswer AIClient::answer(const AIRequest& request, std::stop_token stop) const {
     const Preferences& preferences = request.preferences;
     AIProvider provider = preferences.provider;
@@ -180,6 +187,7 @@ AIAnswer AIClient::answer(const AIRequest& request, std::stop_token stop) const 
     auto executable = ProcessRunner::executable(command(provider), preferences.executablePath);
     if (!executable)
         throw BrevantError("Connect " + name + " CLI in Connections to ask your knowledge base.");
+    if (auto problem = modelProblem(preferences.model)) throw BrevantError(*problem);
     checkRuns(request.tools);
     if (allow) allow();
     if (stop.stop_requested()) throw Cancelled();

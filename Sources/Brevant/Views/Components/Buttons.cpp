@@ -47,8 +47,13 @@ PrimaryButton::PrimaryButton(const QString& text, QWidget* parent) : QPushButton
     updateGlow();
 }
 
+PrimaryButton::PrimaryButton(Symbol symbol, const QString& text, QWidget* parent) : PrimaryButton(text, parent) {
+    symbol_ = symbol;
+}
+
 QSize PrimaryButton::sizeHint() const {
-    return textBox(font(), text(), 18, 12);
+    int icon = symbol_ ? static_cast<int>(std::ceil(QFontInfo(font()).pixelSize() * 1.15)) + 6 : 0;
+    return textBox(font(), text(), 18, 12, icon);
 }
 
 void PrimaryButton::changeEvent(QEvent* event) {
@@ -72,9 +77,23 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
     painter.setBrush(Palette::at(Palette::accent(), isDown() ? 0.75 : 1));
     painter.drawPath(rounded(box, 10));
     innerBorder(painter, box, 10, QColor::fromRgbF(1, 1, 1, 0.16f));
-    painter.setFont(font());
-    painter.setPen(Palette::background());
-    painter.drawText(box, Qt::AlignCenter, text());
+    if (symbol_) {
+        QFontMetricsF metrics(font());
+        double textWidth = metrics.horizontalAdvance(text());
+        double iconSide = std::ceil(QFontInfo(font()).pixelSize() * 1.15);
+        double left = box.center().x() - (iconSide + 6 + textWidth) / 2;
+        painter.setFont(Symbols::font(iconSide));
+        painter.setPen(Palette::background());
+        painter.drawText(QRectF(left, box.center().y() - iconSide / 2, iconSide, iconSide), Qt::AlignCenter,
+                         Symbols::text(*symbol_));
+        painter.setFont(font());
+        painter.drawText(QRectF(left + iconSide + 6, box.top(), textWidth + 1, box.height()),
+                         Qt::AlignVCenter | Qt::AlignLeft, text());
+    } else {
+        painter.setFont(font());
+        painter.setPen(Palette::background());
+        painter.drawText(box, Qt::AlignCenter, text());
+    }
     if (hasFocus() && focusPolicy() != Qt::NoFocus) {
         innerBorder(painter, box.adjusted(1, 1, -1, -1), 9, Palette::at(Palette::background(), 0.5));
     }

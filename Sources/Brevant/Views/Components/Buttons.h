@@ -21,6 +21,8 @@ class PrimaryButton final : public QPushButton {
 
 public:
     explicit PrimaryButton(const QString& text, QWidget* parent = nullptr);
+    // With a symbol before the text.
+    PrimaryButton(Symbol symbol, const QString& text, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -31,6 +33,7 @@ protected:
 private:
     void updateGlow();
     QPointer<QWidget> glow_;
+    std::optional<Symbol> symbol_;
 };
 
 class QuietButton final : public QPushButton {

@@ -89,6 +89,12 @@ QString fullDate(Date date) {
 
 QString fullDateShortTime(Date date) {
     return styled(icu::DateFormat::kFull, icu::DateFormat::kShort, date);
+QString mediumDate(Date date) {
+    return styled(icu::DateFormat::kMedium, icu::DateFormat::kNone, date);
+}
+
+QString mediumDateShortTime(Date date) {
+    return styled(icu::DateFormat::kMedium, icu::DateFormat::kShort, date);
 }
 
 QString relativePhrase(Date date, Date now) {

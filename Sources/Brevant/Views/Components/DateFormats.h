@@ -26,6 +26,11 @@ QString longDateShortTime(Date date);
 // shortened time style ("Thursday, May 28, 2026 at 3:00 PM").
 QString fullDate(Date date);
 QString fullDateShortTime(Date date);
+// The abbreviated (medium) date style without a time ("Mar 5, 2026").
+QString mediumDate(Date date);
+// The abbreviated date style with the shortened time style
+// ("Mar 5, 2026, 9:41 AM").
+QString mediumDateShortTime(Date date);
 // The date as a relative phrase measured from `now`, named where the
 // language has a name ("now", "3 minutes ago", "yesterday", "in 2 hours").
 QString relativePhrase(Date date, Date now);

@@ -43,6 +43,7 @@ const std::map<std::string_view, char32_t>& table() {
         {"hourglass", 0xe88b},                            // hourglass_empty
         {"info.circle", 0xe88f},                          // info_outline
         {"internaldrive", 0xe1db},                        // storage
+        {"key", 0xe0da},                                  // vpn_key
         {"key.fill", 0xe73c},                             // key
         {"lock.rotation", 0xeade},                        // lock_reset
         {"magnifyingglass", 0xe8b6},                      // search
@@ -63,6 +64,7 @@ const std::map<std::string_view, char32_t>& table() {
         {"sun.max", 0xe430},                              // wb_sunny
         {"text.quote", 0xe244},                           // format_quote
         {"trash", 0xe872},                                // delete
+        {"tray", 0xe156},                                 // inbox
         {"video.fill", 0xe04b},                           // videocam
         {"waveform.path", 0xe1b8},                        // graphic_eq
         {"xmark", 0xe5cd},                                // close
