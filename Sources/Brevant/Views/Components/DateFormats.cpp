@@ -89,6 +89,8 @@ QString fullDate(Date date) {
 
 QString fullDateShortTime(Date date) {
     return styled(icu::DateFormat::kFull, icu::DateFormat::kShort, date);
+}
+
 QString mediumDate(Date date) {
     return styled(icu::DateFormat::kMedium, icu::DateFormat::kNone, date);
 }
