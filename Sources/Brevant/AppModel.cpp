@@ -653,7 +653,9 @@ QCoro::Task<void> AppModel::reconcile() {
     auto answered = co_await onWorker(nullptr, match);
     if (generation != generation_) co_return;
 
-    const auto& [doneItems, answeredReplies] = answered;
+    // Named references, not a structured binding: clang before 16 cannot capture one in a lambda.
+    const auto& doneItems = answered.first;
+    const auto& answeredReplies = answered.second;
     if (state_.briefing && state_.briefing->items) {
         for (auto& item : *state_.briefing->items)
             if (doneItems.contains(item.id) && item.kind != BriefingItem::Kind::deadline) item.done = true;

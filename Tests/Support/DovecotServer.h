@@ -4,8 +4,10 @@
 // folder with a generated configuration, a test authority and server
 // certificate, free ports for imaps and for imap with STARTTLS, user "test"
 // with password "secret", and INBOX, Sent, Trash and Junk (with their
-// special-use flags). Started in the foreground as our child and stopped by
-// its process id when the object goes away. Reusable by any test suite.
+// special-use flags). Started in the foreground as our child, in a process
+// group of its own, and stopped with its whole group when the object goes
+// away (at once: nothing of a test's server is worth an orderly shut-down).
+// Reusable by any test suite.
 //
 //   DovecotServer server;                       // or DovecotServer({.idleAndMove = false})
 //   server.save("INBOX", rawMessage);           // doveadm save (wakes IDLE)
@@ -74,11 +76,11 @@ public:
             }
             if (runCommand(prepare).status != 0) throw std::runtime_error("Dovecot could not be prepared");
             pid_t pid =
-                spawnProcess({"dovecot", "-F", "-c", configuration()}, (folder_ / "stdout.log").string());
+                spawnGroup({"dovecot", "-F", "-c", configuration()}, (folder_ / "stdout.log").string());
             if (waitForPorts({imapsPort_, imapPort_}, pid)) {
                 pid_ = pid;
             } else {
-                stopProcess(pid);
+                stopGroup(pid);
             }
         }
         if (pid_ <= 0) {
@@ -88,7 +90,7 @@ public:
     }
 
     ~DovecotServer() {
-        stopProcess(pid_);
+        stopGroup(pid_);
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }

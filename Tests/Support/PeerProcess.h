@@ -2,8 +2,9 @@
 
 // Helpers for tests and benchmarks that start real peers on 127.0.0.1: a free
 // port, a child process started without a shell and stopped by its process
-// id, waiting until a port accepts (with a deadline, never a fixed sleep), and
-// running a command to completion with its output.
+// id (or a peer of several processes, stopped by its process group), waiting
+// until a port accepts (with a deadline, never a fixed sleep), and running a
+// command to completion with its output.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,10 +12,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -74,30 +77,69 @@ inline bool waitForPorts(const std::vector<int>& ports, pid_t pid,
 }
 
 // Starts a program (searched on PATH) with the given file actions, which it
-// destroys; the process id, or -1.
-inline pid_t spawnWith(const std::vector<std::string>& arguments, posix_spawn_file_actions_t& actions) {
+// destroys, and spawn attributes (none: the defaults); the process id, or -1.
+inline pid_t spawnWith(const std::vector<std::string>& arguments, posix_spawn_file_actions_t& actions,
+                       const posix_spawnattr_t* attributes = nullptr) {
     std::vector<char*> argv;
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, attributes, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
 // Starts a program (searched on PATH) with its output appended to `logPath`
-// (or discarded when empty) and standard input from /dev/null.
-inline pid_t spawnProcess(const std::vector<std::string>& arguments, const std::string& logPath = {}) {
+// (or discarded when empty) and standard input from /dev/null; with `ownGroup`
+// as the leader of a process group of its own (see spawnGroup).
+inline pid_t spawnProcess(const std::vector<std::string>& arguments, const std::string& logPath = {},
+                          bool ownGroup = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
     posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = spawnWith(arguments, actions);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    pid_t pid = spawnWith(arguments, actions, &attributes);
+    posix_spawnattr_destroy(&attributes);
     if (pid < 0) throw std::runtime_error("could not start " + arguments[0]);
     return pid;
+}
+
+// Starts a peer made of several processes (a server and the children it
+// forks) as the leader of a process group of its own, whose id is the
+// returned process id. This process becomes the parent of the group's
+// orphans, so that stopGroup can collect every member.
+inline pid_t spawnGroup(const std::vector<std::string>& arguments, const std::string& logPath = {}) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return spawnProcess(arguments, logPath, true);
+}
+
+// Ends a group started by spawnGroup at once (SIGKILL to every member) and
+// collects its members; returns once none is left, or after `deadline`. For
+// peers whose orderly shut-down waits: Dovecot's master gives its children up
+// to six seconds, and at least one second, before it exits.
+inline void stopGroup(pid_t leader, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    if (leader <= 0) return;
+    ::kill(-leader, SIGKILL);
+    int status = 0;
+    ::waitpid(leader, &status, 0);
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        siginfo_t info{};
+        while (::waitid(P_PGID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0)
+            info = {};
+        if (::kill(-leader, 0) != 0 && errno == ESRCH) return;
+        if (std::chrono::steady_clock::now() > end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Stops a child by its process id: SIGTERM, then SIGKILL after `grace`; reaps it.

@@ -317,8 +317,16 @@ std::string VeltroMail::call(std::string_view path, std::string_view method,
     curl_slist* list = append(nullptr, "Accept: application/json");
     std::unique_ptr<curl_slist, ListCleanup> headers(list);
     headers.reset(append(headers.release(), "Expect:"));
-    if (contentType) headers.reset(append(headers.release(), "Content-Type: " + std::string(*contentType)));
-    if (token) headers.reset(append(headers.release(), "Authorization: " + veltro::bearer(*token)));
+    // Each header is made before the list is released to append(): making it can throw (a
+    // token that cannot be sent), and the list must not be in flight then.
+    if (contentType) {
+        std::string header = "Content-Type: " + std::string(*contentType);
+        headers.reset(append(headers.release(), header));
+    }
+    if (token) {
+        std::string header = "Authorization: " + veltro::bearer(*token);
+        headers.reset(append(headers.release(), header));
+    }
 
     std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
     if (!curl) throw BrevantError("The Veltro request could not be started.");

@@ -15,6 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
+// AddressSanitizer reserves terabytes of address space: no limit on it then.
+// GCC says so with __SANITIZE_ADDRESS__, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BREVANT_PDFTEXT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BREVANT_PDFTEXT_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 // Largest document read; bigger input is refused.
@@ -29,7 +39,7 @@ void limitResources() {
     setLimit(RLIMIT_CORE, 0);
     setLimit(RLIMIT_FSIZE, 0);
     setLimit(RLIMIT_CPU, 60);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef BREVANT_PDFTEXT_SANITIZED
     setLimit(RLIMIT_AS, rlim_t(4) * 1024 * 1024 * 1024);
 #endif
 }
