@@ -31,7 +31,9 @@ const std::string kRefreshKind = "mcp-refresh";
 std::map<std::string, std::string> keptApprovals(const std::map<std::string, std::string>& enabled,
                                                  const std::vector<MCPTool>& tools) {
     std::map<std::string, std::string> kept;
-    for (const auto& [name, hash] : enabled) {
+    for (const auto& approval : enabled) {
+        const std::string& name = approval.first;
+        const std::string& hash = approval.second;
         bool matches = std::any_of(tools.begin(), tools.end(), [&](const MCPTool& tool) {
             return tool.name == name && tool.definition == hash;
         });
