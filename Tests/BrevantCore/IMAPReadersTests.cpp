@@ -176,7 +176,12 @@ TEST(IMAPReaders, SearchUIDsAgreeWithSplittingEachLine) {
 // Nearly 4 MB of one SEARCH line is read in linear time, whatever it holds.
 // The sanitizers' allocator and checks make the same linear work several
 // times slower; a quadratic reader still takes far longer than either limit.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVANT_READERS_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(BREVANT_READERS_UNDER_ASAN)
 constexpr double kLinearSearchSeconds = 6.0;
 #else
 constexpr double kLinearSearchSeconds = 1.0;

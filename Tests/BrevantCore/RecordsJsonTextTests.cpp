@@ -36,6 +36,21 @@ std::string withText(const std::string& text, const std::string& from, const std
     return text.substr(0, at) + to + text.substr(at + from.size());
 }
 
+
+// How deep the deepest document of the table nests. The tree reader this is
+// compared with recurses once per level; the sanitizers' larger frames would
+// overflow the stack at the depth an ordinary build takes.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVANT_JSON_TEXT_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(BREVANT_JSON_TEXT_UNDER_ASAN)
+constexpr std::size_t kDeepNesting = 1000;
+#else
+constexpr std::size_t kDeepNesting = 5000;
+#endif
+
 TEST(RecordsJsonText, ReadsEveryDocumentAsTheTreeDoes) {
     const std::string full = encodeJSON(sampleState());
     const std::string empty = encodeJSON(WorkspaceState());
@@ -102,7 +117,7 @@ TEST(RecordsJsonText, ReadsEveryDocumentAsTheTreeDoes) {
         {"control character", withText(empty, "\"model\":\"\"", "\"model\":\"a\tb\"")},
         {"leading zero", withText(empty, "\"intervalMinutes\":15", R"("intervalMinutes":015)")},
         {"deep nesting",
-         withText(empty, "{", "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + ",")},
+         withText(empty, "{", "{\"x\":" + std::string(kDeepNesting, '[') + std::string(kDeepNesting, ']') + ",")},
     };
     for (const auto& [label, text] : cases)
         expectSameAsTheTree(text, label);

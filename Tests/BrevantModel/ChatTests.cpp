@@ -29,6 +29,10 @@ MailMessage stored(std::string id, std::string sender, std::string subject, std:
 struct ChatTest : AssistantFixture {
     MailAccount me = brevant::testing::account("me@example.com");
     std::vector<std::optional<std::string>> statuses;
+    // The model outlives this part of the fixture: its last publishes must
+    // not reach `statuses`.
+    QMetaObject::Connection statusWatch;
+    ~ChatTest() override { QObject::disconnect(statusWatch); }
 
     // A workspace with an account and a few messages about an invoice and a trip.
     std::vector<MailMessage> mailbox() const {
@@ -51,7 +55,7 @@ struct ChatTest : AssistantFixture {
         if (adjust) adjust(state);
         auto& started = startWith(state, mailbox());
         AppModel* target = &started;
-        QObject::connect(target, &AppModel::changed, [this, target](Aspects aspects) {
+        statusWatch = QObject::connect(target, &AppModel::changed, [this, target](Aspects aspects) {
             if (!(aspects & Aspect::chat)) return;
             if (statuses.empty() || statuses.back() != target->asking()) statuses.push_back(target->asking());
         });

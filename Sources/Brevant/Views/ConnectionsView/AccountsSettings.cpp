@@ -23,8 +23,15 @@ namespace {
 // ---- The spam list ----
 
 QCoro::Task<void> readSpam(AppModel* model, QPointer<SpamList> view, TaskHandle task) {
-    brevant::SpamList list = co_await model->spamList();
-    if (view && !task->isCancelled()) view->showList(std::move(list));
+    std::optional<brevant::SpamList> list;
+    try {
+        list = co_await model->spamList();
+    } catch (...) {
+        list.reset();
+    }
+    // A read that did not finish is made again, so that the list never stays
+    // "reading" with what it showed before.
+    if (view) view->readEnded(task->isCancelled() ? std::nullopt : std::move(list));
 }
 
 struct SpamItem {
@@ -186,6 +193,15 @@ void SpamList::read() {
     AppModel* model = &model_;
     QPointer<SpamList> self(this);
     model_.spawn(task_, [model, self](TaskHandle task) { return readSpam(model, self, std::move(task)); });
+}
+
+void SpamList::readEnded(std::optional<brevant::SpamList> list) {
+    reading_ = false;
+    if (!list) {
+        read();
+        return;
+    }
+    showList(std::move(*list));
 }
 
 void SpamList::showList(brevant::SpamList list) {

@@ -39,6 +39,8 @@ public:
     void sync(Aspects aspects);
     // Shows what a read found.
     void showList(brevant::SpamList list);
+    // The end of a read: its list, or none when it did not finish.
+    void readEnded(std::optional<brevant::SpamList> list);
     const brevant::SpamList& list() const { return list_; }
     // Whether a read is running or waiting.
     bool isReading() const { return reading_; }
