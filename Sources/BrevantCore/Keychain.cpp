@@ -173,6 +173,7 @@ SecretStore& SecretStore::system() {
 // ---- In memory ----
 
 bool MemorySecretStore::update(const SecretAddress& address, std::string_view secret) {
+    std::lock_guard lock(mutex_);
     if (failure) throw SecretStoreError(*failure);
     auto it = items_.find(address);
     if (it == items_.end()) return false;
@@ -181,11 +182,13 @@ bool MemorySecretStore::update(const SecretAddress& address, std::string_view se
 }
 
 void MemorySecretStore::add(const SecretAddress& address, std::string_view secret) {
+    std::lock_guard lock(mutex_);
     if (failure) throw SecretStoreError(*failure);
     items_.insert_or_assign(address, std::string(secret));
 }
 
 std::optional<std::string> MemorySecretStore::read(const SecretAddress& address) {
+    std::lock_guard lock(mutex_);
     if (failure) throw SecretStoreError(*failure);
     auto it = items_.find(address);
     if (it == items_.end()) return std::nullopt;
@@ -193,6 +196,7 @@ std::optional<std::string> MemorySecretStore::read(const SecretAddress& address)
 }
 
 bool MemorySecretStore::remove(const SecretAddress& address) {
+    std::lock_guard lock(mutex_);
     if (failure) throw SecretStoreError(*failure);
     return items_.erase(address) > 0;
 }

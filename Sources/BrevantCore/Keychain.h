@@ -6,6 +6,7 @@
 #include "Platform/UUID.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,8 @@ public:
     std::optional<std::string> failure;
 
 private:
+    // The model reads and writes secrets on its worker threads.
+    std::mutex mutex_;
     std::map<SecretAddress, std::string> items_;
 };
 
