@@ -222,7 +222,7 @@ bool isDotAtom(std::string_view s) {
     return true;
 }
 
-// The address that the pieces spell, or absent when they are no single addr-spec. White space and
+// The address that the pieces spell, or absent when they are no single plain address (local part @ domain). White space and
 // comments may stand only next to "." or "@" (the obsolete syntax allows them there); a quoted
 // string may only be (part of) the local part, and keeps its quotation marks only when it needs them.
 std::optional<std::string> addrSpec(const std::vector<Piece>& pieces) {
@@ -291,7 +291,7 @@ std::optional<Mailbox> firstMailbox(std::string_view value) {
         }
         if (c == '<') {
             if (angle) return std::nullopt; // two addresses in one mailbox
-            // The addr-spec inside the brackets, with its own comments and quoted local part.
+            // The plain address inside the brackets, with its own comments and quoted local part.
             std::vector<Piece> inner;
             bool innerSpaced = false;
             bool closed = false;
