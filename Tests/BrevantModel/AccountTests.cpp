@@ -369,6 +369,12 @@ TEST_F(AccountTest, AConnectionWhoseSaveFailsImportsNothingAndSaysSo) {
 struct SlowKeyringAccountTest : AccountTest {
     SlowKeyring keyring{*secrets};
 
+    // The model's workers read the keyring: it ends before they do.
+    ~SlowKeyringAccountTest() override {
+        if (model) idle();
+        model.reset();
+    }
+
     AppModel& startWithKeyring() {
         if (model) idle();
         model.reset();

@@ -79,6 +79,11 @@ struct VeltroConnectTest : ModelFixture {
         std::make_shared<VeltroBrowserOpener>(peer.path("cert.pem"), server);
 
     VeltroConnectTest() { transport->veltro = peer.client(); }
+    // The model's workers read the secrets and the peer: it ends before they do.
+    ~VeltroConnectTest() override {
+        if (model) idle();
+        model.reset();
+    }
 
     AppModel& startWith(WorkspaceState state, QStringList arguments = {}) {
         writeState(personal(), state);
@@ -305,6 +310,12 @@ TEST(SignInCallbackTest, ReadsOneLineOfTheScheme) {
 
 struct VeltroMergeTest : ModelFixture {
     MemorySecretStore secrets;
+
+    // The model's workers read the secrets: it ends before they do.
+    ~VeltroMergeTest() override {
+        if (model) idle();
+        model.reset();
+    }
 
     MailAccount hosted(std::string email, std::string remote) {
         MailAccount made = account(std::move(email));
