@@ -4,6 +4,7 @@
 #include "ComposeSheet.h"
 #include "OnboardingView.h"
 #include "Placeholders.h"
+#include "WatchesView.h"
 #include "ConnectionsView/SettingsView.h"
 
 namespace brevant::views {
@@ -17,7 +18,7 @@ Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
     case Destination::people:
         return new PlaceholderScreen(model, destination, parent);
     case Destination::watches:
-        return new PlaceholderScreen(model, destination, parent);
+        return new WatchesView(model, parent);
     case Destination::scheduled:
         return new PlaceholderScreen(model, destination, parent);
     }
