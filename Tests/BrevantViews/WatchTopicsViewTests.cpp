@@ -229,7 +229,7 @@ TEST_F(WatchViewTest, WithoutTopicsThePageHasTheHeaderTheNewTopicCardAndTheSetti
     startTopics({}, mailbox());
     WatchesView& page = showWatches();
     EXPECT_EQ(page.accessibleName(), "Watch topics");
-    EXPECT_TRUE(shows(&page, "Watch topics"));
+    EXPECT_TRUE(shownTexts(&page).contains("Watch topics"));
     EXPECT_TRUE(shownTexts(&page).contains("New topic"));
     EXPECT_TRUE(shows(
         &page, "Describe what to keep an eye on in your own words, like “anything about the Aurora launch "
@@ -253,10 +253,11 @@ TEST_F(WatchViewTest, CheckNowNeedsIndexedMailAnEnabledTopicAndNothingRunning) {
         bool mail;
         bool can;
     };
+    // (The mail indexed by one case stays for the next.)
     const Case cases[] = {
+        {"no indexed mail", {true}, false, false},
         {"no topics", {}, true, false},
         {"every topic switched off", {false, false}, true, false},
-        {"no indexed mail", {true}, false, false},
         {"one topic on", {false, true}, true, true},
     };
     for (const auto& c : cases) {

@@ -97,6 +97,7 @@ WatchTopicCard::WatchTopicCard(AppModel& model, const Watch& watch, QWidget* par
         model_.save();
     });
     QObject::connect(remove_, &QAbstractButton::clicked, this, [this] {
+        if (!WatchPieces::topic(model_, id_)) return;
         UUID id = id_;
         model_.updateState(Aspect::watches, [&](WorkspaceState& state) {
             std::erase_if(state.watches, [&](const Watch& watch) { return watch.id == id; });
@@ -221,6 +222,10 @@ bool WatchesView::canCheck(const AppModel& model) {
 
 QWidget* WatchesView::listPage() const {
     return list_;
+}
+
+WatchDetailView* WatchesView::detail() const {
+    return detail_;
 }
 
 QAbstractButton* WatchesView::checkNow() const {

@@ -84,7 +84,7 @@ public:
     // ---- For the tests ----
 
     QWidget* listPage() const;
-    WatchDetailView* detail() const { return detail_; }
+    WatchDetailView* detail() const;
     WatchTopicCard* card(const UUID& id) const { return cards_.row(id); }
     const std::vector<UUID>& cardIDs() const { return cards_.keys(); }
     QAbstractButton* checkNow() const;
