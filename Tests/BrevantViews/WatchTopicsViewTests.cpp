@@ -501,6 +501,9 @@ TEST_F(WatchViewTest, TheRuleIsSavedWhenTheFieldLosesFocusAndATopicGoneMeanwhile
     field->setFocus();
     ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }, 10));
     QTest::keyClicks(field, "Draft a reply");
+    // Shift with Return breaks the line instead of saving.
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(field->toPlainText(), "Draft a reply\n");
     EXPECT_EQ(stored(roof.id)->rule, std::nullopt) << "typing alone saves nothing";
     EXPECT_EQ(saves(), before);
     other->setFocus();
