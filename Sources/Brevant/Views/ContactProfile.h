@@ -12,6 +12,7 @@
 
 #include "Components/KeyedRows.h"
 
+#include <QAbstractButton>
 #include <QPointer>
 
 #include <functional>
