@@ -10,6 +10,7 @@
 
 #include "AttachmentRow.h"
 #include "Components/Buttons.h"
+#include "Components/Surfaces.h"
 #include "ContactProfile.h"
 #include "PeopleView.h"
 #include "RootView.h"
@@ -139,7 +140,7 @@ TEST(ContactSearch, NameSpaceAddressIgnoringCaseButNotAccents) {
         {&ada, "ada@ Lovelace", false}, // not in the other order
         {&ada, "Lovelace ", true},      // a space follows in the joined text
         {&ada, "math.example ", false}, // nothing follows the address
-        {&ada, " Ada", false},          // used exactly as typed, not trimmed
+        {&ada, " Ada Lovelace", false}, // used exactly as typed, not trimmed
         {&zoe, "zoe", false},           // accents count
         {&zoe, "ZOË", true},
         {&zoe, "zoe\u0308", true}, // the same letter written in two code points
@@ -226,7 +227,9 @@ TEST_F(ContactsViewTest, ThePageShowsThirtyAtATimeAndASearchChangeStartsAgain) {
         EXPECT_EQ(page.countLabel()->text(), QString("%1 contacts").arg(c.contacts));
         EXPECT_EQ(page.shownCards().size(), c.first) << c.contacts;
         EXPECT_EQ(page.showMoreButton()->isVisibleTo(&page), c.button.has_value()) << c.contacts;
-        if (c.button) EXPECT_EQ(page.showMoreButton()->text(), *c.button);
+        if (c.button) {
+            EXPECT_EQ(page.showMoreButton()->text(), *c.button);
+        }
         if (c.contacts == 31) picture(root.get(), "list");
     }
 
@@ -250,8 +253,11 @@ TEST_F(ContactsViewTest, ThePageShowsThirtyAtATimeAndASearchChangeStartsAgain) {
 
     // Scrolling to the end of the list brings the next page without a click.
     QScrollBar* bar = page.scroller()->verticalScrollBar();
-    bar->setValue(bar->maximum());
-    ASSERT_TRUE(waitUntil([&] { return page.shownCards().size() == 65u; }));
+    ASSERT_TRUE(waitUntil([&] {
+        bar->setValue(bar->maximum());
+        return page.shownCards().size() == 65u;
+    })) << page.shownCards().size()
+        << " shown, scrolled to " << bar->value() << " of " << bar->maximum();
     EXPECT_FALSE(page.showMoreButton()->isVisibleTo(&page));
 }
 
@@ -289,7 +295,9 @@ TEST_F(ContactsViewTest, CardsShowTheSubjectTheCountAndTheConversation) {
         EXPECT_FALSE(c.status == "Waiting on you" && texts.join(" ").contains("Last contact"));
         auto* badge = find<QWidget>(card, "Unsubscribed");
         EXPECT_EQ(badge && badge->isVisibleTo(card), c.badge) << c.email;
-        if (c.badge) EXPECT_EQ(badge->toolTip(), "Unsubscribed May 25, 2026");
+        if (c.badge) {
+            EXPECT_EQ(badge->toolTip(), "Unsubscribed May 25, 2026");
+        }
     }
     EXPECT_TRUE(shownTexts(page.card("ada@math.example")).contains("The analytical engine"));
     picture(root.get(), "cards");
@@ -328,8 +336,11 @@ TEST_F(ContactsViewTest, TheProfileShowsWhoTheyAreTheSummaryAndRecentContext) {
     cited.number = 1;
     cited.title = "The analytical engine";
     cited.sender = "Ada Lovelace";
-    state.profiles["ada@math.example"] =
-        ProfileSummary("Ada writes about **engines**.", {cited}, now.adding(-3600));
+    ProfileSummary summary;
+    summary.text = "Ada writes about **engines**.";
+    summary.sources = {cited};
+    summary.date = now.adding(-3600);
+    state.profiles["ada@math.example"] = summary;
     std::vector<MailMessage> messages;
     for (int i = 0; i < 7; ++i)
         messages.push_back(
@@ -439,15 +450,21 @@ TEST_F(ContactsViewTest, BusyDisablesTheHeaderButtonsAndAskingDisablesAskAbout) 
     ai.hold("Who is Ada", "She wrote the first program.");
     model->ask("Who is Ada?");
     ASSERT_TRUE(waitUntil([&] { return model->asking().has_value(); }));
+    // Asking shows the chat; the user comes back to the contact.
+    model->setDestination(Destination::people);
     settle();
-    EXPECT_FALSE(profile.askButton()->isEnabled());
-    for (QWidget* button : std::initializer_list<QWidget*>{profile.unsubscribeButton(),
-                                                           profile.profileButton(), profile.spamButton()})
+    auto* back = dynamic_cast<PeopleView*>(root->screen());
+    ASSERT_NE(back, nullptr);
+    auto& again = open(*back, "ada@math.example");
+    ASSERT_TRUE(waitUntil([&] { return again.unsubscribeButton()->isVisibleTo(&again); }));
+    EXPECT_FALSE(again.askButton()->isEnabled());
+    for (QWidget* button : std::initializer_list<QWidget*>{again.unsubscribeButton(), again.profileButton(),
+                                                           again.spamButton()})
         EXPECT_TRUE(button->isEnabled()) << button->accessibleName().toStdString();
     ai.release();
     ASSERT_TRUE(waitUntil([&] { return !model->asking(); }, 60));
     settle();
-    EXPECT_TRUE(profile.askButton()->isEnabled());
+    EXPECT_TRUE(again.askButton()->isEnabled());
 }
 
 TEST_F(ContactsViewTest, TheSampleHidesTheSpamButton) {
@@ -556,7 +573,9 @@ TEST_F(ContactsViewTest, TheUnsubscribeControlAndItsExplanationFollowTheOffer) {
         settle();
         EXPECT_EQ(profile.unsubscribeButton()->isVisibleTo(&profile), c.button) << round;
         EXPECT_EQ(profile.unsubscribedLabel()->isVisibleTo(&profile), c.unsubscribed) << round;
-        if (c.unsubscribed) EXPECT_TRUE(shows(&profile, "Unsubscribed May 28, 2026"));
+        if (c.unsubscribed) {
+            EXPECT_TRUE(shows(&profile, "Unsubscribed May 28, 2026"));
+        }
         if (c.button) {
             click(profile.unsubscribeButton());
             auto* box = confirmation();
@@ -720,7 +739,7 @@ TEST_F(ContactsViewTest, AnUnsubscribeLookupNeverLandsOnAnotherContact) {
     settle(200);
     // ... which the quiet contact's profile never shows.
     EXPECT_EQ(page.profile(), &quietProfile);
-    EXPECT_FALSE(page.unsubscribeOption());
+    EXPECT_EQ(page.unsubscribeOption(), quiet.unsubscribe) << "its own offer, which has no method";
     EXPECT_FALSE(quietProfile.unsubscribeButton()->isVisibleTo(&quietProfile));
 
     // Reopening the shop finds the stored offer.

@@ -402,6 +402,10 @@ QAbstractButton* PeopleView::card(const std::string& email) const {
     return grid_->card(email);
 }
 
+ContactProfile* PeopleView::profile() const {
+    return profile_;
+}
+
 bool PeopleView::isLookingUp() const {
     return lookup_ && !lookup_->isCancelled() && lookupFor_.has_value();
 }

@@ -69,7 +69,7 @@ public:
     QuietButton* showMoreButton() const { return showMore_; }
     int shown() const { return shown_; }
     // The open profile, if any.
-    ContactProfile* profile() const { return profile_; }
+    ContactProfile* profile() const;
     const std::optional<Unsubscribe>& unsubscribeOption() const { return unsubscribeOption_; }
     // Whether the unsubscribe lookup of the open profile is still running.
     bool isLookingUp() const;
