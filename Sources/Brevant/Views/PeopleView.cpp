@@ -274,6 +274,7 @@ private:
 
 PeopleView::PeopleView(AppModel& model, QWidget* parent) : Screen(model, parent) {
     setObjectName("peopleView");
+    setAccessibleName("Contacts");
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     scroller_ = new QScrollArea(this);
