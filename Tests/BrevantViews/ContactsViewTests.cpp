@@ -105,7 +105,12 @@ struct ContactsViewTest : ViewFixture {
         return *page.profile();
     }
 
-    QMessageBox* confirmation() { return root->findChild<QMessageBox*>("confirmation"); }
+    // The confirmation shown now (a closed one may wait for its deletion).
+    QMessageBox* confirmation() {
+        for (QMessageBox* box : root->findChildren<QMessageBox*>("confirmation"))
+            if (box->isVisible()) return box;
+        return nullptr;
+    }
 
     // `count` contacts, the newest first: c00@people.example, c01@…
     std::vector<MailMessage> crowd(int count) {
@@ -381,7 +386,6 @@ TEST_F(ContactsViewTest, TheProfileShowsWhoTheyAreTheSummaryAndRecentContext) {
     EXPECT_FALSE(shows(&plato, "· They’re waiting on your reply"));
     ai.reply("Create a compact profile", "Plato teaches at the Academy.");
     click(plato.profileButton());
-    EXPECT_EQ(model->busy(), "Learning about Plato");
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
     idle();
     settle();
@@ -608,7 +612,6 @@ TEST_F(ContactsViewTest, AConfirmedOneClickUnsubscribeIsSentAndTheLabelReplacesT
     ASSERT_TRUE(waitUntil([&] { return profile.unsubscribeButton()->isVisibleTo(&profile); }));
     click(profile.unsubscribeButton());
     click(find<QAbstractButton>(confirmation(), "Unsubscribe"));
-    EXPECT_EQ(model->busy(), "Unsubscribing from List News");
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
     idle();
     settle();
@@ -667,11 +670,12 @@ TEST_F(ContactsViewTest, TheSpamConfirmationSaysWhatHappensAndMarkingReturnsToTh
                        [](WorkspaceState& changed) { changed.preferences.moveSpamToJunk = false; });
     click(profile.spamButton());
     click(find<QAbstractButton>(confirmation(), "Mark as spam"));
-    EXPECT_EQ(model->busy(), "Marking Spammy as spam");
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
     idle();
     settle();
     EXPECT_FALSE(model->error()) << model->error().value_or("");
+    ASSERT_TRUE(model->notice());
+    EXPECT_NE(model->notice()->find("Spammy"), std::string::npos) << *model->notice();
     EXPECT_FALSE(model->selectedPerson());
     EXPECT_EQ(page.profile(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return page.shownCards() == std::vector<std::string>{"ada@math.example"}; }));

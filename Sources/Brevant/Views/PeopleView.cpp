@@ -412,11 +412,11 @@ bool PeopleView::isLookingUp() const {
 }
 
 void PeopleView::sync(Aspects aspects) {
-    if (aspects & (Aspect::people | Aspect::messages | Aspect::accounts | Aspect::operation | Aspect::chat |
-                   Aspect::workspace)) {
-        syncProfile();
-        syncList();
-    }
+    // The list changes with the contacts (the messages, the own addresses,
+    // unsubscribes); the profile also with the busy and asking states.
+    const Aspects list = Aspect::people | Aspect::messages | Aspect::accounts | Aspect::workspace;
+    if (aspects & (list | Aspect::operation | Aspect::chat)) syncProfile();
+    if (aspects & list) syncList();
 }
 
 void PeopleView::searchChanged() {
