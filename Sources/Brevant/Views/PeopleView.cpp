@@ -415,8 +415,12 @@ void PeopleView::sync(Aspects aspects) {
     // The list changes with the contacts (the messages, the own addresses,
     // unsubscribes); the profile also with the busy and asking states.
     const Aspects list = Aspect::people | Aspect::messages | Aspect::accounts | Aspect::workspace;
-    if (aspects & (list | Aspect::operation | Aspect::chat)) syncProfile();
-    if (aspects & list) syncList();
+    if (aspects & list) {
+        syncProfile();
+        syncList();
+    } else if (profile_ && (aspects & (Aspect::operation | Aspect::chat))) {
+        profile_->sync();
+    }
 }
 
 void PeopleView::searchChanged() {
