@@ -3,6 +3,7 @@
 #include "ChatView.h"
 #include "ComposeSheet.h"
 #include "OnboardingView.h"
+#include "PeopleView.h"
 #include "Placeholders.h"
 #include "WatchesView.h"
 #include "ConnectionsView/SettingsView.h"
@@ -16,7 +17,7 @@ Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
     case Destination::ask:
         return new ChatView(model, parent);
     case Destination::people:
-        return new PlaceholderScreen(model, destination, parent);
+        return new PeopleView(model, parent);
     case Destination::watches:
         return new WatchesView(model, parent);
     case Destination::scheduled:
