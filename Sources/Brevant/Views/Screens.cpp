@@ -4,6 +4,7 @@
 #include "ComposeSheet.h"
 #include "OnboardingView.h"
 #include "Placeholders.h"
+#include "TodayView.h"
 #include "ConnectionsView/SettingsView.h"
 
 namespace brevant::views {
@@ -11,7 +12,7 @@ namespace brevant::views {
 Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
     switch (destination) {
     case Destination::today:
-        return new PlaceholderScreen(model, destination, parent);
+        return new TodayView(model, parent);
     case Destination::ask:
         return new ChatView(model, parent);
     case Destination::people:
