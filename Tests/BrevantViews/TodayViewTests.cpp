@@ -147,7 +147,7 @@ TEST(TodayText, OpenItemsAreNewestAddedFirstAndLeaveOutDoneAndPinnedOnes) {
     Date nine = at(-7 * 3600);
     Date eleven = at(-5 * 3600);
     WorkspaceState state;
-    state.briefing = ProfileSummary("Headline.", {});
+    state.briefing = ProfileSummary("Headline.", {}, FixedClock(at(0)));
     BriefingItem pinned = item("pinned", BriefingItem::Kind::action, false, at(0));
     BriefingItem donePinned = item("done pinned", BriefingItem::Kind::update, true);
     state.briefing->items = std::vector<BriefingItem>{
@@ -195,8 +195,8 @@ TEST(TodayText, DueLabelsFollowTheDueTextAndDate) {
         {std::nullopt, startOfToday, ItemRow::DueLabel{"Due Thu, May 28", false}},
         {"by Friday", startOfToday.adding(-86400), ItemRow::DueLabel{"Was due Wed, May 27", true}},
         // Timed: overdue a minute after.
-        {"2026-05-28T16:25", now.adding(-100), ItemRow::DueLabel{"Was due Thu, May 28, 4:25 PM", true}},
-        {"2026-05-28T17:00", now.adding(2000), ItemRow::DueLabel{"Due Thu, May 28, 5:00 PM", false}},
+        {"2026-05-28T16:25", now.adding(-100), ItemRow::DueLabel{"Was due Thu, May 28, 4:25\u202fPM", true}},
+        {"2026-05-28T17:00", now.adding(2000), ItemRow::DueLabel{"Due Thu, May 28, 5:00\u202fPM", false}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ItemRow::dueLabel(c.due, c.dueDate, now), c.label) << c.due.value_or("(none)");
@@ -226,7 +226,7 @@ TEST(TodayText, RowTexts) {
 TEST_F(TodayViewTest, AnEmptyMessageListShowsTheWelcomeWhateverTheWorkspaceHolds) {
     WorkspaceState state;
     state.accounts = {account("me@example.com")};
-    state.briefing = ProfileSummary("Stale headline.", {});
+    state.briefing = ProfileSummary("Stale headline.", {}, FixedClock(at(0)));
     state.briefing->items = std::vector<BriefingItem>{item("Old item")};
     state.pinned = std::vector<BriefingItem>{item("Pinned item")};
     startWith(state);
@@ -289,7 +289,7 @@ TEST_F(TodayViewTest, WithoutABriefingTheCardOffersToGenerateOneUnlessBusy) {
 
 TEST_F(TodayViewTest, AnItemizedBriefingShowsItsHeadlineGroupsAndRunningCount) {
     WorkspaceState state;
-    ProfileSummary briefing("Two things need you before Friday.", {});
+    ProfileSummary briefing("Two things need you before Friday.", {}, FixedClock(at(0)));
     briefing.date = at(-5 * 3600);
     briefing.updated = at(-3600);
     BriefingItem pinnedDone = item("Pinned and done", BriefingItem::Kind::action, true);
@@ -306,7 +306,7 @@ TEST_F(TodayViewTest, AnItemizedBriefingShowsItsHeadlineGroupsAndRunningCount) {
     TodayView& today = showToday();
 
     EXPECT_EQ(today.headline()->text(), "Two things need you before Friday.");
-    EXPECT_EQ(today.updatedLabel()->text(), "Updated 3:26 PM");
+    EXPECT_EQ(today.updatedLabel()->text(), "Updated 3:26\u202fPM");
     EXPECT_EQ(today.runningCountLabel()->text(), "Today’s running list · 2 of 5 done");
     EXPECT_FALSE(shows(&today, "No briefing yet"));
     EXPECT_FALSE(today.markdown()->isVisibleTo(&today));
@@ -360,7 +360,7 @@ TEST_F(TodayViewTest, AnItemizedBriefingShowsItsHeadlineGroupsAndRunningCount) {
 
 TEST_F(TodayViewTest, HeadersFoldTheirGroupsAndStoreTheKeys) {
     WorkspaceState state;
-    state.briefing = ProfileSummary("Headline.", {});
+    state.briefing = ProfileSummary("Headline.", {}, FixedClock(at(0)));
     state.briefing->items = std::vector<BriefingItem>{
         item("Act", BriefingItem::Kind::action), item("Act too", BriefingItem::Kind::action),
         item("Act three", BriefingItem::Kind::action), item("Deadline", BriefingItem::Kind::deadline),
@@ -407,8 +407,8 @@ TEST_F(TodayViewTest, HeadersFoldTheirGroupsAndStoreTheKeys) {
 
 TEST_F(TodayViewTest, APlainTextBriefingShowsItsMarkdownAndSourcesWithoutGroups) {
     WorkspaceState state;
-    state.briefing =
-        ProfileSummary("**Quiet day.** Nothing needs you.", {Source("m-1", 1, "Subject 1", "Ann Lee")});
+    state.briefing = ProfileSummary("**Quiet day.** Nothing needs you.",
+                                    {Source("m-1", 1, "Subject 1", "Ann Lee")}, FixedClock(at(0)));
     startWith(state, someMail());
     TodayView& today = showToday();
     EXPECT_TRUE(today.markdown()->isVisibleTo(&today));
@@ -420,7 +420,7 @@ TEST_F(TodayViewTest, APlainTextBriefingShowsItsMarkdownAndSourcesWithoutGroups)
     EXPECT_FALSE(today.doneSection()->isVisibleTo(&today));
     for (BriefingItem::Kind kind : {BriefingItem::Kind::action, BriefingItem::Kind::deadline})
         EXPECT_FALSE(today.group(kind)->isVisibleTo(&today));
-    EXPECT_EQ(today.updatedLabel()->text(), "Updated 4:26 PM"); // its date: it has no updated time
+    EXPECT_EQ(today.updatedLabel()->text(), "Updated 4:26\u202fPM"); // its date: it has no updated time
 
     // An empty item list: the headline and the bare caption.
     state.briefing->items = std::vector<BriefingItem>{};
@@ -434,11 +434,11 @@ TEST_F(TodayViewTest, APlainTextBriefingShowsItsMarkdownAndSourcesWithoutGroups)
 
 TEST_F(TodayViewTest, TheEarlierMenuListsSixtyNewestFirstAndOpensTheSheet) {
     WorkspaceState state;
-    state.briefing = ProfileSummary("Today.", {});
+    state.briefing = ProfileSummary("Today.", {}, FixedClock(at(0)));
     state.briefing->items = std::vector<BriefingItem>{};
     std::vector<ProfileSummary> past;
     for (int day = 75; day >= 1; --day) {
-        ProfileSummary earlier("Day " + std::to_string(76 - day) + ".", {});
+        ProfileSummary earlier("Day " + std::to_string(76 - day) + ".", {}, FixedClock(at(0)));
         earlier.date = at(-86400.0 * day);
         earlier.items = std::vector<BriefingItem>{};
         past.push_back(earlier);
@@ -493,7 +493,7 @@ TEST_F(TodayViewTest, TheEarlierMenuListsSixtyNewestFirstAndOpensTheSheet) {
 
 TEST_F(TodayViewTest, AnEarlierPlainTextBriefingShowsOnlyItsMarkdown) {
     startWith(WorkspaceState{}, someMail());
-    ProfileSummary plain("# Monday\nAll quiet.", {});
+    ProfileSummary plain("# Monday\nAll quiet.", {}, FixedClock(at(0)));
     plain.date = at(-3 * 86400);
     PastBriefingView sheet(*model, plain);
     present(&sheet, {560, 520});
@@ -505,7 +505,7 @@ TEST_F(TodayViewTest, AnEarlierPlainTextBriefingShowsOnlyItsMarkdown) {
 
 TEST_F(TodayViewTest, RowsOfferTheirActionsAndAskBeforeMovingMailToTrash) {
     WorkspaceState state;
-    state.briefing = ProfileSummary("Headline.", {});
+    state.briefing = ProfileSummary("Headline.", {}, FixedClock(at(0)));
     BriefingItem one = item("Sign the form [2]", BriefingItem::Kind::action);
     one.detail = "Sign and return the form [1] by Friday [1, 3].";
     one.due = "2026-05-28T16:25";
@@ -527,14 +527,14 @@ TEST_F(TodayViewTest, RowsOfferTheirActionsAndAskBeforeMovingMailToTrash) {
     // minute past reads "Was due" in the error colour.
     EXPECT_EQ(first->detailLabel()->text(), "Sign and return the form by Friday.");
     ASSERT_TRUE(first->shownDue());
-    EXPECT_EQ(first->shownDue()->text, "Was due Thu, May 28, 4:25 PM");
+    EXPECT_EQ(first->shownDue()->text, "Was due Thu, May 28, 4:25\u202fPM");
     EXPECT_TRUE(first->shownDue()->overdue);
     EXPECT_EQ(first->dueBadge()->palette().color(QPalette::WindowText), Palette::error());
     EXPECT_TRUE(shows(first, "Add to Calendar"));
     EXPECT_TRUE(shows(first, "Watch topic"));
     EXPECT_TRUE(shows(first, "Open source 1: Budget review"));
     // An item with an added time shows when it was found and no "Watch topic".
-    EXPECT_TRUE(shows(second, "Found 4:25 PM"));
+    EXPECT_TRUE(shows(second, "Found 4:25\u202fPM"));
     EXPECT_FALSE(shows(second, "Watch topic"));
     EXPECT_FALSE(shows(second, "Add to Calendar"));
     // No sources: no trash button, but the action line stays.
@@ -580,34 +580,64 @@ TEST_F(TodayViewTest, RowsOfferTheirActionsAndAskBeforeMovingMailToTrash) {
 }
 
 TEST_F(TodayViewTest, WhileWorkRunsOnlyTheMatchingRowControlsAreDisabled) {
-    ai.hold("brevant-briefing", "No block here.");
+    ai.hold("", "No block here.");
     WorkspaceState state;
-    state.briefing = ProfileSummary("Headline.", {});
     BriefingItem one = item("Sign the form");
-    state.briefing->items = std::vector<BriefingItem>{one};
+    state.pinned = std::vector<BriefingItem>{one};
     startWith(state, someMail());
     TodayView& today = showToday();
-    ItemRow* row = today.group(BriefingItem::Kind::action)->rows().row(one.id.string());
+    ItemRow* row = today.pinnedSection()->rows().row(one.id.string());
     ASSERT_NE(row, nullptr);
-    auto enabled = [&](const QString& name) { return find<QAbstractButton>(row, name)->isEnabled(); };
-    EXPECT_TRUE(enabled("Move the emails for Sign the form to Trash"));
+    auto enabled = [&](const QString& name) {
+        auto* control = find<QAbstractButton>(row, name);
+        EXPECT_NE(control, nullptr) << name.toStdString();
+        return control && control->isEnabled();
+    };
+    const QString trash = "Move the emails for Sign the form to Trash";
+    const QStringList always = {"Mark Sign the form as done", "Unpin Sign the form",
+                                "Open source 1: Budget review"};
+    EXPECT_TRUE(enabled(trash));
+
+    // A foreground operation: only the trash button.
     model->refreshBriefing();
     ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
     settle();
-    EXPECT_FALSE(enabled("Move the emails for Sign the form to Trash"));
-    for (QString name : {"Mark Sign the form as done", "Pin Sign the form", "Ask about this", "Watch topic",
-                         "Open source 1: Budget review"})
+    EXPECT_TRUE(model->busy());
+    EXPECT_FALSE(enabled(trash));
+    for (const QString& name : always + QStringList{"Ask about this", "Watch topic"})
         EXPECT_TRUE(enabled(name)) << name.toStdString();
     model->cancel();
     ai.release();
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
     settle();
-    EXPECT_TRUE(enabled("Move the emails for Sign the form to Trash"));
+    EXPECT_TRUE(enabled(trash));
+
+    // A chat request: only "Watch topic" and "Ask about this".
+    ai.reset();
+    ai.hold("", "An answer.");
+    model->ask("What is due this week?");
+    ASSERT_TRUE(waitUntil([&] { return model->asking().has_value(); }, 60));
+    // Asking shows the chat; back on Today the page is made afresh.
+    model->setDestination(Destination::today);
+    settle();
+    auto* again = dynamic_cast<TodayView*>(root->screen());
+    ASSERT_NE(again, nullptr);
+    row = again->pinnedSection()->rows().row(one.id.string());
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(enabled("Ask about this"));
+    EXPECT_FALSE(enabled("Watch topic"));
+    for (const QString& name : always + QStringList{trash})
+        EXPECT_TRUE(enabled(name)) << name.toStdString();
+    model->stopAsking();
+    ai.release();
+    ASSERT_TRUE(waitUntil([&] { return !model->asking(); }, 60));
+    settle();
+    EXPECT_TRUE(enabled("Ask about this"));
 }
 
 TEST_F(TodayViewTest, PinnedItemsFoldAwayAndCountEveryPin) {
     WorkspaceState state;
-    state.briefing = ProfileSummary("Headline.", {});
+    state.briefing = ProfileSummary("Headline.", {}, FixedClock(at(0)));
     BriefingItem donePin = item("Done pin", BriefingItem::Kind::action, true);
     state.briefing->items = std::vector<BriefingItem>{item("Open"), donePin};
     state.pinned = std::vector<BriefingItem>{item("First pin"), donePin, item("Third pin")};
@@ -652,7 +682,7 @@ TEST_F(TodayViewTest, PinnedItemsFoldAwayAndCountEveryPin) {
 
 TEST_F(TodayViewTest, TopicFindingsShowWithoutCitationsAndTickAsRead) {
     WorkspaceState state;
-    state.briefing = ProfileSummary("Headline.", {});
+    state.briefing = ProfileSummary("Headline.", {}, FixedClock(at(0)));
     state.briefing->items = std::vector<BriefingItem>{};
     Watch watch;
     watch.title = "Lease renewal";
@@ -667,7 +697,7 @@ TEST_F(TodayViewTest, TopicFindingsShowWithoutCitationsAndTickAsRead) {
     ItemRow* row = today.findingRow(finding.id);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->detailLabel()->text(), "The landlord agreed to renew for a year.");
-    EXPECT_TRUE(shows(row, "Found 4:26 PM"));
+    EXPECT_TRUE(shows(row, "Found 4:26\u202fPM"));
     for (QString absent : {"Watch topic", "Add to Calendar", "Pin Landlord replied",
                            "Move the emails for Landlord replied to Trash"})
         EXPECT_FALSE(shows(row, absent)) << absent.toStdString();

@@ -163,7 +163,7 @@ private:
 
 Accordion::Accordion(AppModel&, Look look, const QString& title, Symbol symbol, QWidget* parent)
     : QWidget(parent), look_(look), title_(title), header_(new FoldHeader(look, title, symbol, this)),
-      rowsHolder_(new QWidget(this)), rows_(column(rowsHolder_, 8)) {
+      rowsHolder_(new QWidget(this)), rows_(column(rowsHolder_, look == Look::group ? 8 : 12)) {
     QVBoxLayout* stack = column(this, look == Look::group ? 8 : 12);
     stack->addWidget(header_);
     stack->addWidget(rowsHolder_);
