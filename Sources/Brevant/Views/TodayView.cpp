@@ -260,7 +260,7 @@ void TodayView::buildWelcome() {
     QLabel* note = label(kWelcomeNote, Fonts::ui(11), Palette::muted(), content);
     note->setWordWrap(true);
     note->setAlignment(Qt::AlignHCenter);
-    note->setMaximumWidth(390);
+    note->setFixedWidth(390);
     note->setContentsMargins(0, 8, 0, 0);
     stack->addWidget(note, 0, Qt::AlignHCenter);
 
