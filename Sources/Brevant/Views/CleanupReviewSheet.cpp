@@ -80,7 +80,6 @@ CleanupReviewSheet::CleanupReviewSheet(std::vector<MailCleanup::Candidate> candi
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(22, 22, 22, 22);
     stack->setSpacing(14);
-    stack->setSizeConstraint(QLayout::SetMinAndMaxSize);
     auto* title = makeLabel("Clear unimportant mail", Fonts::ui(15, QFont::DemiBold), Palette::ink(), this);
     title->setAccessibleName(title->text());
     stack->addWidget(title);
@@ -142,6 +141,8 @@ CleanupReviewSheet::CleanupReviewSheet(std::vector<MailCleanup::Candidate> candi
     }
     stack->addLayout(footer);
     updateMove();
+    // As tall as the content.
+    resize(520, sizeHint().height());
 }
 
 QCheckBox* CleanupReviewSheet::checkbox(const std::string& id) const {

@@ -28,11 +28,12 @@ QString q(const std::string& text) {
 
 // What the blocks show: the replies and the accounts and sends of their
 // draft cards; the follow-ups, derived from the messages, the own addresses
-// and the dismissals, and whether a chat request runs.
+// and the dismissals (published with the briefing), and whether a chat
+// request runs.
 constexpr Aspects kReplyAspects = Aspect::briefing | Aspect::accounts | Aspect::operation | Aspect::chat |
                                   Aspect::scheduled | Aspect::messages;
-constexpr Aspects kFollowUpAspects =
-    Aspect::messages | Aspect::accounts | Aspect::people | Aspect::workspace | Aspect::chat;
+constexpr Aspects kFollowUpAspects = Aspect::messages | Aspect::accounts | Aspect::briefing | Aspect::people |
+                                     Aspect::workspace | Aspect::chat;
 
 void paintTile(QWidget* widget, double radius) {
     QPainter painter(widget);
