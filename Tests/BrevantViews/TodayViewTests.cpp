@@ -9,13 +9,17 @@
 #include "Components/Markdown.h"
 #include "Components/Palette.h"
 #include "Components/SourceChips.h"
+#include "CleanupReviewSheet.h"
+#include "ContextRail.h"
 #include "ItemRow.h"
 #include "PastBriefingView.h"
+#include "TodaySide.h"
 #include "TodayView.h"
 
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 
 using namespace brevant;
@@ -705,6 +709,54 @@ TEST_F(TodayViewTest, TopicFindingsShowWithoutCitationsAndTickAsRead) {
 
     click(find<QAbstractButton>(row, "Mark Landlord replied as done"));
     EXPECT_TRUE(model->state().insights.front().isRead);
+}
+
+TEST_F(TodayViewTest, TheWholePagePlacesRepliesFollowUpsAndTheRailInOrder) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    state.briefing = ProfileSummary("Headline.", {}, FixedClock(at(0)));
+    state.briefing->items =
+        std::vector<BriefingItem>{item("Open"), item("Done", BriefingItem::Kind::update, true)};
+    state.pinned = std::vector<BriefingItem>{item("Pinned")};
+    ChatEntry reply("assistant", "Ann asks about Friday [1].", {Source("m-1", 1, "Subject 1", "Ann Lee")});
+    reply.draft =
+        MailDraft{"ann@example.com", "Re: Subject 1", "Friday works.", std::string("me@example.com")};
+    state.replies = std::vector<ChatEntry>{reply};
+    std::vector<MailMessage> mail = someMail();
+    // Sent mail four days old that nobody answered: a follow-up.
+    mail.push_back(brevant::testing::mail("sent-1", "me@example.com", "Proposal", "Any thoughts?",
+                                          at(-4 * 86400.0), "bob@example.com"));
+    startWith(state, mail);
+    TodayView& today = showToday({1320, 1400});
+    ASSERT_FALSE(model->followUps().empty());
+
+    // The main column, top to bottom: date, pins, briefing, replies, follow-ups, "Done today".
+    QWidget* column = today.mainColumn()->widget();
+    std::vector<QWidget*> order = {today.dateLabel(),  today.pinnedSection(), today.briefingCard(),
+                                   today.replyQueue(), today.followUps(),     today.doneSection()};
+    int last = -1;
+    for (QWidget* part : order) {
+        ASSERT_TRUE(part->isVisibleTo(&today)) << part->objectName().toStdString();
+        int top = part->mapTo(column, QPoint(0, 0)).y();
+        EXPECT_GT(top, last) << part->objectName().toStdString();
+        last = top;
+    }
+    EXPECT_NE(today.replyQueue()->card(reply.id), nullptr);
+    EXPECT_EQ(today.followUps()->shownIDs(), (std::vector<std::string>{"sent-1"}));
+
+    // The rail: 218 wide, in its own scroll area, beside the column.
+    EXPECT_EQ(today.railArea()->width(), 218);
+    EXPECT_TRUE(today.rail()->isVisibleTo(&today));
+    EXPECT_GT(today.railArea()->mapTo(&today, QPoint(0, 0)).x(),
+              today.mainColumn()->mapTo(&today, QPoint(0, 0)).x() + today.mainColumn()->width());
+    picture(root.get(), "page");
+
+    // Without replies and follow-ups their places stay empty.
+    model->updateState(Aspect::briefing, [](WorkspaceState& changed) { changed.replies.reset(); });
+    model->dismissFollowUp(model->followUps().front());
+    settle();
+    EXPECT_FALSE(today.replyQueue()->isVisibleTo(&today));
+    EXPECT_FALSE(today.followUps()->isVisibleTo(&today));
 }
 
 } // namespace

@@ -7,9 +7,12 @@
 #include "Components/Palette.h"
 #include "Components/SourceChips.h"
 #include "Components/Surfaces.h"
+#include "CleanupReviewSheet.h"
+#include "ContextRail.h"
 #include "EnvelopeRocket.h"
 #include "ItemRow.h"
 #include "PastBriefingView.h"
+#include "TodaySide.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -301,10 +304,14 @@ void TodayView::buildWorking() {
 
     replyHolder_ = new QWidget(content);
     replySlot_ = column(replyHolder_, 0);
+    replyQueue_ = new ReplyQueue(model_, replyHolder_);
+    replySlot_->addWidget(replyQueue_);
     replyHolder_->hide();
     stack->addWidget(replyHolder_);
     followUpHolder_ = new QWidget(content);
     followUpSlot_ = column(followUpHolder_, 0);
+    followUps_ = new FollowUpsSection(model_, followUpHolder_);
+    followUpSlot_->addWidget(followUps_);
     followUpHolder_->hide();
     stack->addWidget(followUpHolder_);
 
@@ -330,6 +337,8 @@ void TodayView::buildWorking() {
     contextRail_->setContentsMargins(0, 6, 0, 0);
     contextRail_->setSpacing(24);
     railOuter->addLayout(contextRail_);
+    rail_ = new ContextRail(model_, railContent);
+    contextRail_->addWidget(rail_);
     railOuter->addStretch(1);
     railScroll_ = scrollArea(railContent, "todayRail", page);
     railScroll_->setFixedWidth(kRailWidth);
@@ -422,7 +431,13 @@ QWidget* TodayView::buildBriefingCard() {
 void TodayView::sync(Aspects aspects) {
     bool welcome = model_.messages().empty();
     pages_->setCurrentWidget(welcome ? welcome_ : working_);
-    if (welcome) return;
+    if (welcome) {
+        workingSynced_ = false;
+        return;
+    }
+    // The working layout missed every publish while the welcome showed.
+    if (!workingSynced_) aspects = kAllAspects;
+    workingSynced_ = true;
     // The date is read from the clock whenever the page is brought up to date.
     setShown(date_, TodayDates::withFields("EEEEMMMMd", model_.clock().now()));
     const Aspects shown = Aspect::briefing | Aspect::watches | Aspect::messages | Aspect::people |
@@ -436,6 +451,13 @@ void TodayView::sync(Aspects aspects) {
         syncFolding(false);
     }
     if (aspects & (shown | Aspect::operation | Aspect::chat)) syncEnabled();
+
+    const auto& replies = model_.state().replies;
+    replyHolder_->setVisible(replies && !replies->empty());
+    replyQueue_->sync(aspects);
+    followUpHolder_->setVisible(!model_.followUps().empty());
+    followUps_->sync(aspects);
+    rail_->sync(aspects);
 }
 
 void TodayView::syncBriefing() {

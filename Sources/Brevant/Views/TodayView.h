@@ -36,7 +36,10 @@ class QVBoxLayout;
 
 namespace brevant::views {
 
+class ContextRail;
+class FollowUpsSection;
 class ItemRow;
+class ReplyQueue;
 class MarkdownText;
 class PlainButton;
 class PrimaryButton;
@@ -139,11 +142,14 @@ public:
     QWidget* topicFindings() const { return findings_; }
     ItemRow* findingRow(const UUID& id) const;
     QScrollArea* mainColumn() const { return main_; }
-    QScrollArea* rail() const { return railScroll_; }
+    QScrollArea* railArea() const { return railScroll_; }
     // Where the reply queue, the follow-ups and the rail's content go.
     QVBoxLayout* replySlot() const { return replySlot_; }
     QVBoxLayout* followUpSlot() const { return followUpSlot_; }
     QVBoxLayout* contextRail() const { return contextRail_; }
+    ReplyQueue* replyQueue() const { return replyQueue_; }
+    FollowUpsSection* followUps() const { return followUps_; }
+    ContextRail* rail() const { return rail_; }
     PastBriefingView* pastBriefingSheet() const { return sheet_; }
     const std::optional<ProfileSummary>& pastBriefing() const { return pastBriefing_; }
 
@@ -192,6 +198,10 @@ private:
     QVBoxLayout* followUpSlot_ = nullptr;
     Accordion* done_ = nullptr;
     QVBoxLayout* contextRail_ = nullptr;
+    ReplyQueue* replyQueue_ = nullptr;
+    FollowUpsSection* followUps_ = nullptr;
+    ContextRail* rail_ = nullptr;
+    bool workingSynced_ = false;
     std::optional<ProfileSummary> pastBriefing_;
     QPointer<PastBriefingView> sheet_;
 };
