@@ -77,8 +77,12 @@ PastBriefingView::PastBriefingView(AppModel& model, ProfileSummary briefing, QWi
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setObjectName("pastBriefingBody");
     auto* body = new QWidget;
-    body->setAttribute(Qt::WA_TranslucentBackground);
+    body->setObjectName("pastBriefingContent");
+    scroll->setStyleSheet("QScrollArea#pastBriefingBody, QScrollArea#pastBriefingBody > QWidget > "
+                          "QWidget#pastBriefingContent { background: transparent; }");
+    body->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);

@@ -265,6 +265,7 @@ void TodayView::buildWelcome() {
     note->setAlignment(Qt::AlignHCenter);
     note->setFixedWidth(390);
     note->setContentsMargins(0, 8, 0, 0);
+    note->setMinimumHeight(note->heightForWidth(390));
     stack->addWidget(note, 0, Qt::AlignHCenter);
 
     welcome_ = scrollArea(content, "welcome", this);
