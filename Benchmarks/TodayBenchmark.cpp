@@ -56,7 +56,7 @@ WorkspaceState fullDay(WorkspaceState state, const std::vector<MailMessage>& new
     const BriefingItem::Kind kinds[] = {BriefingItem::Kind::action, BriefingItem::Kind::deadline,
                                         BriefingItem::Kind::update};
     ProfileSummary briefing("Three things need you today; the rest can wait.", {});
-    briefing.date = now.adding(-6 * 3600);
+    briefing.date = now;
     briefing.updated = now.adding(-600);
     briefing.items = std::vector<BriefingItem>{};
     for (std::size_t index = 0; index < 24; ++index) {
@@ -103,6 +103,8 @@ void measure(QApplication& app, const Options& options, std::size_t count) {
     auto root = options.work / ("data-" + std::to_string(count));
     auto folder = root / "Personal";
     CorpusOptions corpusOptions{.count = count};
+    // Noon of the newest day: the briefing is of the same day in any zone near UTC.
+    corpusOptions.end = corpusOptions.end.adding(11 * 3600);
     Date now = corpusOptions.end.adding(3600);
     MailAccount account;
     account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000001");
