@@ -158,6 +158,25 @@ void measure(QApplication& app, const Options& options, std::size_t count) {
         double took = turnMilliseconds(start, TurnClock::now());
         first = run == 0 ? took : std::min(first, took);
     }
+    // The same, split: the model's reads that follow a new list (contacts,
+    // follow-ups, findings), then the page with those already made.
+    double modelFirst = 0, pageAfter = 0;
+    for (int run = 0; run < options.repeat; ++run) {
+        model.load(false);
+        while (model.isLoading())
+            app.processEvents(QEventLoop::AllEvents, 50);
+        auto start = TurnClock::now();
+        (void)model.contacts().people.size();
+        (void)model.followUps().size();
+        (void)model.shownTopicFindings().size();
+        auto middle = TurnClock::now();
+        today.sync(publish);
+        auto end = TurnClock::now();
+        double reads = turnMilliseconds(start, middle);
+        double page = turnMilliseconds(middle, end);
+        modelFirst = run == 0 ? reads : std::min(modelFirst, reads);
+        pageAfter = run == 0 ? page : std::min(pageAfter, page);
+    }
     double again = best(options.repeat, [&] { today.sync(publish); });
     double all = best(options.repeat, [&] { today.sync(views::kAllAspects); });
     double busy = best(options.repeat, [&] { today.sync(Aspect::operation); });
@@ -167,6 +186,10 @@ void measure(QApplication& app, const Options& options, std::size_t count) {
     std::printf("%7zu messages, %zu briefing items, %zu findings shown, %zu follow-ups\n",
                 model.messages().size(), items, model.shownTopicFindings().size(), model.followUps().size());
     std::printf("  sync after a new message list  %8.2f ms  (%.1f%% of a 50 ms turn)\n", first, first / 0.5);
+    std::printf(
+        "    of which the model's reads   %8.2f ms  (contacts, follow-ups, findings of the new list)\n",
+        modelFirst);
+    std::printf("    and the page itself          %8.2f ms\n", pageAfter);
     std::printf("  the same publish again         %8.2f ms\n", again);
     std::printf("  every aspect                   %8.2f ms\n", all);
     std::printf("  busy flag only                 %8.3f ms\n\n", busy);

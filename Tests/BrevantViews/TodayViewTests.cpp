@@ -6,10 +6,10 @@
 
 #include "ChatTestSupport.h"
 
+#include "CleanupReviewSheet.h"
 #include "Components/Markdown.h"
 #include "Components/Palette.h"
 #include "Components/SourceChips.h"
-#include "CleanupReviewSheet.h"
 #include "ContextRail.h"
 #include "ItemRow.h"
 #include "PastBriefingView.h"

@@ -1,5 +1,6 @@
 #include "TodayView.h"
 
+#include "CleanupReviewSheet.h"
 #include "Components/Buttons.h"
 #include "Components/DateFormats.h"
 #include "Components/Fonts.h"
@@ -7,7 +8,6 @@
 #include "Components/Palette.h"
 #include "Components/SourceChips.h"
 #include "Components/Surfaces.h"
-#include "CleanupReviewSheet.h"
 #include "ContextRail.h"
 #include "EnvelopeRocket.h"
 #include "ItemRow.h"
