@@ -76,8 +76,8 @@ TEST_F(RootViewTest, TheSidebarListsTheDestinationsWithTheirBadgesAndTheStoreCar
     // The screen of a destination is made afresh each time it is chosen.
     QPointer<Screen> contacts = view.screen();
     model->setDestination(Destination::today);
-    settle();
-    EXPECT_FALSE(contacts);
+    // The old screen goes at a later turn, after the new one is built.
+    EXPECT_TRUE(waitUntil([&] { return !contacts; }, 10));
 
     changed.scheduled = std::vector<ScheduledSend>{};
     model->setState(changed);

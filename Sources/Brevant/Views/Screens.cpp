@@ -5,6 +5,7 @@
 #include "OnboardingView.h"
 #include "PeopleView.h"
 #include "Placeholders.h"
+#include "TodayView.h"
 #include "WatchesView.h"
 #include "ConnectionsView/SettingsView.h"
 
@@ -13,7 +14,7 @@ namespace brevant::views {
 Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
     switch (destination) {
     case Destination::today:
-        return new PlaceholderScreen(model, destination, parent);
+        return new TodayView(model, parent);
     case Destination::ask:
         return new ChatView(model, parent);
     case Destination::people:

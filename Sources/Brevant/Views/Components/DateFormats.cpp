@@ -10,7 +10,9 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace brevant::views::DateFormats {
 
@@ -24,19 +26,28 @@ UDate icuDate(Date date) {
     return date.unix() * 1000.0;
 }
 
-// The locale's pattern for a set of fields (an ICU skeleton).
+// The locale's pattern for a set of fields (an ICU skeleton). Making the
+// pattern generator is costly, so each thread keeps the format of every
+// locale and skeleton it has used; the time zone is the current one.
 QString withSkeleton(const char* skeleton, Date date) {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale locale = icu::Locale::getDefault();
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) return {};
-    icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
-    if (U_FAILURE(status)) return {};
-    icu::SimpleDateFormat format(pattern, locale, status);
-    if (U_FAILURE(status)) return {};
+    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
+    std::string key = std::string(locale.getName()) + "|" + skeleton;
+    auto found = formats.find(key);
+    if (found == formats.end()) {
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(locale, status));
+        if (U_FAILURE(status)) return {};
+        icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
+        if (U_FAILURE(status)) return {};
+        auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+        if (U_FAILURE(status)) return {};
+        found = formats.emplace(key, std::move(format)).first;
+    }
+    found->second->adoptTimeZone(icu::TimeZone::createDefault());
     icu::UnicodeString text;
-    format.format(icuDate(date), text);
+    found->second->format(icuDate(date), text);
     return toQString(text);
 }
 

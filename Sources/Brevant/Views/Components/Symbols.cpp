@@ -28,6 +28,7 @@ const std::map<std::string_view, char32_t>& table() {
         {"checkmark.circle.fill", 0xe86c},                // check_circle
         {"chevron.down", 0xe5cf},                         // expand_more
         {"chevron.right", 0xe5cc},                        // chevron_right
+        {"circle", 0xe836},                               // radio_button_unchecked
         {"circle.dotted", 0xe836},                        // radio_button_unchecked
         {"clock", 0xe8b5},                                // schedule
         {"clock.arrow.circlepath", 0xe889},               // history
@@ -55,6 +56,7 @@ const std::map<std::string_view, char32_t>& table() {
         {"photo", 0xe3f4},                                // image
         {"pin", 0xf10d},                                  // push_pin
         {"pin.fill", 0xf10d},                             // push_pin
+        {"pin.slash", 0xe0c7},                            // location_off: a struck-out pin
         {"plus", 0xe145},                                 // add
         {"point.3.connected.trianglepath.dotted", 0xe9f4}, // hub
         {"slider.horizontal.3", 0xe429},                  // tune

@@ -1,0 +1,237 @@
+// The Today page over a large workspace: how long the page's `sync` takes
+// on the main thread when a live sync publishes a new message list, with a
+// full briefing (24 items of every kind, some done, five pins, four topic
+// findings, 75 earlier briefings) over 100,000 stored messages. The first
+// sync after each new list pays for what the model recomputes per list
+// (follow-ups, findings); the repeated sync shows the page's own cost.
+// Figures are set against the 50 ms budget of one event-loop turn. Prints a
+// report; asserts nothing.
+//
+//   brevant-today-bench [--sizes 10000,100000] [--work DIR] [--keep] [--repeat N]
+//
+// Runs headless (QT_QPA_PLATFORM=offscreen unless a platform is set).
+
+#include "AppModel.h"
+#include "Corpus.h"
+#include "Database.h"
+#include "TodayView.h"
+#include "TurnRecorder.h"
+
+#include <QApplication>
+#include <QSettings>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace brevant;
+using namespace brevant::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    std::vector<std::size_t> sizes = {10000, 100000};
+    fs::path work;
+    bool keep = false;
+    int repeat = 5;
+};
+
+// A full day: 24 items citing real messages, a third done, five pinned,
+// four findings of two topics, 75 earlier briefings.
+WorkspaceState fullDay(WorkspaceState state, const std::vector<MailMessage>& newest, Date now) {
+    auto sources = [&](std::size_t first) {
+        std::vector<Source> cited;
+        for (std::size_t n = 0; n < 3 && first + n < newest.size(); ++n)
+            cited.emplace_back(newest[first + n], static_cast<std::int64_t>(n + 1));
+        return cited;
+    };
+    const BriefingItem::Kind kinds[] = {BriefingItem::Kind::action, BriefingItem::Kind::deadline,
+                                        BriefingItem::Kind::update};
+    ProfileSummary briefing("Three things need you today; the rest can wait.", {});
+    briefing.date = now;
+    briefing.updated = now.adding(-600);
+    briefing.items = std::vector<BriefingItem>{};
+    for (std::size_t index = 0; index < 24; ++index) {
+        BriefingItem item(kinds[index % 3], "Item " + std::to_string(index + 1),
+                          "Something to look at [1] and answer [2, 3].",
+                          index % 3 == 1 ? std::optional<std::string>("2026-06-01") : std::nullopt,
+                          index % 3 == 1 ? std::optional<Date>(now.adding(86400)) : std::nullopt,
+                          sources(index * 3));
+        item.done = index % 3 == 2 && index % 2 == 0;
+        item.added = now.adding(-60.0 * static_cast<double>(index));
+        briefing.items->push_back(item);
+    }
+    state.briefing = briefing;
+    state.pinned = std::vector<BriefingItem>(briefing.items->begin(), briefing.items->begin() + 5);
+    for (int topic = 0; topic < 2; ++topic) {
+        Watch watch;
+        watch.title = "Topic " + std::to_string(topic + 1);
+        state.watches.push_back(watch);
+        for (int finding = 0; finding < 2; ++finding)
+            state.insights.emplace_back("Finding " + std::to_string(topic * 2 + finding + 1),
+                                        "A finding of the topic [1].", "Watch",
+                                        sources(100 + topic * 6 + finding * 3), watch.id, FixedClock(now));
+    }
+    state.pastBriefings = std::vector<ProfileSummary>{};
+    for (int day = 75; day >= 1; --day) {
+        ProfileSummary earlier = briefing;
+        earlier.date = now.adding(-86400.0 * day);
+        state.pastBriefings->push_back(earlier);
+    }
+    return state;
+}
+
+template <class Work> double best(int repeat, Work work) {
+    double fastest = 1e300;
+    for (int run = 0; run < repeat; ++run) {
+        auto start = TurnClock::now();
+        work();
+        fastest = std::min(fastest, turnMilliseconds(start, TurnClock::now()));
+    }
+    return fastest;
+}
+
+void measure(QApplication& app, const Options& options, std::size_t count) {
+    auto root = options.work / ("data-" + std::to_string(count));
+    auto folder = root / "Personal";
+    CorpusOptions corpusOptions{.count = count};
+    // Noon of the newest day: the briefing is of the same day in any zone near UTC.
+    corpusOptions.end = corpusOptions.end.adding(11 * 3600);
+    Date now = corpusOptions.end.adding(3600);
+    MailAccount account;
+    account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000001");
+    account.email = Corpus::vocabulary().userAddress;
+    account.name = "Bench";
+    account.mailbox = "INBOX";
+    {
+        MailDatabase database(folder);
+        Corpus corpus(corpusOptions);
+        if (database.indexedMessageIDs(account.id).size() < count) {
+            for (std::size_t first = 0; first < count; first += 5000)
+                database.upsert(corpus.messages(first, std::min<std::size_t>(5000, count - first), account));
+        }
+        WorkspaceState state;
+        state.accounts = {account};
+        state.preferences.monitoring = false;
+        state.preferences.weeklyTokenLimit = 0;
+        state.preferences.executablePath = "/bin/true";
+        state.lastMonitor = now;
+        database.saveState(fullDay(state, corpus.messages(count - 120, 120, account), now));
+    }
+    AppModel::Environment environment;
+    environment.clock = std::make_shared<FixedClock>(now);
+    environment.defaults = std::make_shared<QSettings>(
+        QString::fromStdString((options.work / "defaults.ini").string()), QSettings::IniFormat);
+    environment.arguments = QStringList{"brevant", "--data-dir", QString::fromStdString(root.string())};
+    environment.runFolderBase = options.work / "runs";
+    environment.inviteFolder = options.work / "invites";
+    fs::create_directories(options.work / "runs");
+    AppModel model(environment);
+    while (model.isLoading())
+        app.processEvents(QEventLoop::AllEvents, 50);
+
+    views::TodayView today(model);
+    today.resize(1180, 880);
+    today.show();
+    today.sync(views::kAllAspects);
+    for (int spin = 0; spin < 20; ++spin)
+        app.processEvents(QEventLoop::AllEvents, 5);
+
+    // What a live-sync publish hands the page: a new message list (and the
+    // account's sync time). The model drops its per-list caches with it.
+    const Aspects publish = Aspect::messages | Aspect::accounts;
+    double first = 0;
+    for (int run = 0; run < options.repeat; ++run) {
+        model.load(false);
+        while (model.isLoading())
+            app.processEvents(QEventLoop::AllEvents, 50);
+        auto start = TurnClock::now();
+        today.sync(publish);
+        double took = turnMilliseconds(start, TurnClock::now());
+        first = run == 0 ? took : std::min(first, took);
+    }
+    // The same, split: the model's reads that follow a new list (contacts,
+    // follow-ups, findings), then the page with those already made.
+    double modelFirst = 0, pageAfter = 0;
+    for (int run = 0; run < options.repeat; ++run) {
+        model.load(false);
+        while (model.isLoading())
+            app.processEvents(QEventLoop::AllEvents, 50);
+        auto start = TurnClock::now();
+        (void)model.contacts().people.size();
+        (void)model.followUps().size();
+        (void)model.shownTopicFindings().size();
+        auto middle = TurnClock::now();
+        today.sync(publish);
+        auto end = TurnClock::now();
+        double reads = turnMilliseconds(start, middle);
+        double page = turnMilliseconds(middle, end);
+        modelFirst = run == 0 ? reads : std::min(modelFirst, reads);
+        pageAfter = run == 0 ? page : std::min(pageAfter, page);
+    }
+    double again = best(options.repeat, [&] { today.sync(publish); });
+    double all = best(options.repeat, [&] { today.sync(views::kAllAspects); });
+    double busy = best(options.repeat, [&] { today.sync(Aspect::operation); });
+
+    std::size_t items =
+        model.state().briefing && model.state().briefing->items ? model.state().briefing->items->size() : 0;
+    std::printf("%7zu messages, %zu briefing items, %zu findings shown, %zu follow-ups\n",
+                model.messages().size(), items, model.shownTopicFindings().size(), model.followUps().size());
+    std::printf("  sync after a new message list  %8.2f ms  (%.1f%% of a 50 ms turn)\n", first, first / 0.5);
+    std::printf(
+        "    of which the model's reads   %8.2f ms  (contacts, follow-ups, findings of the new list)\n",
+        modelFirst);
+    std::printf("    and the page itself          %8.2f ms\n", pageAfter);
+    std::printf("  the same publish again         %8.2f ms\n", again);
+    std::printf("  every aspect                   %8.2f ms\n", all);
+    std::printf("  busy flag only                 %8.3f ms\n\n", busy);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "missing value for " << arg << "\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--sizes") {
+            options.sizes.clear();
+            std::stringstream list(value());
+            for (std::string size; std::getline(list, size, ',');)
+                options.sizes.push_back(std::stoul(size));
+        } else if (arg == "--work") {
+            options.work = value();
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--repeat") {
+            options.repeat = std::max(1, std::stoi(value()));
+        } else {
+            std::cerr << "usage: brevant-today-bench [--sizes N,N,…] [--work DIR] [--keep] [--repeat N]\n";
+            return 2;
+        }
+    }
+    bool madeWork = options.work.empty();
+    if (madeWork)
+        options.work = fs::temp_directory_path() / ("brevant-today-bench-" + std::to_string(::getpid()));
+    std::printf("The Today page's sync on a live-sync publish (best of %d)\n\n", options.repeat);
+    for (std::size_t size : options.sizes)
+        measure(app, options, size);
+    if (madeWork && !options.keep) fs::remove_all(options.work);
+    return 0;
+}
