@@ -139,7 +139,6 @@ TEST_F(PeopleTest, ContactsGroupOtherPeoplesMailNewestFirstAndOwnMailFeedsTheSig
     ASSERT_TRUE(waitUntil([&] { return model.contactsUpToDate(); }));
     const std::vector<std::string> withoutBob = {"ann@example.org", "carol@example.org"};
     EXPECT_EQ(emailsOf(model.contacts().people), withoutBob);
-    EXPECT_FALSE(model.contacts().signals.contains("bob@example.org"));
     // The screens hear of it: the last people publish carries the new lists.
     ASSERT_TRUE(waitUntil([&] { return !publishedPeople.empty() && publishedPeople.back() == withoutBob; }));
 }

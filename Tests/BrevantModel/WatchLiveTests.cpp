@@ -66,6 +66,8 @@ TEST_F(WatchLiveTest, NewMailIsReadAutomaticallyThroughTopicRuleAndReplyDraft) {
     state.mcpServers = std::vector<MCPServer>{orders};
     state.preferences.executablePath = tool.path("codex");
     state.preferences.notifications = true;
+    // The budget's read of the Codex plan is answered at once.
+    tool.scenario("codex", {{"appServer", codexPlanReply()}});
     writeState(personal(), state);
     auto env = environment();
     env.notifier = notifier;
@@ -117,13 +119,14 @@ TEST_F(WatchLiveTest, NewMailIsReadAutomaticallyThroughTopicRuleAndReplyDraft) {
     auto read = [&] {
         posted.clear();
         for (const auto& note : notes.notes())
-            posted.emplace_back(note["summary"].toString().toStdString(), note["body"].toString().toStdString());
+            posted.emplace_back(note["summary"].toString().toStdString(),
+                                note["body"].toString().toStdString());
         return posted.size() >= 2;
     };
     EXPECT_TRUE(waitUntil(read));
-    EXPECT_THAT(posted, ::testing::IsSupersetOf(std::vector<Note>{
-                            {"Brevant · Messages", "A watch topic has a new finding."},
-                            {"Brevant · Sender 1", "A reply draft is ready for review."}}));
+    EXPECT_THAT(posted, ::testing::IsSupersetOf(
+                            std::vector<Note>{{"Brevant · Messages", "A watch topic has a new finding."},
+                                              {"Brevant · Sender 1", "A reply draft is ready for review."}}));
 }
 
 } // namespace

@@ -94,7 +94,8 @@ struct WatchTest : AssistantFixture {
             << "expected " << count << " notifications, got " << (all.size() - std::min(all.size(), skip));
         std::vector<Note> notes;
         for (std::size_t i = skip; i < all.size(); ++i)
-            notes.emplace_back(all[i]["summary"].toString().toStdString(), all[i]["body"].toString().toStdString());
+            notes.emplace_back(all[i]["summary"].toString().toStdString(),
+                               all[i]["body"].toString().toStdString());
         return notes;
     }
 
@@ -615,6 +616,11 @@ namespace {
 
 struct ReadingTest : WatchTest {
     FakeAITool tool;
+
+    // The budget reads the Codex plan before the first request of a reading:
+    // the stand-in answers at once instead of letting the read run into its
+    // 10-second limit.
+    ReadingTest() { tool.scenario("codex", {{"appServer", codexPlanReply()}}); }
 
     AppModel& startReading(std::function<void(WorkspaceState&)> adjust = {}) {
         auto mail = arrivals(3, -600);
