@@ -1,11 +1,16 @@
 // What the Today page and the Contacts page read on every publish, on large
 // workspaces: the contacts with their reply signals, the follow-ups and the
-// Today badge, each read first after the message list was loaded and then
-// again from its cache; and the automatic-work gate of the 30-second tick
-// with 300 pending message ids that are not yet due. Everything here runs on
-// the main thread, so each figure is a main-thread turn. The baseline is the
-// same grouping, signals and follow-up pass computed from scratch on every
-// read, as a model without the caches would. Prints a report; asserts nothing.
+// Today badge; and the automatic-work gate of the 30-second tick with 300
+// pending message ids that are not yet due.
+//
+// The contacts are computed on a worker thread whenever the message list
+// changes: the figures are the longest main-thread turn from a new list to
+// its contacts being published (and the processor time of that turn), the
+// time until they are published, and a read. The follow-ups are still
+// computed at the first read after a change, on the main thread, so that
+// read is a main-thread turn. The baseline is the same grouping, signals and
+// follow-up pass computed from scratch on every read, as a model without the
+// caches would. Prints a report; asserts nothing.
 //
 //   brevant-people-bench [--sizes 10000,50000,100000] [--work DIR] [--keep] [--repeat N]
 
@@ -38,6 +43,9 @@ class AppModelTestAccess {
 public:
     static void setPending(AppModel& model, std::vector<std::string> ids) {
         model.pendingAI_ = std::move(ids);
+    }
+    static void replaceMessages(AppModel& model, std::shared_ptr<const std::vector<MailMessage>> list) {
+        model.replaceMessages(std::move(list));
     }
 };
 } // namespace brevant
@@ -106,20 +114,35 @@ void measure(QCoreApplication& app, const Options& options, std::size_t count) {
     for (std::size_t i = 0; i < model.messages().size() && pending.size() < AppModel::kPendingAILimit; i += 7)
         pending.push_back(model.messages()[i].id);
 
-    // First reads after a new message list (the caches are dropped with it).
-    double contactsFirst = 0, followUpsFirst = 0;
+    // A new message list (a copy of the loaded one, made before the clock
+    // starts): the longest main-thread turn until its contacts are published.
+    TurnRecorder turns;
+    double contactsTurn = 0, contactsTurnCPU = 0, contactsReady = 0, contactsRead = 0;
+    double followUpsFirst = 0;
     for (int run = 0; run < options.repeat; ++run) {
-        model.load(false);
-        while (model.isLoading())
-            app.processEvents(QEventLoop::AllEvents, 50);
+        auto copy = std::make_shared<const std::vector<MailMessage>>(model.messages());
+        for (int spin = 0; spin < 5; ++spin)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        turns.reset();
         auto start = TurnClock::now();
+        AppModelTestAccess::replaceMessages(model, std::move(copy));
+        auto read = TurnClock::now();
         std::size_t people = model.contacts().people.size();
-        double took = turnMilliseconds(start, TurnClock::now());
-        contactsFirst = run == 0 ? took : std::min(contactsFirst, took);
+        double readTook = turnMilliseconds(read, TurnClock::now());
+        while (!model.contactsUpToDate())
+            app.processEvents(QEventLoop::AllEvents, 1);
+        double ready = turnMilliseconds(start, TurnClock::now());
+        for (int spin = 0; spin < 5; ++spin)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        bool first = run == 0;
+        contactsTurn = first ? turns.longest() : std::min(contactsTurn, turns.longest());
+        contactsTurnCPU = first ? turns.longestCPU() : std::min(contactsTurnCPU, turns.longestCPU());
+        contactsReady = first ? ready : std::min(contactsReady, ready);
+        contactsRead = first ? readTook : std::min(contactsRead, readTook);
         start = TurnClock::now();
         std::size_t waiting = model.followUps().size();
-        took = turnMilliseconds(start, TurnClock::now());
-        followUpsFirst = run == 0 ? took : std::min(followUpsFirst, took);
+        double took = turnMilliseconds(start, TurnClock::now());
+        followUpsFirst = first ? took : std::min(followUpsFirst, took);
         (void)people;
         (void)waiting;
     }
@@ -148,7 +171,9 @@ void measure(QCoreApplication& app, const Options& options, std::size_t count) {
 
     std::printf("%7zu messages, %5zu people, %3zu follow-ups\n", messages.size(),
                 model.contacts().people.size(), model.followUps().size());
-    std::printf("  contacts   first %8.1f ms   cached %8.4f ms\n", contactsFirst, contactsCached);
+    std::printf("  contacts   new list: longest main-thread turn %6.2f ms (%.2f ms processor), "
+                "published after %6.1f ms, read meanwhile %8.4f ms, cached read %8.4f ms\n",
+                contactsTurn, contactsTurnCPU, contactsReady, contactsRead, contactsCached);
     std::printf("  follow-ups first %8.1f ms   cached %8.4f ms\n", followUpsFirst, followUpsCached);
     std::printf("  Today badge      %8.4f ms\n", badge);
     std::printf("  gate, %zu pending ids, not due: %.2f ms per tick%s\n", pending.size(), gate,

@@ -224,6 +224,7 @@ void AppModel::flushChanges() {
     Aspects aspects = pendingChanges_;
     pendingChanges_ = {};
     flushScheduled_ = false;
+    if (aspects & (Aspect::messages | Aspect::accounts)) refreshContacts();
     if (aspects) Q_EMIT changed(aspects);
 }
 
@@ -468,7 +469,11 @@ void AppModel::publish(Loaded loaded, bool demo) {
     auto oldMessages = std::exchange(messages_, std::move(loaded.messages));
     setPublishedVersion(loaded.version);
     auto oldState = std::make_shared<WorkspaceState>(std::exchange(state_, std::move(loaded.state)));
-    contactsCache_.reset();
+    // The old workspace's people do not show in the new one, and a
+    // computation still running for it never publishes.
+    releaseOnWorker(std::move(contacts_));
+    contactsAskedOwn_.reset();
+    ++contactsRequest_;
     isDemo_ = demo;
     generation_ = UUID::random();
     selectedPerson_.reset();

@@ -792,13 +792,18 @@ public:
     static constexpr double kProfileAge = 604800;
 
     // The people the user receives mail from, newest mail first, and the
-    // reply signals per correspondent address. Computed once per message
-    // list and own-address set.
+    // reply signals per correspondent address. Computed on a worker thread
+    // whenever the message list or the own addresses change; `Aspect::people`
+    // is published when the new lists are in. Until then reads give the
+    // previous lists (empty before the first, and after a workspace switch).
+    // The references stay valid until the next publish.
     struct ContactList {
         const std::vector<Person>& people;
         const std::map<std::string, Conversation::Signals>& signals;
     };
     ContactList contacts() const;
+    // True when `contacts` shows the current message list and own addresses.
+    bool contactsUpToDate() const;
     bool owesReply(const Person& person) const;
     std::optional<Date> lastContact(const Person& person) const;
     // The user's sent mail, 3 to 14 days old, nobody has answered and the
@@ -1019,9 +1024,6 @@ private:
     std::set<std::string> unsubscribeChecked_;
     std::optional<Date> planCheckedAt_;
     bool deliveringScheduled_ = false;
-    mutable std::optional<
-        std::tuple<std::set<std::string>, std::vector<Person>, std::map<std::string, Conversation::Signals>>>
-        contactsCache_;
     std::set<std::string> surfacedMeetings_;
 
     // Bookkeeping of this implementation.
@@ -1199,6 +1201,32 @@ private:
     QCoro::Task<void> sweepInvites(TaskHandle task);
 
     // ---- Contacts and follow-ups ----
+    struct Contacts {
+        // The message list and own addresses they were computed from.
+        std::weak_ptr<const std::vector<MailMessage>> list;
+        std::set<std::string> own;
+        std::vector<Person> people;
+        std::map<std::string, Conversation::Signals> signals;
+    };
+    // What `contacts` shows.
+    std::shared_ptr<const Contacts> contacts_;
+    // The list and own addresses of the newest computation started; only the
+    // newest computation (by number) publishes.
+    std::weak_ptr<const std::vector<MailMessage>> contactsAskedList_;
+    std::optional<std::set<std::string>> contactsAskedOwn_;
+    std::uint64_t contactsRequest_ = 0;
+    // Starts computing the contacts when the list or the own addresses differ
+    // from those of the newest computation; called when a publish carries a
+    // message or account change.
+    void refreshContacts();
+    QCoro::Task<void> computeContacts(std::uint64_t request, TaskHandle task);
+    // The contacts of the current list and own addresses: the published ones
+    // when they are up to date, else computed on a worker for the caller.
+    QCoro::Task<std::shared_ptr<const Contacts>> currentContacts(TaskHandle task);
+    // Groups the list's mail by sender and computes the reply signals (on a
+    // worker thread); throws Cancelled when `stop` is requested.
+    static std::shared_ptr<const Contacts> makeContacts(std::shared_ptr<const std::vector<MailMessage>> list,
+                                                        std::set<std::string> own, std::stop_token stop);
     struct FollowUpCache {
         std::weak_ptr<const std::vector<MailMessage>> list;
         std::set<std::string> own;

@@ -114,7 +114,6 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
         }
         releaseOnWorker(std::exchange(messages_, std::move(rebuilt)));
         mark(Aspect::messages);
-        contactsCache_.reset();
         updateState(Aspect::chat | Aspect::briefing, [](WorkspaceState& state) {
             state.chat.clear();
             state.replies.reset();
@@ -265,7 +264,6 @@ QCoro::Task<void> AppModel::removeAccountNow(UUID id) {
         releaseOnWorker(std::exchange(messages_, std::make_shared<const std::vector<MailMessage>>()));
     }
     mark(Aspect::messages);
-    contactsCache_.reset();
     save();
 }
 

@@ -51,6 +51,13 @@ Date nextFollowUpChange(const std::vector<MailMessage>& messages, const std::set
     return next;
 }
 
+// True when the two refer to the same message list (even one freed since:
+// the identity is the list's control block, which a weak reference keeps).
+bool sameList(const std::weak_ptr<const std::vector<MailMessage>>& a,
+              const std::weak_ptr<const std::vector<MailMessage>>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
 void throwIfStopped(const TaskHandle& task) {
     if (task && task->isCancelled()) throw Cancelled();
 }
@@ -60,33 +67,96 @@ void throwIfStopped(const TaskHandle& task) {
 // ---- Contacts ----
 
 AppModel::ContactList AppModel::contacts() const {
-    auto own = ownAddresses();
-    if (!contactsCache_ || std::get<0>(*contactsCache_) != own) {
-        const auto& messages = *messages_;
-        // Groups keep list order (newest first); the people follow the order
-        // in which their newest message appears, then sort by it.
-        std::vector<std::vector<MailMessage>> groups;
-        std::unordered_map<std::string, std::size_t> index;
-        for (const auto& message : messages) {
-            if (own.contains(message.sender)) continue;
-            auto [at, added] = index.try_emplace(message.sender, groups.size());
-            if (added) groups.emplace_back();
-            groups[at->second].push_back(message);
-        }
-        std::vector<Person> people;
-        people.reserve(groups.size());
-        for (auto& group : groups) {
-            const MailMessage& newest = group.front();
-            std::string name = newest.senderName.empty() ? newest.sender : newest.senderName;
-            std::string email = newest.sender;
-            people.emplace_back(std::move(email), std::move(name), std::move(group));
-        }
-        std::stable_sort(people.begin(), people.end(),
-                         [](const Person& a, const Person& b) { return a.latest > b.latest; });
-        auto signals = Conversation::signals(messages, own);
-        contactsCache_.emplace(std::move(own), std::move(people), std::move(signals));
+    static const std::vector<Person> noPeople;
+    static const std::map<std::string, Conversation::Signals> noSignals;
+    if (!contacts_) return ContactList{noPeople, noSignals};
+    return ContactList{contacts_->people, contacts_->signals};
+}
+
+bool AppModel::contactsUpToDate() const {
+    return contacts_ && sameList(contacts_->list, messages_) && contacts_->own == ownAddresses();
+}
+
+std::shared_ptr<const AppModel::Contacts>
+AppModel::makeContacts(std::shared_ptr<const std::vector<MailMessage>> list, std::set<std::string> own,
+                       std::stop_token stop) {
+    const auto& messages = *list;
+    // Groups keep list order (newest first); the people follow the order in
+    // which their newest message appears, then sort by it.
+    std::vector<std::vector<MailMessage>> groups;
+    std::unordered_map<std::string, std::size_t> index;
+    std::size_t seen = 0;
+    for (const auto& message : messages) {
+        if (++seen % 4096 == 0 && stop.stop_requested()) throw Cancelled();
+        if (own.contains(message.sender)) continue;
+        auto [at, added] = index.try_emplace(message.sender, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].push_back(message);
     }
-    return ContactList{std::get<1>(*contactsCache_), std::get<2>(*contactsCache_)};
+    auto made = std::make_shared<Contacts>();
+    made->people.reserve(groups.size());
+    for (auto& group : groups) {
+        const MailMessage& newest = group.front();
+        std::string name = newest.senderName.empty() ? newest.sender : newest.senderName;
+        std::string email = newest.sender;
+        made->people.emplace_back(std::move(email), std::move(name), std::move(group));
+    }
+    std::stable_sort(made->people.begin(), made->people.end(),
+                     [](const Person& a, const Person& b) { return a.latest > b.latest; });
+    if (stop.stop_requested()) throw Cancelled();
+    made->signals = Conversation::signals(messages, own);
+    made->list = list;
+    made->own = std::move(own);
+    return made;
+}
+
+void AppModel::refreshContacts() {
+    // Nothing new starts while the model ends.
+    if (!*alive_) return;
+    auto own = ownAddresses();
+    if (contactsAskedOwn_ && *contactsAskedOwn_ == own && sameList(contactsAskedList_, messages_)) return;
+    contactsAskedList_ = messages_;
+    contactsAskedOwn_ = std::move(own);
+    const std::uint64_t request = ++contactsRequest_;
+    spawn(ModelTask::make(true),
+          [this, request](TaskHandle task) { return computeContacts(request, std::move(task)); });
+}
+
+QCoro::Task<void> AppModel::computeContacts(std::uint64_t request, TaskHandle task) {
+    const UUID generation = generation_;
+    // The work holds the list; it lets go of it on the worker, so a list
+    // replaced meanwhile is not freed on this thread.
+    auto compute = [list = messages_, own = ownAddresses()](std::stop_token stop) mutable {
+        return makeContacts(std::move(list), std::move(own), stop);
+    };
+    std::shared_ptr<const Contacts> made;
+    try {
+        made = co_await onWorker(task, compute);
+    } catch (const Cancelled&) {
+        co_return;
+    }
+    // A newer list, newer own addresses or another workspace: only the
+    // newest computation shows.
+    if (request != contactsRequest_ || generation != generation_) {
+        releaseOnWorker(std::move(made));
+        co_return;
+    }
+    releaseOnWorker(std::exchange(contacts_, std::move(made)));
+    mark(Aspect::people);
+}
+
+QCoro::Task<std::shared_ptr<const AppModel::Contacts>> AppModel::currentContacts(TaskHandle task) {
+    if (contactsUpToDate()) co_return contacts_;
+    const UUID generation = generation_;
+    auto compute = [list = messages_, own = ownAddresses()](std::stop_token stop) mutable {
+        return makeContacts(std::move(list), std::move(own), stop);
+    };
+    auto made = co_await onWorker(task, compute);
+    if (generation != generation_) {
+        releaseOnWorker(std::move(made));
+        throw Cancelled();
+    }
+    co_return made;
 }
 
 bool AppModel::owesReply(const Person& person) const {
@@ -228,7 +298,8 @@ QCoro::Task<void> AppModel::refreshTopProfiles(TaskHandle task) {
     const Date now = clock().now();
     std::vector<Person> due;
     {
-        const auto& people = contacts().people;
+        auto current = co_await currentContacts(task);
+        const auto& people = current->people;
         for (std::size_t i = 0; i < people.size() && i < kTopContacts; ++i) {
             const Person& person = people[i];
             auto profile = state_.profiles.find(person.email);
@@ -238,6 +309,7 @@ QCoro::Task<void> AppModel::refreshTopProfiles(TaskHandle task) {
             if (outdated) due.push_back(person);
             if (due.size() == kProfilesPerRun) break;
         }
+        releaseOnWorker(std::move(current));
     }
     for (auto& person : due) {
         throwIfStopped(task);

@@ -60,7 +60,6 @@ void AppModel::suggestWatchAfterSend(const MailDraft& draft) {
 
 void AppModel::replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages) {
     releaseOnWorker(std::exchange(messages_, std::move(messages)));
-    contactsCache_.reset();
     mark(Aspect::messages | Aspect::people);
 }
 

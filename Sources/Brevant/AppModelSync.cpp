@@ -374,7 +374,6 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     if (stored.messages && (!replaced || !shown || *shown < stored.version)) {
         releaseOnWorker(std::exchange(messages_, std::move(stored.messages)));
         setPublishedVersion(stored.version);
-        contactsCache_.reset();
         mark(Aspect::messages);
     } else if (!stored.messages && !replaced) {
         setPublishedVersion(stored.version);

@@ -41,6 +41,10 @@ public:
         return found == model.turnWaiters_.end() ? 0 : found->second.size();
     }
     static std::uint64_t syncCalls(const AppModel& model) { return model.syncCalls_; }
+    // ---- Contacts ----
+    static void replaceMessages(AppModel& model, std::vector<MailMessage> messages) {
+        model.replaceMessages(std::make_shared<const std::vector<MailMessage>>(std::move(messages)));
+    }
     // ---- Mail actions ----
     static const std::optional<MailDraft>& composeDraft(const AppModel& model) { return model.composeDraft_; }
     static const std::optional<UUID>& composeChatEntryID(const AppModel& model) {

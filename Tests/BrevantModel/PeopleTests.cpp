@@ -67,10 +67,24 @@ Insight insight(std::string title, std::vector<std::string> ids, bool read = fal
 struct PeopleTest : AssistantFixture {
     Date now() const { return time->now(); }
 
+    // Starts the model and waits until its contacts show the stored mail.
     AppModel& startMine(std::vector<MailMessage> mail, WorkspaceState state = {}) {
         state.accounts = {brevant::testing::account(kMe)};
-        return startWith(state, mail);
+        auto& started = startWith(state, mail);
+        EXPECT_TRUE(waitUntil([&] { return started.contactsUpToDate(); }));
+        return started;
     }
+
+    // The people lists the model published (one per publish that carried
+    // `Aspect::people`).
+    std::vector<std::vector<std::string>> publishedPeople;
+    void recordPeople() {
+        QObject::connect(model.get(), &AppModel::changed, model.get(), [this](Aspects aspects) {
+            if (aspects & Aspect::people) publishedPeople.push_back(emailsOf(model->contacts().people));
+        });
+    }
+    // Runs the model's pending publish only (no worker result lands meanwhile).
+    void publishNow() { QCoreApplication::sendPostedEvents(model.get(), QEvent::MetaCall); }
 };
 
 TEST_F(PeopleTest, ContactsGroupOtherPeoplesMailNewestFirstAndOwnMailFeedsTheSignals) {
@@ -113,13 +127,55 @@ TEST_F(PeopleTest, ContactsGroupOtherPeoplesMailNewestFirstAndOwnMailFeedsTheSig
     // Reads without a change give the very same list.
     EXPECT_EQ(&model.contacts().people, &model.contacts().people);
 
-    // An account for Bob's address makes him the user: gone at the next read,
-    // with the message list unchanged.
+    // An account for Bob's address makes him the user, with the message list
+    // unchanged: the lists are computed again off the main thread; until they
+    // are published reads give the previous ones.
+    recordPeople();
     model.updateState(Aspect::accounts, [](WorkspaceState& state) {
         state.accounts.push_back(brevant::testing::account("bob@example.org"));
     });
-    EXPECT_EQ(emailsOf(model.contacts().people),
-              (std::vector<std::string>{"ann@example.org", "carol@example.org"}));
+    EXPECT_FALSE(model.contactsUpToDate());
+    EXPECT_EQ(emailsOf(model.contacts().people), emailsOf(people));
+    ASSERT_TRUE(waitUntil([&] { return model.contactsUpToDate(); }));
+    const std::vector<std::string> withoutBob = {"ann@example.org", "carol@example.org"};
+    EXPECT_EQ(emailsOf(model.contacts().people), withoutBob);
+    // The screens hear of it: the last people publish carries the new lists.
+    ASSERT_TRUE(waitUntil([&] { return !publishedPeople.empty() && publishedPeople.back() == withoutBob; }));
+}
+
+TEST_F(PeopleTest, OnlyTheNewestMessageListsContactsArePublishedAndAnEndingModelStopsTheWork) {
+    Date t = now();
+    auto& model = startMine({named("ann", "ann@example.org", "Ann", t.adding(-60))});
+    ASSERT_EQ(emailsOf(model.contacts().people), (std::vector<std::string>{"ann@example.org"}));
+    recordPeople();
+    const int tasksBefore = AppModelTestAccess::liveTasks(model);
+
+    // Carol's list is replaced by Dave's while its contacts are still being
+    // computed: Carol's result comes back after Dave's was asked for (worker
+    // results land only in a later turn of the event loop) and never shows.
+    AppModelTestAccess::replaceMessages(model, {named("carol", "carol@example.org", "Carol", t.adding(-30))});
+    publishNow();
+    AppModelTestAccess::replaceMessages(model, {named("dave", "dave@example.org", "Dave", t.adding(-20))});
+    publishNow();
+    EXPECT_EQ(emailsOf(model.contacts().people), (std::vector<std::string>{"ann@example.org"}));
+    ASSERT_TRUE(waitUntil([&] { return model.contactsUpToDate(); }));
+    EXPECT_EQ(emailsOf(model.contacts().people), (std::vector<std::string>{"dave@example.org"}));
+    // Every computation has ended: nothing later replaces Dave's lists.
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::liveTasks(model) == tasksBefore; }));
+    settle();
+    EXPECT_EQ(emailsOf(model.contacts().people), (std::vector<std::string>{"dave@example.org"}));
+    for (const auto& published : publishedPeople)
+        EXPECT_THAT(published, ::testing::Not(::testing::Contains("carol@example.org")));
+
+    // A large list whose computation is still running when the model ends.
+    std::vector<MailMessage> many;
+    for (int i = 0; i < 20000; ++i)
+        many.push_back(named("m" + std::to_string(i), "p" + std::to_string(i % 500) + "@example.org", "P",
+                             t.adding(-i * 60.0)));
+    AppModelTestAccess::replaceMessages(model, std::move(many));
+    publishNow();
+    EXPECT_FALSE(model.contactsUpToDate());
+    this->model.reset();
 }
 
 TEST_F(PeopleTest, FollowUpsAreUnansweredSentMailThreeToFourteenDaysOldAndFollowTheClock) {
@@ -370,6 +426,17 @@ TEST_F(PeopleTest, ThreeContactsWithoutProfilesTakeTwoRuns) {
     stopped->cancel();
     EXPECT_THROW(finish(ended(model.refreshTopProfiles(stopped))), Cancelled);
     EXPECT_TRUE(ai.requests().empty());
+
+    // A refresh that starts right after the message list changed goes by the
+    // new list, not by the contacts still shown.
+    ai.reply("", "Profile [1].");
+    AppModelTestAccess::replaceMessages(model, {named("d", "d@example.org", "D", t.adding(-30)),
+                                                named("a", "a@example.org", "A", t.adding(-60))});
+    ASSERT_FALSE(model.contactsUpToDate());
+    finish(ended(model.refreshTopProfiles(ModelTask::make(true))));
+    ASSERT_EQ(ai.requests().size(), 2u);
+    EXPECT_EQ(ai.requests()[0].messages.front().id, "d");
+    EXPECT_EQ(ai.requests()[1].messages.front().id, "a");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include "AssistantTestSupport.h"
 #include "FakeAITool.h"
+#include "NotificationServerPeer.h"
+#include "Notifier.h"
 #include "SyncTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -18,6 +20,15 @@ namespace {
 struct WatchLiveTest : SyncMailFixture {
     ScriptedAI ai;
     FakeAITool tool;
+    NotificationServerPeer notes{folder.path()};
+    std::shared_ptr<FreedesktopNotifier> notifier =
+        std::make_shared<FreedesktopNotifier>(notes.address(), "Brevant", "org.brevant.Brevant");
+
+    ~WatchLiveTest() override {
+        if (model) idle();
+        model.reset();
+        notifier.reset();
+    }
 };
 
 TEST_F(WatchLiveTest, NewMailIsReadAutomaticallyThroughTopicRuleAndReplyDraft) {
@@ -54,8 +65,12 @@ TEST_F(WatchLiveTest, NewMailIsReadAutomaticallyThroughTopicRuleAndReplyDraft) {
     state.watches = {messages};
     state.mcpServers = std::vector<MCPServer>{orders};
     state.preferences.executablePath = tool.path("codex");
+    state.preferences.notifications = true;
+    // The budget's read of the Codex plan is answered at once.
+    tool.scenario("codex", {{"appServer", codexPlanReply()}});
     writeState(personal(), state);
     auto env = environment();
+    env.notifier = notifier;
     env.clock = nullptr;
     env.sleeper = nullptr;
     env.answerAI = ai.seam();
@@ -97,6 +112,21 @@ TEST_F(WatchLiveTest, NewMailIsReadAutomaticallyThroughTopicRuleAndReplyDraft) {
     EXPECT_EQ(model->todayBadge(), 1 + 1);
     EXPECT_EQ(model->pendingAI(), std::vector<std::string>{});
     EXPECT_EQ(model->error(), std::nullopt);
+
+    // The finding and the draft were announced on the desktop.
+    using Note = std::pair<std::string, std::string>;
+    std::vector<Note> posted;
+    auto read = [&] {
+        posted.clear();
+        for (const auto& note : notes.notes())
+            posted.emplace_back(note["summary"].toString().toStdString(),
+                                note["body"].toString().toStdString());
+        return posted.size() >= 2;
+    };
+    EXPECT_TRUE(waitUntil(read));
+    EXPECT_THAT(posted, ::testing::IsSupersetOf(
+                            std::vector<Note>{{"Brevant · Messages", "A watch topic has a new finding."},
+                                              {"Brevant · Sender 1", "A reply draft is ready for review."}}));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include "FakeAITool.h"
 #include "Keychain.h"
+#include "NotificationServerPeer.h"
+#include "Notifier.h"
 #include "Platform/Text.h"
 
 #include <gmock/gmock.h>
@@ -65,6 +67,38 @@ Watch topic(std::string title, std::optional<Date> lastRun, std::optional<std::s
 struct WatchTest : AssistantFixture {
     Date now() const { return time->now(); }
 
+    // The desktop's notification server, when a test listens for notes.
+    std::unique_ptr<NotificationServerPeer> server;
+    std::shared_ptr<FreedesktopNotifier> notifier;
+
+    ~WatchTest() override {
+        if (model) idle();
+        model.reset();
+        notifier.reset();
+        server.reset();
+    }
+
+    // Models started from now on post their notifications (switched on) to
+    // a notification server of the test's own.
+    void listenForNotes() {
+        server = std::make_unique<NotificationServerPeer>(folder.path());
+        notifier = std::make_shared<FreedesktopNotifier>(server->address(), "Brevant", "org.brevant.Brevant");
+    }
+
+    // The title and body of every note posted after the first `skip`, once
+    // there are `count` of them.
+    using Note = std::pair<std::string, std::string>;
+    std::vector<Note> notesAfter(std::size_t skip, std::size_t count) {
+        std::vector<QJsonObject> all;
+        EXPECT_TRUE(waitUntil([&] { return (all = server->notes()).size() >= skip + count; }))
+            << "expected " << count << " notifications, got " << (all.size() - std::min(all.size(), skip));
+        std::vector<Note> notes;
+        for (std::size_t i = skip; i < all.size(); ++i)
+            notes.emplace_back(all[i]["summary"].toString().toStdString(),
+                               all[i]["body"].toString().toStdString());
+        return notes;
+    }
+
     std::vector<MailMessage> arrivals(int count, double since) {
         std::vector<MailMessage> mail;
         for (int i = 0; i < count; ++i) {
@@ -82,8 +116,11 @@ struct WatchTest : AssistantFixture {
         WorkspaceState state;
         state.accounts = {brevant::testing::account(kMe)};
         state.watches = std::move(watches);
+        if (notifier) state.preferences.notifications = true;
         if (adjust) adjust(state);
-        return startWith(state, mail);
+        return startWith(state, mail, [this](AppModel::Environment& env) {
+            if (notifier) env.notifier = notifier;
+        });
     }
 
     void checkNow() {
@@ -129,6 +166,7 @@ TEST_F(WatchTest, CheckedTopicsReadNewMailInBatchesOf25AndRecordTheirFindings) {
     ai.reply("", findingsBlock(R"({"findings":[{"topic":2,"finding":"A new quote arrived [1]."},)"
                                R"({"topic":9,"finding":"Out of range [1]."}]})"));
     Date before = now().adding(-3600);
+    listenForNotes();
     auto& model =
         startTopics({topic("Roof", before), topic("Rates", before), topic("Off", before)},
                     arrivals(26, -1800), [](WorkspaceState& state) { state.watches[2].enabled = false; });
@@ -159,6 +197,9 @@ TEST_F(WatchTest, CheckedTopicsReadNewMailInBatchesOf25AndRecordTheirFindings) {
     EXPECT_EQ(watchNamed("Roof").lastResult, std::nullopt);
     EXPECT_EQ(watchNamed("Off").lastRun, before);
     EXPECT_EQ(savedState(personal()).insights.size(), 2u);
+    // One notification per finding, on the desktop.
+    const Note finding = {"Brevant · Rates", "A watch topic has a new finding."};
+    EXPECT_EQ(notesAfter(0, 2), (std::vector<Note>{finding, finding}));
 }
 
 TEST_F(WatchTest, NoticesAndFirstChecks) {
@@ -214,6 +255,8 @@ struct RuleCase {
     std::string name;
     std::string answer;
     std::vector<std::string> lastActions;
+    // Notifications after the finding's own (title, body).
+    std::vector<std::pair<std::string, std::string>> notes = {};
 };
 
 TEST_F(WatchTest, RuleRunsRecordWhatTheyDid) {
@@ -224,11 +267,17 @@ TEST_F(WatchTest, RuleRunsRecordWhatTheyDid) {
          {"Nothing to do"}},
         {"pin and notify",
          actionsBlock(R"({"pin":true,"notify":"Quote in"})"),
-         {"Pinned to Today", "Notified you"}},
+         {"Pinned to Today", "Notified you"},
+         {{"Brevant · Roof", "Quote in"}}},
         {"stop", actionsBlock(R"({"stop":true})"), {"Stopped monitoring"}},
-        {"reply", actionsBlock(R"({"reply":true,"replyNote":"say yes"})"), {"Drafted a reply to Dana"}},
+        {"reply",
+         actionsBlock(R"({"reply":true,"replyNote":"say yes"})"),
+         {"Drafted a reply to Dana"},
+         {{"Brevant · Dana", "A reply draft is ready for review."}}},
     };
+    listenForNotes();
     for (const auto& each : cases) {
+        const std::size_t notedBefore = server->notes().size();
         ai.reset();
         ai.reply("brevant-watch-findings",
                  findingsBlock(R"({"findings":[{"topic":1,"finding":"A quote [1]."}]})"));
@@ -262,6 +311,9 @@ TEST_F(WatchTest, RuleRunsRecordWhatTheyDid) {
             ASSERT_TRUE(model.state().pinned);
             EXPECT_EQ(model.state().pinned->front().detail, "A quote [1].");
         }
+        std::vector<Note> notes = {{"Brevant · Roof", "A watch topic has a new finding."}};
+        notes.insert(notes.end(), each.notes.begin(), each.notes.end());
+        EXPECT_EQ(notesAfter(notedBefore, notes.size()), notes) << each.name;
     }
 }
 
@@ -564,6 +616,11 @@ namespace {
 
 struct ReadingTest : WatchTest {
     FakeAITool tool;
+
+    // The budget reads the Codex plan before the first request of a reading:
+    // the stand-in answers at once instead of letting the read run into its
+    // 10-second limit.
+    ReadingTest() { tool.scenario("codex", {{"appServer", codexPlanReply()}}); }
 
     AppModel& startReading(std::function<void(WorkspaceState&)> adjust = {}) {
         auto mail = arrivals(3, -600);

@@ -231,10 +231,7 @@ TEST_F(AccountsTabTest, AddingFromTheSampleOpensThePersonalWorkspaceFirst) {
     ASSERT_TRUE(waitUntil([&] { return model->isDemo() && !model->isLoading(); }));
 }
 
-// Off until a race is found: now and then, on a busy machine, the list keeps
-// the last message after its "Not spam" ended (seen in about one run of two
-// under the sanitizers). Run it with --gtest_also_run_disabled_tests.
-TEST_F(AccountsTabTest, DISABLED_TheSpamListShowsSendersThenMessagesAndNotSpamRestoresThem) {
+TEST_F(AccountsTabTest, TheSpamListShowsSendersThenMessagesAndNotSpamRestoresThem) {
     {
         MailDatabase base(personal());
         MailMessage named =
@@ -265,12 +262,25 @@ TEST_F(AccountsTabTest, DISABLED_TheSpamListShowsSendersThenMessagesAndNotSpamRe
     EXPECT_TRUE(shownTexts(spam->row("message:m-named")).contains("Shop Deals · May 27, 2026"));
     picture(window, "");
 
-    click(find<QAbstractButton>(spam->row("sender:news@lists.example"), "Not spam"));
-    ASSERT_TRUE(waitUntil([&] { return !model->busy() && !spam->row("sender:news@lists.example"); }));
+    // The card is disabled while an operation runs and enabled again by the
+    // model's next publish, one event-loop turn after `busy` clears: the test
+    // waits for what the user sees (a read may remove the restored row before
+    // the operation has ended), and a click on a disabled button would be lost.
+    auto ready = [&](const char* gone) {
+        return waitUntil([&] { return !model->busy() && !spam->row(gone) && spam->isEnabled(); });
+    };
+    auto notSpam = [&](const char* key) {
+        auto* button = find<QAbstractButton>(spam->row(key), "Not spam");
+        ASSERT_NE(button, nullptr) << key;
+        ASSERT_TRUE(button->isEnabled()) << key;
+        click(button);
+    };
+    notSpam("sender:news@lists.example");
+    ASSERT_TRUE(ready("sender:news@lists.example"));
     EXPECT_TRUE(model->notice()->starts_with("news@lists.example is back in Brevant")) << *model->notice();
-    click(find<QAbstractButton>(spam->row("message:m-bare"), "Not spam"));
-    ASSERT_TRUE(waitUntil([&] { return !model->busy() && !spam->row("message:m-bare"); }));
-    click(find<QAbstractButton>(spam->row("message:m-named"), "Not spam"));
+    notSpam("message:m-bare");
+    ASSERT_TRUE(ready("message:m-bare"));
+    notSpam("message:m-named");
     // With nothing left the list takes no space.
     ASSERT_TRUE(waitUntil([&] { return !model->busy() && !spam->isReading() && !spam->isVisible(); }));
 }
