@@ -4,6 +4,8 @@
 #include "ComposeSheet.h"
 #include "OnboardingView.h"
 #include "Placeholders.h"
+#include "ScheduledView.h"
+#include "UsageMeterView.h"
 #include "ConnectionsView/SettingsView.h"
 
 namespace brevant::views {
@@ -19,7 +21,7 @@ Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
     case Destination::watches:
         return new PlaceholderScreen(model, destination, parent);
     case Destination::scheduled:
-        return new PlaceholderScreen(model, destination, parent);
+        return new ScheduledView(model, parent);
     }
     return new PlaceholderScreen(model, destination, parent);
 }
@@ -37,7 +39,7 @@ QWidget* makeSettingsWindow(AppModel& model) {
 }
 
 QWidget* makeUsageMeter(AppModel& model, QWidget* parent) {
-    return new UsageMeterPlaceholder(model, parent);
+    return new UsageMeterView(model, parent);
 }
 
 } // namespace brevant::views

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <unicode/timezone.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,10 +48,13 @@ public:
     // "This evening" (before 17:00), "Tomorrow morning", "Tomorrow afternoon"
     // and "Monday morning" when that comes after tomorrow afternoon.
     static std::vector<Preset> presets(Date now, std::string_view timeZone = {});
+    // The same in a zone of any rules.
+    static std::vector<Preset> presets(Date now, const icu::TimeZone& zone);
     // A menu item's title: the label, " · " and the time in the user's locale.
     static QString itemTitle(const Preset& preset);
-    // "Time zone: " and the zone's generic name (its identifier without one).
-    static QString timeZoneLine();
+    // "Time zone: " and the zone's generic name in the locale (empty: the
+    // user's zone and locale), or its identifier when it has no such name.
+    static QString timeZoneLine(std::string_view timeZone = {}, std::string_view locale = {});
 
     // The menu while it is open, and the popover while it is shown (tests).
     QMenu* menu() const { return menu_; }
