@@ -105,7 +105,8 @@ TEST_F(ScheduledViewTest, AnEmptyListShowsOnlyTheTitleAndTheText) {
         ScheduledView& page = showPage();
         EXPECT_TRUE(page.emptyText()->isVisibleTo(&page));
         EXPECT_TRUE(shows(&page, kEmpty));
-        EXPECT_TRUE(shows(&page, "Scheduled"));
+        EXPECT_TRUE(shownTexts(&page).contains("Scheduled"));
+        EXPECT_EQ(shownTexts(&page).size(), 2) << shownTexts(&page).join(" | ").toStdString();
         EXPECT_TRUE(page.shownIDs().empty());
         EXPECT_EQ(page.findChildren<ScheduledCard*>().size(), 0);
         if (absent) picture(root.get(), "empty");

@@ -264,7 +264,6 @@ TEST_F(SendLaterTest, ThePopoverStartsAnHourAheadAndHandsOverWhatWasPicked) {
     ASSERT_NE(popover, nullptr);
     EXPECT_TRUE(popover->isVisible());
     EXPECT_EQ(popover->width(), 320);
-    EXPECT_TRUE(shows(popover, "Send later"));
     QStringList texts = shownTexts(popover);
     EXPECT_TRUE(texts.contains("Send later"));
     EXPECT_TRUE(texts.contains("Time zone: Eastern Time"));
@@ -289,7 +288,15 @@ TEST_F(SendLaterTest, ThePopoverStartsAnHourAheadAndHandsOverWhatWasPicked) {
     popover = pick();
     ASSERT_NE(popover, nullptr);
     EXPECT_EQ(picker()->date(), time->now().adding(3600));
+    // The calendar picks the day, the field the time of day.
+    picker()->calendar()->setSelectedDate(QDate(2026, 6, 3));
+    EXPECT_EQ(picker()->date(), local(2026, 6, 3, 18, 9)); // the time an hour after 17:09 kept
+    picker()->timeField()->setTime(QTime(9, 30));
     Date wanted = local(2026, 6, 3, 9, 30);
+    EXPECT_EQ(picker()->date(), wanted);
+    // Earlier than the moment it opened is not offered: back on today, it stops there.
+    picker()->calendar()->setSelectedDate(QDate(2026, 5, 28));
+    EXPECT_EQ(picker()->date(), time->now());
     picker()->setDate(wanted);
     click(find<QAbstractButton>(popover, "Schedule"));
     EXPECT_EQ(button->popover(), nullptr);

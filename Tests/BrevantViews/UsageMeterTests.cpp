@@ -197,7 +197,9 @@ TEST_F(UsageMeterTest, TheMeterShowsTheWeekAgainstTheLimitAtEachLevel) {
         }
         EXPECT_EQ(meter.limitPicker()->currentText(), each.limitItem);
         EXPECT_EQ(meter.detailLabel()->isVisibleTo(&meter), each.detail.has_value());
-        if (each.detail) EXPECT_EQ(meter.detailLabel()->text(), *each.detail);
+        if (each.detail) {
+            EXPECT_EQ(meter.detailLabel()->text(), *each.detail);
+        }
         // Codex is the AI tool of a fresh workspace.
         EXPECT_TRUE(shows(&meter, UsageMeterView::explanation(AIProvider::codex)));
         EXPECT_EQ(meter.pausePicker()->currentText(), "80%");

@@ -13,6 +13,7 @@
 
 #include "Screen.h"
 
+#include "Components/Buttons.h"
 #include "Components/KeyedRows.h"
 
 #include <optional>
@@ -26,7 +27,6 @@ class QVBoxLayout;
 namespace brevant::views {
 
 class IconLabel;
-class PlainButton;
 class ScheduledCard;
 
 class ScheduledView final : public Screen {

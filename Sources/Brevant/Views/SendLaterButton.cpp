@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <unicode/calendar.h>
@@ -19,6 +20,7 @@
 #include <unicode/tzfmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -229,7 +231,8 @@ void SendLaterButton::openPopover() {
 
 // ---- The picker ----
 
-SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* parent) : QWidget(parent) {
+SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* parent)
+    : QWidget(parent), earliest_(toQDateTime(earliest)), latest_(toQDateTime(latest)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -238,33 +241,43 @@ SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* 
     calendar_->setAccessibleName("Send at");
     calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     calendar_->setGridVisible(false);
+    calendar_->setDateRange(earliest_.date(), latest_.date());
     column->addWidget(calendar_);
-    time_ = new QDateTimeEdit(this);
+    time_ = new QTimeEdit(this);
     time_->setAccessibleName("Time");
-    time_->setDisplayFormat(QLocale().timeFormat(QLocale::ShortFormat));
+    // The locale's short time; the field cannot read a narrow no-break space.
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    format.replace(QChar(0x202F), ' ');
+    time_->setDisplayFormat(format);
     column->addWidget(time_);
-    time_->setDateTimeRange(toQDateTime(earliest), toQDateTime(latest));
-    calendar_->setDateRange(toQDateTime(earliest).date(), toQDateTime(latest).date());
     setDate(start);
-    // The calendar chooses the day, the field the time of day.
-    QObject::connect(calendar_, &QCalendarWidget::selectionChanged, this, [this] {
-        QDateTime moved = time_->dateTime();
-        moved.setDate(calendar_->selectedDate());
-        time_->setDateTime(moved);
-    });
-    QObject::connect(time_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
-        if (calendar_->selectedDate() != value.date()) calendar_->setSelectedDate(value.date());
-    });
+    // The calendar chooses the day, the field the time of day; the instant
+    // they make is kept within the bounds.
+    QObject::connect(calendar_, &QCalendarWidget::selectionChanged, this, &SendTimePicker::combine);
+    QObject::connect(time_, &QTimeEdit::timeChanged, this, &SendTimePicker::combine);
 }
 
 Date SendTimePicker::date() const {
-    return fromQDateTime(time_->dateTime());
+    return fromQDateTime(value_);
 }
 
 void SendTimePicker::setDate(Date date) {
-    QDateTime value = toQDateTime(date);
-    time_->setDateTime(value);
-    calendar_->setSelectedDate(time_->dateTime().date());
+    value_ = std::clamp(toQDateTime(date), earliest_, latest_);
+    showValue();
+}
+
+void SendTimePicker::combine() {
+    QDateTime made(calendar_->selectedDate(), time_->time());
+    if (!made.isValid()) return;
+    value_ = std::clamp(made, earliest_, latest_);
+    showValue();
+}
+
+void SendTimePicker::showValue() {
+    QSignalBlocker quietCalendar(calendar_);
+    QSignalBlocker quietTime(time_);
+    if (calendar_->selectedDate() != value_.date()) calendar_->setSelectedDate(value_.date());
+    if (time_->time() != value_.time()) time_->setTime(value_.time());
 }
 
 } // namespace brevant::views

@@ -7,6 +7,7 @@
 
 #include "AppModel.h"
 
+#include <QDateTime>
 #include <QDateTimeEdit>
 #include <QFrame>
 #include <QMenu>
@@ -81,9 +82,20 @@ public:
     Date date() const;
     void setDate(Date date);
 
+    QCalendarWidget* calendar() const { return calendar_; }
+    QTimeEdit* timeField() const { return time_; }
+
 private:
+    // The day of the calendar at the time of the field, within the bounds.
+    void combine();
+    // Shows `value` in both parts without hearing it back.
+    void showValue();
+
     QCalendarWidget* calendar_;
-    QDateTimeEdit* time_;
+    QTimeEdit* time_;
+    QDateTime value_;
+    QDateTime earliest_;
+    QDateTime latest_;
 };
 
 } // namespace brevant::views
