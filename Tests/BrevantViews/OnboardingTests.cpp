@@ -263,8 +263,10 @@ TEST_F(OnboardingTest, ACheckThatOutlivesTheSheetStillSetsTheModelsStatus) {
     // One check ran; the sheet's usage meter may also have read the Codex plan.
     int checks = 0;
     for (const auto& run : tool.records("codex")) {
-        if (run["arguments"] == nlohmann::json({"login", "status"})) ++checks;
-        else EXPECT_TRUE(run["arguments"] == nlohmann::json({"app-server"})) << run["arguments"].dump();
+        if (run["arguments"] == nlohmann::json({"login", "status"}))
+            ++checks;
+        else
+            EXPECT_TRUE(run["arguments"] == nlohmann::json({"app-server"})) << run["arguments"].dump();
     }
     EXPECT_EQ(checks, 1);
 }

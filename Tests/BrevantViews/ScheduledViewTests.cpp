@@ -197,6 +197,9 @@ TEST_F(ScheduledViewTest, EachCardSaysWhenFromWhereAndWhoSendsIt) {
     EXPECT_EQ(body->accessibleName().toStdString(), longBody);
     EXPECT_EQ(model->state().scheduled->at(2).draft.body, longBody);
     picture(root.get(), "sends");
+    page.scrollArea()->ensureWidgetVisible(page.card(hosted.id), 0, 0);
+    settle();
+    picture(root.get(), "long body");
 
     // Publishes keep every card; a failure turns its card red in place.
     std::vector<ScheduledCard*> before = {page.card(failed.id), page.card(friday.id), page.card(hosted.id)};

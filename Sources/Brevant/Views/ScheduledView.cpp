@@ -92,8 +92,8 @@ QString firstLines(const QString& text, const QFont& font, int width, int lines)
     // The last shown line: its paragraph's rest, cut to the width.
     QString rest = text.mid(lastStart);
     rest = rest.left(rest.indexOf('\n') < 0 ? rest.size() : rest.indexOf('\n'));
-    // Always ends in an ellipsis: wider than the line, so the cut is sure.
-    QString cut = QFontMetrics(font).elidedText(rest + " …", Qt::ElideRight, width);
+    // Always ends in an ellipsis, right after the last word that fits.
+    QString cut = QFontMetrics(font).elidedText(rest.trimmed() + QChar(0x2026), Qt::ElideRight, width);
     if (!cut.endsWith(QChar(0x2026))) cut += QChar(0x2026);
     return text.left(lastStart) + cut;
 }
