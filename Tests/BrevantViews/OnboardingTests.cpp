@@ -132,8 +132,12 @@ TEST_F(OnboardingTest, EveryWayOutMarksOnboardingDoneBeforeItsOwnAction) {
         EXPECT_FALSE(model->showOnboarding()) << c.button;
         EXPECT_TRUE(!alive || !alive->isVisible()) << c.button << ": the sheet closed";
         c.expect(*model);
+        // A window with a parent (a pop-up list) goes with that parent.
+        std::vector<QPointer<QWidget>> windows;
         for (QWidget* window : QApplication::topLevelWidgets())
-            delete window;
+            windows.emplace_back(window);
+        for (const QPointer<QWidget>& window : windows)
+            if (window && !window->parentWidget()) delete window.data();
         settle();
     }
     // Once done, a later start raises no sheet.
@@ -256,7 +260,15 @@ TEST_F(OnboardingTest, ACheckThatOutlivesTheSheetStillSetsTheModelsStatus) {
     click(view.checkButton());
     click(find<QAbstractButton>(&view, "Skip"));
     ASSERT_TRUE(waitUntil([&] { return model->aiStatus() == "Codex is installed and signed in."; }, 30));
-    EXPECT_TRUE(tool.record("codex")["arguments"] == nlohmann::json({"login", "status"}));
+    // One check ran; the sheet's usage meter may also have read the Codex plan.
+    int checks = 0;
+    for (const auto& run : tool.records("codex")) {
+        if (run["arguments"] == nlohmann::json({"login", "status"}))
+            ++checks;
+        else
+            EXPECT_TRUE(run["arguments"] == nlohmann::json({"app-server"})) << run["arguments"].dump();
+    }
+    EXPECT_EQ(checks, 1);
 }
 
 TEST_F(OnboardingTest, TheMainWindowPresentsTheSheetAndSkipClosesIt) {

@@ -43,15 +43,4 @@ PlaceholderScreen::PlaceholderScreen(AppModel& model, Destination destination, Q
     stack->addStretch(1);
 }
 
-UsageMeterPlaceholder::UsageMeterPlaceholder(AppModel&, QWidget* parent) : QWidget(parent) {
-    setObjectName("usageMeter");
-    setAccessibleName("Weekly AI usage");
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(4);
-    stack->addWidget(makeLabel("Weekly AI usage", Fonts::ui(13, QFont::Medium), Palette::ink(), this));
-    stack->addWidget(makeLabel("The usage meter arrives in a later version of Brevant.", Fonts::ui(11),
-                               Palette::muted(), this));
-}
-
 } // namespace brevant::views

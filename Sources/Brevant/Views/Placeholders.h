@@ -18,13 +18,4 @@ public:
     void sync(Aspects) override {}
 };
 
-// The weekly usage meter's stand-in, placed by the AI tab and the first-run
-// sheet until the meter itself exists.
-class UsageMeterPlaceholder final : public QWidget {
-    Q_OBJECT
-
-public:
-    UsageMeterPlaceholder(AppModel& model, QWidget* parent = nullptr);
-};
-
 } // namespace brevant::views

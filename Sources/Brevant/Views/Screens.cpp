@@ -5,7 +5,9 @@
 #include "OnboardingView.h"
 #include "PeopleView.h"
 #include "Placeholders.h"
+#include "ScheduledView.h"
 #include "TodayView.h"
+#include "UsageMeterView.h"
 #include "WatchesView.h"
 #include "ConnectionsView/SettingsView.h"
 
@@ -22,7 +24,7 @@ Screen* makeScreen(AppModel& model, Destination destination, QWidget* parent) {
     case Destination::watches:
         return new WatchesView(model, parent);
     case Destination::scheduled:
-        return new PlaceholderScreen(model, destination, parent);
+        return new ScheduledView(model, parent);
     }
     return new PlaceholderScreen(model, destination, parent);
 }
@@ -40,7 +42,7 @@ QWidget* makeSettingsWindow(AppModel& model) {
 }
 
 QWidget* makeUsageMeter(AppModel& model, QWidget* parent) {
-    return new UsageMeterPlaceholder(model, parent);
+    return new UsageMeterView(model, parent);
 }
 
 } // namespace brevant::views

@@ -11,13 +11,16 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <unicode/calendar.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
+#include <unicode/tzfmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -40,16 +43,18 @@ Date fromQDateTime(const QDateTime& time) {
     return Date::fromUnix(static_cast<double>(time.toMSecsSinceEpoch()) / 1000.0);
 }
 
-// A Gregorian calendar in the zone (the user's when empty) that moves a
-// local time a clock change skips to the next one that exists, and takes the
-// first of a repeated one.
-std::unique_ptr<icu::Calendar> calendarIn(std::string_view timeZone) {
+// The zone of an identifier, or the user's when it is empty.
+std::unique_ptr<icu::TimeZone> zoneNamed(std::string_view timeZone) {
+    if (timeZone.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
+    return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
+        icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size())))));
+}
+
+// A Gregorian calendar in the zone that moves a local time a clock change
+// skips to the next one that exists, and takes the first of a repeated one.
+std::unique_ptr<icu::Calendar> calendarIn(const icu::TimeZone& zone) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::TimeZone> zone(
-        timeZone.empty() ? icu::TimeZone::createDefault()
-                         : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
-                               icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size())))));
-    std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(zone.release(), status));
+    std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(zone.clone(), status));
     if (U_FAILURE(status)) return nullptr;
     calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
     calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
@@ -80,8 +85,12 @@ std::optional<Date> atHour(icu::Calendar& calendar, Date now, int days, int hour
 // ---- The times ----
 
 std::vector<SendLaterButton::Preset> SendLaterButton::presets(Date now, std::string_view timeZone) {
+    return presets(now, *zoneNamed(timeZone));
+}
+
+std::vector<SendLaterButton::Preset> SendLaterButton::presets(Date now, const icu::TimeZone& zone) {
     std::vector<Preset> out;
-    auto calendar = calendarIn(timeZone);
+    auto calendar = calendarIn(zone);
     if (!calendar) return out;
     UErrorCode status = U_ZERO_ERROR;
     calendar->setTime(now.unix() * 1000.0, status);
@@ -114,17 +123,31 @@ QString SendLaterButton::itemTitle(const Preset& preset) {
     return preset.label + " · " + QString::fromStdString(formatMediumDateShortTime(preset.date));
 }
 
-QString SendLaterButton::timeZoneLine() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+QString SendLaterButton::timeZoneLine(std::string_view timeZone, std::string_view locale) {
+    std::unique_ptr<icu::TimeZone> zone = zoneNamed(timeZone);
+    icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
     icu::UnicodeString name;
-    zone->getDisplayName(false, icu::TimeZone::LONG_GENERIC, icu::Locale::getDefault(), name);
-    QString shown = toQString(name);
-    if (shown.isEmpty() || shown.startsWith("GMT")) {
-        icu::UnicodeString id;
-        zone->getID(id);
-        shown = toQString(id);
+    zone->getDisplayName(false, icu::TimeZone::LONG_GENERIC, where, name);
+    // Without a name of its own the zone is written as an offset from GMT
+    // (in the locale's words): its identifier says more.
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::TimeZoneFormat> format(icu::TimeZoneFormat::createInstance(where, status));
+    bool named = !name.isEmpty();
+    if (named && U_SUCCESS(status)) {
+        int32_t raw = 0;
+        int32_t daylight = 0;
+        zone->getOffset(icu::Calendar::getNow(), false, raw, daylight, status);
+        for (int32_t offset : {raw, raw + daylight}) {
+            icu::UnicodeString gmt;
+            format->formatOffsetLocalizedGMT(offset, gmt, status);
+            if (U_SUCCESS(status) && gmt == name) named = false;
+        }
     }
-    return "Time zone: " + shown;
+    if (!named) {
+        name.remove();
+        zone->getID(name);
+    }
+    return "Time zone: " + toQString(name);
 }
 
 // ---- The control ----
@@ -208,7 +231,8 @@ void SendLaterButton::openPopover() {
 
 // ---- The picker ----
 
-SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* parent) : QWidget(parent) {
+SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* parent)
+    : QWidget(parent), earliest_(toQDateTime(earliest)), latest_(toQDateTime(latest)) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -217,33 +241,43 @@ SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* 
     calendar_->setAccessibleName("Send at");
     calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     calendar_->setGridVisible(false);
+    calendar_->setDateRange(earliest_.date(), latest_.date());
     column->addWidget(calendar_);
-    time_ = new QDateTimeEdit(this);
+    time_ = new QTimeEdit(this);
     time_->setAccessibleName("Time");
-    time_->setDisplayFormat(QLocale().timeFormat(QLocale::ShortFormat));
+    // The locale's short time; the field cannot read a narrow no-break space.
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    format.replace(QChar(0x202F), ' ');
+    time_->setDisplayFormat(format);
     column->addWidget(time_);
-    time_->setDateTimeRange(toQDateTime(earliest), toQDateTime(latest));
-    calendar_->setDateRange(toQDateTime(earliest).date(), toQDateTime(latest).date());
     setDate(start);
-    // The calendar chooses the day, the field the time of day.
-    QObject::connect(calendar_, &QCalendarWidget::selectionChanged, this, [this] {
-        QDateTime moved = time_->dateTime();
-        moved.setDate(calendar_->selectedDate());
-        time_->setDateTime(moved);
-    });
-    QObject::connect(time_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
-        if (calendar_->selectedDate() != value.date()) calendar_->setSelectedDate(value.date());
-    });
+    // The calendar chooses the day, the field the time of day; the instant
+    // they make is kept within the bounds.
+    QObject::connect(calendar_, &QCalendarWidget::selectionChanged, this, &SendTimePicker::combine);
+    QObject::connect(time_, &QTimeEdit::timeChanged, this, &SendTimePicker::combine);
 }
 
 Date SendTimePicker::date() const {
-    return fromQDateTime(time_->dateTime());
+    return fromQDateTime(value_);
 }
 
 void SendTimePicker::setDate(Date date) {
-    QDateTime value = toQDateTime(date);
-    time_->setDateTime(value);
-    calendar_->setSelectedDate(time_->dateTime().date());
+    value_ = std::clamp(toQDateTime(date), earliest_, latest_);
+    showValue();
+}
+
+void SendTimePicker::combine() {
+    QDateTime made(calendar_->selectedDate(), time_->time());
+    if (!made.isValid()) return;
+    value_ = std::clamp(made, earliest_, latest_);
+    showValue();
+}
+
+void SendTimePicker::showValue() {
+    QSignalBlocker quietCalendar(calendar_);
+    QSignalBlocker quietTime(time_);
+    if (calendar_->selectedDate() != value_.date()) calendar_->setSelectedDate(value_.date());
+    if (time_->time() != value_.time()) time_->setTime(value_.time());
 }
 
 } // namespace brevant::views

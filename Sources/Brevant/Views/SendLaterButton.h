@@ -7,12 +7,15 @@
 
 #include "AppModel.h"
 
+#include <QDateTime>
 #include <QDateTimeEdit>
 #include <QFrame>
 #include <QMenu>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <unicode/timezone.h>
 
 #include <functional>
 #include <string>
@@ -46,10 +49,13 @@ public:
     // "This evening" (before 17:00), "Tomorrow morning", "Tomorrow afternoon"
     // and "Monday morning" when that comes after tomorrow afternoon.
     static std::vector<Preset> presets(Date now, std::string_view timeZone = {});
+    // The same in a zone of any rules.
+    static std::vector<Preset> presets(Date now, const icu::TimeZone& zone);
     // A menu item's title: the label, " · " and the time in the user's locale.
     static QString itemTitle(const Preset& preset);
-    // "Time zone: " and the zone's generic name (its identifier without one).
-    static QString timeZoneLine();
+    // "Time zone: " and the zone's generic name in the locale (empty: the
+    // user's zone and locale), or its identifier when it has no such name.
+    static QString timeZoneLine(std::string_view timeZone = {}, std::string_view locale = {});
 
     // The menu while it is open, and the popover while it is shown (tests).
     QMenu* menu() const { return menu_; }
@@ -76,9 +82,20 @@ public:
     Date date() const;
     void setDate(Date date);
 
+    QCalendarWidget* calendar() const { return calendar_; }
+    QTimeEdit* timeField() const { return time_; }
+
 private:
+    // The day of the calendar at the time of the field, within the bounds.
+    void combine();
+    // Shows `value` in both parts without hearing it back.
+    void showValue();
+
     QCalendarWidget* calendar_;
-    QDateTimeEdit* time_;
+    QTimeEdit* time_;
+    QDateTime value_;
+    QDateTime earliest_;
+    QDateTime latest_;
 };
 
 } // namespace brevant::views

@@ -110,6 +110,10 @@ QString mediumDateShortTime(Date date) {
     return styled(icu::DateFormat::kMedium, icu::DateFormat::kShort, date);
 }
 
+QString weekdayTime(Date date) {
+    return withSkeleton("EEEjmm", date);
+}
+
 QString relativePhrase(Date date, Date now) {
     double seconds = date.timeIntervalSince(now);
     double magnitude = std::fabs(seconds);

@@ -31,6 +31,9 @@ QString mediumDate(Date date);
 // The abbreviated date style with the shortened time style
 // ("Mar 5, 2026, 9:41 AM").
 QString mediumDateShortTime(Date date);
+// The abbreviated weekday with the hour and minute in the locale's own
+// clock ("Tue 3:15 PM").
+QString weekdayTime(Date date);
 // The date as a relative phrase measured from `now`, named where the
 // language has a name ("now", "3 minutes ago", "yesterday", "in 2 hours").
 QString relativePhrase(Date date, Date now);
