@@ -28,9 +28,9 @@ namespace {
 const QString kEmpty =
     "Nothing scheduled. Use the clock next to Send email to pick a time; it goes out in your local time.";
 const QString kLocalNote =
-    "Brevant sends this while it’s open and your Mac is awake. If the time passes while "
+    "Brevant sends this while it’s open and your computer is awake. If the time passes while "
     "it’s closed, it sends at the next launch.";
-const QString kHostedNote = "Veltro sends this from its server, even if your Mac is off.";
+const QString kHostedNote = "Veltro sends this from its server, even if your computer is off.";
 
 MailDraft draftTo(std::string to, std::string subject, std::string body = "See you there.") {
     return MailDraft{std::move(to), std::move(subject), std::move(body), std::nullopt};
