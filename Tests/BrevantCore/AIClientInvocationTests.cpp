@@ -22,7 +22,7 @@ using JsonValue = nlohmann::json;
 
 namespace {
 
-MailMessage message(int n) {
+MailMessage invocationMessage(int n) {
     MailMessage m;
     m.id = "msg-" + std::to_string(n);
     m.sender = "ann@example.com";
@@ -46,7 +46,7 @@ struct Harness {
         request.preferences.provider = provider;
         request.preferences.executablePath = tool.path(command(provider));
         request.question = "What is due?";
-        request.messages = {message(1), message(2)};
+        request.messages = {invocationMessage(1), invocationMessage(2)};
         request.total = 2;
         client.runFolderParent = runs;
         client.allow = [this] { ++allowed; };

@@ -22,7 +22,7 @@ const FixedClock& fixedClock() {
     return fixed;
 }
 
-MailMessage message(int n) {
+MailMessage outputMessage(int n) {
     MailMessage m;
     m.id = "msg-" + std::to_string(n);
     m.sender = "ann@example.com";
@@ -43,7 +43,7 @@ struct Reading {
         request.preferences.provider = provider;
         request.allowDraft = allowDraft;
         for (int i = 1; i <= messages; ++i)
-            request.messages.push_back(message(i));
+            request.messages.push_back(outputMessage(i));
         evidence = AIClient::context(request.messages, {});
     }
 

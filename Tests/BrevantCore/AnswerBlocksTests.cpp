@@ -106,7 +106,7 @@ TEST(AnswerBlocks, AgreesWithTheRegularExpressionOnRandomText) {
             text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
         ASSERT_EQ(AnswerBlocks::all(text, AnswerBlocks::kWatchTag),
                   referenceBlocks(text, AnswerBlocks::kWatchTag))
-            << testing::PrintToString(text);
+            << ::testing::PrintToString(text);
     }
 }
 

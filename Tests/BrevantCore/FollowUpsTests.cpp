@@ -12,7 +12,7 @@ using namespace brevant::Conversation;
 namespace {
 
 constexpr double kDay = 86400;
-const Date kNow = Date(800'000'000);
+const Date kFollowUpNow = Date(800'000'000);
 const std::set<std::string> kOwn = {"me@example.com", "me.too@example.org"};
 
 MailMessage mail(std::string id, std::string sender, std::string recipients, Date date,
@@ -65,7 +65,7 @@ TEST(FollowUpsTests, AutomatedSenders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sender);
-        auto m = mail("1", c.sender, "me@example.com", kNow);
+        auto m = mail("1", c.sender, "me@example.com", kFollowUpNow);
         m.automated = c.flag;
         EXPECT_EQ(isAutomated(m), c.expected);
         EXPECT_EQ(needsNoReply(m), c.expected);
@@ -90,11 +90,11 @@ TEST(FollowUpsTests, CalendarMessages) {
     };
     for (const auto& c : subjects) {
         SCOPED_TRACE(c.subject);
-        auto m = mail("1", "ann@example.com", "me@example.com", kNow, c.subject);
+        auto m = mail("1", "ann@example.com", "me@example.com", kFollowUpNow, c.subject);
         EXPECT_EQ(isCalendar(m), c.expected);
         EXPECT_EQ(needsNoReply(m), c.expected);
     }
-    auto flagged = mail("1", "ann@example.com", "me@example.com", kNow);
+    auto flagged = mail("1", "ann@example.com", "me@example.com", kFollowUpNow);
     flagged.calendarInvite = true;
     EXPECT_TRUE(isCalendar(flagged));
     flagged.calendarInvite = false;
@@ -106,17 +106,17 @@ TEST(FollowUpsTests, CalendarMessages) {
 }
 
 TEST(FollowUpsTests, AddressesOfRecipientsAndCopies) {
-    auto m = mail("1", "me@example.com", "Ann Example <Ann.Example@Example.COM>, bob@example.org", kNow);
+    auto m = mail("1", "me@example.com", "Ann Example <Ann.Example@Example.COM>, bob@example.org", kFollowUpNow);
     EXPECT_EQ(addresses(m), (std::set<std::string>{"ann.example@example.com", "bob@example.org"}));
     m.cc = "\"Bob\" <BOB@example.org>; carol+list@example.net";
     EXPECT_EQ(addresses(m), (std::set<std::string>{"ann.example@example.com", "bob@example.org",
                                                    "carol+list@example.net"}));
-    EXPECT_TRUE(addresses(mail("2", "me@example.com", "Undisclosed recipients:;", kNow)).empty());
+    EXPECT_TRUE(addresses(mail("2", "me@example.com", "Undisclosed recipients:;", kFollowUpNow)).empty());
 }
 
 TEST(FollowUpsTests, AnsweredOwesReplyAndLastContact) {
-    const Date monday = kNow.adding(-3 * kDay), tuesday = kNow.adding(-2 * kDay),
-               wednesday = kNow.adding(-kDay);
+    const Date monday = kFollowUpNow.adding(-3 * kDay), tuesday = kFollowUpNow.adding(-2 * kDay),
+               wednesday = kFollowUpNow.adding(-kDay);
     auto fromAnn1 = mail("a1", "ann@example.com", "me@example.com", monday);
     auto reply = mail("m1", "me@example.com", "Ann <ANN@example.com>", tuesday);
     auto fromAnn2 = mail("a2", "ann@example.com", "me@example.com", wednesday);
@@ -160,18 +160,18 @@ TEST(FollowUpsTests, AnsweredOwesReplyAndLastContact) {
 TEST(FollowUpsTests, SignalKeysKeepStoredSenderCase) {
     // A sender stored with capitals and the same address as a recipient are two keys.
     std::vector<MailMessage> messages = {
-        mail("a", "Ann@Example.com", "me@example.com", kNow.adding(-kDay)),
-        mail("m", "me@example.com", "Ann@Example.com", kNow.adding(-2 * kDay)),
-        mail("b", "bob@example.org", "me.too@example.org", kNow.adding(-3 * kDay)),
+        mail("a", "Ann@Example.com", "me@example.com", kFollowUpNow.adding(-kDay)),
+        mail("m", "me@example.com", "Ann@Example.com", kFollowUpNow.adding(-2 * kDay)),
+        mail("b", "bob@example.org", "me.too@example.org", kFollowUpNow.adding(-3 * kDay)),
     };
     auto all = signals(messages, kOwn);
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all.at("Ann@Example.com"), (Signals{false, kNow.adding(-kDay)}));
-    EXPECT_EQ(all.at("ann@example.com"), (Signals{false, kNow.adding(-2 * kDay)}));
-    EXPECT_EQ(all.at("bob@example.org"), (Signals{false, kNow.adding(-3 * kDay)}));
+    EXPECT_EQ(all.at("Ann@Example.com"), (Signals{false, kFollowUpNow.adding(-kDay)}));
+    EXPECT_EQ(all.at("ann@example.com"), (Signals{false, kFollowUpNow.adding(-2 * kDay)}));
+    EXPECT_EQ(all.at("bob@example.org"), (Signals{false, kFollowUpNow.adding(-3 * kDay)}));
     // The one-person form lower-cases the person for the user's side only.
     EXPECT_TRUE(owesReply("Ann@Example.com", messages, kOwn));
-    EXPECT_EQ(lastContact("Ann@Example.com", messages, kOwn), kNow.adding(-kDay));
+    EXPECT_EQ(lastContact("Ann@Example.com", messages, kOwn), kFollowUpNow.adding(-kDay));
 }
 
 TEST(FollowUpsTests, FollowUpsAtTheDayBoundaries) {
@@ -190,13 +190,13 @@ TEST(FollowUpsTests, FollowUpsAtTheDayBoundaries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<MailMessage> messages = {
-            mail("s", "me@example.com", "ann@example.com", kNow.adding(-c.ageSeconds))};
-        EXPECT_EQ(followUps(messages, kOwn, kNow).size(), c.expected ? 1u : 0u);
+            mail("s", "me@example.com", "ann@example.com", kFollowUpNow.adding(-c.ageSeconds))};
+        EXPECT_EQ(followUps(messages, kOwn, kFollowUpNow).size(), c.expected ? 1u : 0u);
     }
 }
 
 TEST(FollowUpsTests, WhatCountsAsAnAnswer) {
-    const Date sent = kNow.adding(-5 * kDay);
+    const Date sent = kFollowUpNow.adding(-5 * kDay);
     auto outgoing = mail("s", "me@example.com", "Ann <ann@example.com>, bob@example.org", sent);
     struct Case {
         const char* name;
@@ -221,19 +221,19 @@ TEST(FollowUpsTests, WhatCountsAsAnAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(followUps({outgoing, c.other}, kOwn, kNow).size(), c.stillFollowUp ? 1u : 0u);
+        EXPECT_EQ(followUps({outgoing, c.other}, kOwn, kFollowUpNow).size(), c.stillFollowUp ? 1u : 0u);
     }
     auto noReplyRecipient = outgoing;
     noReplyRecipient.recipients = "noreply@example.com";
     EXPECT_EQ(
         followUps({noReplyRecipient, mail("r", "noreply@example.com", "me@example.com", sent.adding(60))},
-                  kOwn, kNow)
+                  kOwn, kFollowUpNow)
             .size(),
         1u);
 }
 
 TEST(FollowUpsTests, WhichSentMessagesAreCandidates) {
-    const Date sent = kNow.adding(-4 * kDay);
+    const Date sent = kFollowUpNow.adding(-4 * kDay);
     auto first = mail("first", "me@example.com", "ann@example.com", sent);
     auto noAddress = mail("no-address", "me@example.com", "Ann Example", sent);
     auto calendar = mail("calendar", "me@example.com", "ann@example.com", sent, "Invitation: Review");
@@ -241,8 +241,8 @@ TEST(FollowUpsTests, WhichSentMessagesAreCandidates) {
     auto second = mail("second", "me.too@example.org", "bob@example.org", sent.adding(-kDay));
     auto onlyCc = mail("only-cc", "me@example.com", "", sent);
     onlyCc.cc = "carol@example.net";
-    EXPECT_EQ(ids(followUps({first, noAddress, calendar, incoming, second, onlyCc}, kOwn, kNow)),
+    EXPECT_EQ(ids(followUps({first, noAddress, calendar, incoming, second, onlyCc}, kOwn, kFollowUpNow)),
               (std::vector<std::string>{"first", "second", "only-cc"}));
-    EXPECT_TRUE(followUps({}, kOwn, kNow).empty());
-    EXPECT_TRUE(followUps({first}, {}, kNow).empty());
+    EXPECT_TRUE(followUps({}, kOwn, kFollowUpNow).empty());
+    EXPECT_TRUE(followUps({first}, {}, kFollowUpNow).empty());
 }

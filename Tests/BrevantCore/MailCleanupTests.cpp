@@ -11,7 +11,7 @@ using namespace brevant;
 namespace {
 
 constexpr double kDay = 86400;
-const Date kNow = Date(800'000'000);
+const Date kCleanupNow = Date(800'000'000);
 const std::set<std::string> kOwn = {"me@example.com"};
 
 MailMessage mail(std::string id, std::string sender, double ageSeconds) {
@@ -21,7 +21,7 @@ MailMessage mail(std::string id, std::string sender, double ageSeconds) {
     m.recipients = "me@example.com";
     m.subject = "News";
     m.body = "Body";
-    m.date = kNow.adding(-ageSeconds);
+    m.date = kCleanupNow.adding(-ageSeconds);
     return m;
 }
 
@@ -40,7 +40,7 @@ std::vector<std::string> ids(const std::vector<MailCleanup::Candidate>& candidat
 
 std::optional<std::string> reasonOf(const MailMessage& message,
                                     const std::map<std::string, std::int64_t>& scores = {}) {
-    auto found = MailCleanup::candidates({message}, kOwn, {}, scores, kNow, 20);
+    auto found = MailCleanup::candidates({message}, kOwn, {}, scores, kCleanupNow, 20);
     if (found.empty()) return std::nullopt;
     return found.front().reason;
 }
@@ -110,25 +110,25 @@ TEST(MailCleanupTests, PeopleTheUserWritesToAreNeverProposed) {
     automated.automated = true;
     std::vector<MailMessage> messages = {listMail("l", "news@example.com", 2 * kDay), automated, sent,
                                          listMail("other", "digest@example.net", 2 * kDay)};
-    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kNow, 20)),
+    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kCleanupNow, 20)),
               (std::vector<std::string>{"other"}));
     // A stored sender with capitals is lower-cased before the comparison.
     messages[0].sender = "News@Example.com";
-    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kNow, 20)),
+    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kCleanupNow, 20)),
               (std::vector<std::string>{"other"}));
 }
 
 TEST(MailCleanupTests, MeetingsKeepAndOwnMail) {
     auto upcoming = mail("upcoming", "notifications@calendar.example.com", 3 * kDay);
-    upcoming.meeting = Meeting{std::nullopt, kNow.adding(kDay), std::nullopt};
+    upcoming.meeting = Meeting{std::nullopt, kCleanupNow.adding(kDay), std::nullopt};
     auto over = mail("over", "notifications@calendar.example.com", 3 * kDay);
-    over.meeting = Meeting{std::nullopt, kNow.adding(-kDay), std::nullopt};
+    over.meeting = Meeting{std::nullopt, kCleanupNow.adding(-kDay), std::nullopt};
     auto startsNow = mail("now", "notifications@calendar.example.com", 3 * kDay);
-    startsNow.meeting = Meeting{std::nullopt, kNow, std::nullopt};
+    startsNow.meeting = Meeting{std::nullopt, kCleanupNow, std::nullopt};
     auto ownList = listMail("own", "me@example.com", 3 * kDay);
     auto kept = listMail("kept", "news@example.com", 3 * kDay);
     EXPECT_EQ(ids(MailCleanup::candidates({upcoming, over, startsNow, ownList, kept}, kOwn, {"kept"}, {},
-                                          kNow, 20)),
+                                          kCleanupNow, 20)),
               (std::vector<std::string>{"over", "now"}));
 }
 
@@ -138,12 +138,12 @@ TEST(MailCleanupTests, OldestFirstStableAndLimited) {
         listMail("oldest", "c@example.com", 9 * kDay),        listMail("tie-2", "d@example.com", 5 * kDay),
         mail("not-a-candidate", "ann@example.com", 7 * kDay),
     };
-    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kNow, 20)),
+    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kCleanupNow, 20)),
               (std::vector<std::string>{"oldest", "tie-1", "tie-2", "newest"}));
-    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kNow, 2)),
+    EXPECT_EQ(ids(MailCleanup::candidates(messages, kOwn, {}, {}, kCleanupNow, 2)),
               (std::vector<std::string>{"oldest", "tie-1"}));
-    EXPECT_TRUE(MailCleanup::candidates(messages, kOwn, {}, {}, kNow, 0).empty());
-    auto found = MailCleanup::candidates(messages, kOwn, {}, {}, kNow, 1);
+    EXPECT_TRUE(MailCleanup::candidates(messages, kOwn, {}, {}, kCleanupNow, 0).empty());
+    auto found = MailCleanup::candidates(messages, kOwn, {}, {}, kCleanupNow, 1);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].message, messages[2]);
     EXPECT_EQ(found[0].reason, "Mailing list");

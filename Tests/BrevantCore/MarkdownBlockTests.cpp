@@ -14,11 +14,11 @@ namespace brevant {
 // Readable failure messages.
 void PrintTo(const MarkdownBlock& block, std::ostream* out) {
     static const char* const kinds[] = {"text", "heading", "list", "table"};
-    *out << kinds[static_cast<int>(block.kind)] << "(" << testing::PrintToString(block.text);
+    *out << kinds[static_cast<int>(block.kind)] << "(" << ::testing::PrintToString(block.text);
     for (const auto& item : block.items)
-        *out << " [" << item.marker << "|" << testing::PrintToString(item.text) << "]";
+        *out << " [" << item.marker << "|" << ::testing::PrintToString(item.text) << "]";
     for (const auto& row : block.rows)
-        *out << " " << testing::PrintToString(row);
+        *out << " " << ::testing::PrintToString(row);
     *out << ")";
 }
 } // namespace brevant
@@ -115,7 +115,7 @@ TEST(MarkdownBlock, ReadsListItemsLikeTheRegularExpression) {
         } else if (!text::trimmedWhitespace(line).empty()) {
             expected.push_back(para(line));
         }
-        ASSERT_EQ(MarkdownBlock::parse(line), expected) << testing::PrintToString(line);
+        ASSERT_EQ(MarkdownBlock::parse(line), expected) << ::testing::PrintToString(line);
     }
 }
 

@@ -15,7 +15,7 @@ namespace {
 const UUID kMessageID = *UUID::parse("11111111-2222-4333-8444-555555555555");
 const UUID kBoundary = *UUID::parse("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
 // 2024-03-05 14:07:09 UTC
-const Date kNow = Date::fromUnix(1709647629);
+const Date kSendNow = Date::fromUnix(1709647629);
 
 std::vector<std::string> crlfLines(const std::string& message) {
     return text::split(message, "\r\n");
@@ -31,7 +31,7 @@ std::string decodeBase64Lines(const std::string& lines) {
 
 TEST(OutgoingMessage, PlainBodyIsElevenLines) {
     std::string message = OutgoingMessage::make("ada@example.com", "bob@example.org", "Lunch",
-                                                "See you at noon.", kNow, kMessageID, kBoundary);
+                                                "See you at noon.", kSendNow, kMessageID, kBoundary);
     EXPECT_EQ(message, "From: <ada@example.com>\r\n"
                        "To: <bob@example.org>\r\n"
                        "Subject: =?UTF-8?B?THVuY2g=?=\r\n"
@@ -49,7 +49,7 @@ TEST(OutgoingMessage, PlainBodyIsElevenLines) {
 TEST(OutgoingMessage, MarkupBodyIsAnAlternativeOfTwentyLines) {
     // Short enough for each encoded part to fit on one line.
     const std::string body = "**Hi**";
-    std::string message = OutgoingMessage::make("ada@example.com", "bob@example.org", "Plan", body, kNow,
+    std::string message = OutgoingMessage::make("ada@example.com", "bob@example.org", "Plan", body, kSendNow,
                                                 kMessageID, kBoundary);
     auto lines = crlfLines(message);
     ASSERT_EQ(lines.size(), 20u);
@@ -80,7 +80,7 @@ TEST(OutgoingMessage, AnotherMailReaderSeesTheSameTexts) {
     const std::string body =
         "Hello **Bob**,\nsee [the plan](https://example.com/plan).\n\n\u00c9t\u00e9 \U0001F600";
     std::string message = OutgoingMessage::make("ada@example.com", "bob@example.org", "Caf\u00e9 plan", body,
-                                                kNow, kMessageID, kBoundary);
+                                                kSendNow, kMessageID, kBoundary);
     auto content = MIMEParser::content(message);
     EXPECT_EQ(content.html, DraftFormat::html(body));
     auto headers = MIMEParser::split(message).headers;
@@ -88,7 +88,7 @@ TEST(OutgoingMessage, AnotherMailReaderSeesTheSameTexts) {
     EXPECT_EQ(headers["from"], "<ada@example.com>");
 
     std::string plain = OutgoingMessage::make("ada@example.com", "bob@example.org", "s",
-                                              "Plain \u00e9t\u00e9", kNow, kMessageID, kBoundary);
+                                              "Plain \u00e9t\u00e9", kSendNow, kMessageID, kBoundary);
     EXPECT_EQ(MIMEParser::content(plain).text, "Plain \u00e9t\u00e9");
 }
 
@@ -104,7 +104,7 @@ TEST(OutgoingMessage, BodyLinesAreBase64OfAtMost76Characters) {
     // The body's own bare line feeds travel unchanged inside base64.
     const std::string body = "first\nsecond\r\nthird\n\u00e9t\u00e9 \U0001F600";
     std::string message =
-        OutgoingMessage::make("a@example.com", "b@example.com", "", body, kNow, kMessageID, kBoundary);
+        OutgoingMessage::make("a@example.com", "b@example.com", "", body, kSendNow, kMessageID, kBoundary);
     auto messageLines = crlfLines(message);
     EXPECT_EQ(decodeBase64Lines(messageLines[9]), body);
     EXPECT_EQ(text::replacingAll(message, "\r\n", "").find('\n'), std::string::npos) << "a bare line feed";
@@ -120,7 +120,7 @@ TEST(OutgoingMessage, SubjectsAndMessageIDs) {
     EXPECT_EQ(OutgoingMessage::messageIDDomain("odd@name@host.example"), "host.example");
     EXPECT_EQ(OutgoingMessage::messageIDDomain("no-at-sign"), "no-at-sign");
     std::string message =
-        OutgoingMessage::make("no-at-sign", "b@example.com", "x", "y", kNow, kMessageID, kBoundary);
+        OutgoingMessage::make("no-at-sign", "b@example.com", "x", "y", kSendNow, kMessageID, kBoundary);
     EXPECT_NE(message.find("Message-ID: <11111111-2222-4333-8444-555555555555@no-at-sign>\r\n"),
               std::string::npos);
 }
@@ -159,7 +159,7 @@ TEST(OutgoingMessage, LongSubjectsAreFoldedIntoWordsOfWholeCharacters) {
 }
 
 TEST(OutgoingMessage, EachMessageGetsFreshIdentifiers) {
-    FixedClock clock(kNow);
+    FixedClock clock(kSendNow);
     const std::string body = "**bold**";
     std::string first = OutgoingMessage::make("a@example.com", "b@example.com", "s", body, clock);
     std::string second = OutgoingMessage::make("a@example.com", "b@example.com", "s", body, clock);
@@ -176,7 +176,7 @@ TEST(OutgoingMessage, DateFollowsTheCurrentTimeZone) {
     std::string zone = currentTimeZoneID();
     ASSERT_TRUE(setCurrentTimeZone("Europe/Berlin"));
     std::string message =
-        OutgoingMessage::make("a@example.com", "b@example.com", "s", "b", kNow, kMessageID, kBoundary);
+        OutgoingMessage::make("a@example.com", "b@example.com", "s", "b", kSendNow, kMessageID, kBoundary);
     setCurrentTimeZone(zone);
     EXPECT_NE(message.find("\r\nDate: Tue, 05 Mar 2024 15:07:09 +0100\r\n"), std::string::npos) << message;
 }

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string block(const std::string& headline, const std::string& items) {
+std::string briefingBlock(const std::string& headline, const std::string& items) {
     return "```brevant-briefing\n{\"headline\":\"" + headline + "\",\"items\":[" + items + "]}\n```";
 }
 
@@ -99,7 +99,7 @@ TEST_F(MarkReadTest, EachEnabledAccountIsMarkedAndTheFailedOnesAreNamed) {
     // The first account's password is gone.
     MailKeychain::remove(first.id, {"imap"}, *secrets);
     setMarkRead(true);
-    ai.reply("brevant-briefing", block("Mail.", R"({"title":"Read it","detail":"Ann wrote [1]."})"));
+    ai.reply("brevant-briefing", briefingBlock("Mail.", R"({"title":"Read it","detail":"Ann wrote [1]."})"));
 
     refresh();
     EXPECT_EQ(model.error(), "The briefing is ready, but mail couldn’t be marked read for first@example.com, "
@@ -117,7 +117,7 @@ TEST_F(MarkReadTest, NothingIsMarkedUnlessTheUserTurnedItOn) {
     addAccounts({dovecotAccount("Work", "work@example.com")});
     syncNow();
     setMarkRead(false);
-    ai.reply("brevant-briefing", block("Mail.", R"({"title":"Read it","detail":"Ann wrote [1]."})"));
+    ai.reply("brevant-briefing", briefingBlock("Mail.", R"({"title":"Read it","detail":"Ann wrote [1]."})"));
     refresh();
     EXPECT_EQ(model.error(), std::nullopt);
     EXPECT_EQ(seenCount(*server, "INBOX"), 0u);
@@ -148,7 +148,7 @@ TEST_F(MarkReadTest, HostedAccountsUseTheServicesReadRequestAndStopEndsMarkingQu
     fromHosted.id = hosted.id.string() + "/veltro/v-17";
     inject({fromHosted});
     setMarkRead(true);
-    ai.reply("brevant-briefing", block("Mail.", R"({"title":"Read it","detail":"Ann wrote [1]."})"));
+    ai.reply("brevant-briefing", briefingBlock("Mail.", R"({"title":"Read it","detail":"Ann wrote [1]."})"));
 
     refresh();
     EXPECT_EQ(model.error(), std::nullopt);
@@ -234,7 +234,7 @@ TEST_F(BriefingEndToEndTest, BriefingIsMadeUpdatedWithNewMailAndItsMailIsSeenOnT
          {"answers",
           {{{"when", "tagged brevant-briefing"},
             {"answerFile", "Here is your day.\n" +
-                               block("Ann needs two answers.",
+                               briefingBlock("Ann needs two answers.",
                                      R"({"kind":"action","title":"Answer Ann","detail":"Ann asks [1]."},)"
                                      R"({"kind":"update","title":"Read the update","detail":"News [2]."})")},
             {"stdout", usage}}}}});
@@ -265,7 +265,7 @@ TEST_F(BriefingEndToEndTest, BriefingIsMadeUpdatedWithNewMailAndItsMailIsSeenOnT
          {"answers",
           {{{"when", "tagged brevant-briefing"},
             {"answerFile",
-             block("Unused.", R"({"follows":1,"title":"Answer Ann today","detail":"Ann wrote again [1]."},)"
+             briefingBlock("Unused.", R"({"follows":1,"title":"Answer Ann today","detail":"Ann wrote again [1]."},)"
                               R"({"follows":2,"resolved":true})")},
             {"stdout", usage}},
            {{"when", "Write one short sentence"},

@@ -63,6 +63,9 @@ template <class T> T resultOf(QCoro::Task<T> task, double seconds = 60) {
 }
 
 // A header of a delivered message, decoded ("" when it has none).
+// What an action says for an account whose password is not in the keyring.
+inline const std::string kNeedsPassword = "This account needs a password. Open Connections to add it.";
+
 inline std::string deliveredHeader(const std::string& raw, const std::string& name) {
     std::string text = "\n" + raw.substr(0, raw.find("\r\n\r\n"));
     auto start = text.find("\n" + name + ": ");

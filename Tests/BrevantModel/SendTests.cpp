@@ -15,8 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kNeedsPassword = "This account needs a password. Open Connections to add it.";
-
 MailDraft draftTo(std::string to, std::string subject = "Lunch on Friday") {
     return MailDraft{std::move(to), std::move(subject), "Shall we meet at noon?", std::nullopt};
 }

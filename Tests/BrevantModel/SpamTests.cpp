@@ -18,8 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kNeedsPassword = "This account needs a password. Open Connections to add it.";
-
 // A message dated now (the servers' own clock decides what a sync takes).
 std::string mailFrom(const std::string& name, const std::string& address, const std::string& subject,
                      const std::string& to = "me@example.com") {

@@ -18,8 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kNeedsPassword = "This account needs a password. Open Connections to add it.";
-
 std::string mailFrom(const std::string& address, const std::string& subject) {
     static int counter = 0;
     ++counter;
