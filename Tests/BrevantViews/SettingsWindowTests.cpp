@@ -100,16 +100,6 @@ TEST_F(SettingsWindowTest, TheBannerShowsTheErrorBeforeTheNoticeAndNeverBoth) {
     EXPECT_FALSE(shows(&settings, "Dismiss notification"));
 }
 
-TEST_F(SettingsWindowTest, CloseWindowClosesItAsItClosesTheMainWindow) {
-    startModel();
-    auto& settings = openSettings();
-    settings.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&settings));
-    QTest::keyClick(&settings, Qt::Key_W, Qt::ControlModifier);
-    settle();
-    EXPECT_FALSE(settings.isVisible());
-}
-
 TEST_F(SettingsWindowTest, EachChangeOfAPreferenceWritesTheWorkspaceOnce) {
     startModel();
     auto& settings = openSettings();

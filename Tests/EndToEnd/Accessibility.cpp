@@ -23,6 +23,14 @@ void forget(GError*& error) {
 
 namespace {
 
+// Whether the control plays the role; `field` takes in every editable text
+// (Qt gives a line edit the role of a text view, a password field its own).
+bool plays(const Control& control, Role role) {
+    if (role == Role::any) return true;
+    Role own = control.role();
+    return own == role || (role == Role::field && own == Role::text);
+}
+
 bool mentions(const Control& control, const std::string& part) {
     return control.name().find(part) != std::string::npos ||
            control.description().find(part) != std::string::npos;
@@ -226,9 +234,8 @@ std::vector<Control> Accessibility::findAll(const Control& root, const Predicate
 }
 
 std::vector<Control> Accessibility::findAll(const Control& root, Role role, const std::string& name) {
-    return findAll(root, [&](const Control& control) {
-        return (role == Role::any || control.role() == role) && control.name() == name;
-    });
+    return findAll(root,
+                   [&](const Control& control) { return plays(control, role) && control.name() == name; });
 }
 
 Control Accessibility::find(const Control& root, Role role, const std::string& name) {
@@ -237,9 +244,8 @@ Control Accessibility::find(const Control& root, Role role, const std::string& n
 }
 
 Control Accessibility::findContaining(const Control& root, Role role, const std::string& part) {
-    auto all = findAll(root, [&](const Control& control) {
-        return (role == Role::any || control.role() == role) && mentions(control, part);
-    });
+    auto all = findAll(
+        root, [&](const Control& control) { return plays(control, role) && mentions(control, part); });
     return all.empty() ? Control() : all.front();
 }
 
@@ -256,20 +262,14 @@ Control Accessibility::waitFor(const Control& root, const Predicate& match, std:
 Control Accessibility::waitFor(const Control& root, Role role, const std::string& name,
                                std::chrono::seconds deadline) {
     return waitFor(
-        root,
-        [&](const Control& control) {
-            return (role == Role::any || control.role() == role) && control.name() == name;
-        },
+        root, [&](const Control& control) { return plays(control, role) && control.name() == name; },
         deadline);
 }
 
 Control Accessibility::waitForContaining(const Control& root, Role role, const std::string& part,
                                          std::chrono::seconds deadline) {
     return waitFor(
-        root,
-        [&](const Control& control) {
-            return (role == Role::any || control.role() == role) && mentions(control, part);
-        },
+        root, [&](const Control& control) { return plays(control, role) && mentions(control, part); },
         deadline);
 }
 
@@ -302,11 +302,12 @@ bool Accessibility::act(const Control& control, const std::string& action) {
     return done;
 }
 
-bool Accessibility::click(const Control& control) {
+bool Accessibility::click(const Control& control, std::optional<int> fromLeft) {
     auto rect = control.extents();
     if (rect.width <= 0 || rect.height <= 0) return false;
     GError* error = nullptr;
-    bool done = atspi_generate_mouse_event(rect.x + rect.width / 2, rect.y + rect.height / 2, "b1c", &error);
+    int x = rect.x + (fromLeft ? *fromLeft : rect.width / 2);
+    bool done = atspi_generate_mouse_event(x, rect.y + rect.height / 2, "b1c", &error);
     forget(error);
     return done;
 }

@@ -105,8 +105,9 @@ public:
     bool act(const Control& control, const std::string& action = "Press");
     // Presses a button, or toggles a check box (what a click does).
     bool press(const Control& control) { return act(control, "Press") || act(control, "Toggle"); }
-    // Clicks the middle of the control with the pointer.
-    bool click(const Control& control);
+    // Clicks the middle of the control with the pointer (or the point
+    // `fromLeft` pixels in from its left edge).
+    bool click(const Control& control, std::optional<int> fromLeft = std::nullopt);
     // Clicks the field and types `text` into it key by key.
     bool typeInto(const Control& control, const std::string& text);
     // Types into whatever has the keyboard focus.

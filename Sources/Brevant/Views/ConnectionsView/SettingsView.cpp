@@ -9,7 +9,6 @@
 #include "IntegrationsSettings.h"
 #include "SettingsControls.h"
 
-#include <QAction>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -98,13 +97,6 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
     setWindowTitle("Connections");
     setAccessibleName("Connections");
     setFixedSize(780, 700);
-    // Close Window (Ctrl+W) closes this window too when it is the active one,
-    // as it does the main window.
-    auto* close = new QAction("Close Window", this);
-    close->setShortcut(QKeySequence::Close);
-    close->setShortcutContext(Qt::WindowShortcut);
-    addAction(close);
-    QObject::connect(close, &QAction::triggered, this, &QWidget::close);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, Palette::background());
     colours.setColor(QPalette::WindowText, Palette::ink());
