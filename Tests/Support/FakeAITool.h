@@ -23,14 +23,17 @@ class FakeAITool {
 public:
     using Json = nlohmann::json;
 
-    FakeAITool() {
+    FakeAITool() : FakeAITool(std::filesystem::path()) {}
+    // Installs the copies into `bin` instead (for example a home folder's
+    // .local/bin, where the app finds the tools by itself).
+    explicit FakeAITool(const std::filesystem::path& bin) {
         // Not named like a run folder: a model starting meanwhile in another
         // test would take it for one a crashed run left behind.
         std::string pattern =
             (std::filesystem::temp_directory_path() / "brevant-aitool-test-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
-        bin_ = folder_ / "bin";
-        std::filesystem::create_directory(bin_);
+        bin_ = bin.empty() ? folder_ / "bin" : bin;
+        std::filesystem::create_directories(bin_);
         for (const char* name : {"claude", "codex"})
             std::filesystem::copy_file(BREVANT_FAKE_AI_TOOL, bin_ / name);
     }
