@@ -366,7 +366,12 @@ void FirstDayInSession::firstRun() {
     press(Role::button, "Continue");
     ASSERT_TRUE(waitFor(Role::label, "Bring in your mail"));
     picture("bring-in-your-mail");
-    press(Role::button, "Try sample workspace");
+    // The sheet's own button: the Today page behind it offers one of the same name.
+    Control sheet = waitFor(Role::dialog, "Welcome to Brevant");
+    ASSERT_TRUE(sheet);
+    Control sample = ax().waitFor(sheet, Role::button, "Try sample workspace");
+    ASSERT_TRUE(sample);
+    ASSERT_TRUE(ax().press(sample));
     ASSERT_TRUE(gone(Role::dialog, "Welcome to Brevant"));
     ASSERT_TRUE(waitFor(Role::label, "Sample workspace"));
 }
