@@ -12,6 +12,7 @@
 //   brevant-assistant-bench [--messages N] [--work DIR] [--keep] [--repeat N]
 
 #include "AppModel.h"
+#include "BenchOptions.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "TurnRecorder.h"
@@ -36,13 +37,6 @@ using namespace brevant::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Options {
-    std::size_t messages = 100000;
-    fs::path work;
-    bool keep = false;
-    int repeat = 5;
-};
 
 // What the stand-in AI saw of one request, written on its worker thread.
 struct Seen {
@@ -129,37 +123,13 @@ void print(const std::string& what, const std::vector<Figures>& runs) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value for " << arg << "\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--messages")
-            options.messages = std::stoul(value());
-        else if (arg == "--work")
-            options.work = value();
-        else if (arg == "--keep")
-            options.keep = true;
-        else if (arg == "--repeat")
-            options.repeat = std::max(1, std::stoi(value()));
-        else {
-            std::cerr << "usage: brevant-assistant-bench [--messages N] [--work DIR] [--keep] [--repeat N]\n";
-            return 2;
-        }
-    }
-    bool madeWork = options.work.empty();
-    if (madeWork)
-        options.work = fs::temp_directory_path() / ("brevant-assistant-bench-" + std::to_string(::getpid()));
+    BenchOptions options =
+        BenchOptions::read(argc, argv, "brevant-assistant-bench", {{100000}, {}, false, 5});
     auto root = options.work / "data";
     auto folder = root / "Personal";
 
     // The workspace: the corpus as the sync stores it, with the user's account.
-    CorpusOptions corpusOptions{.count = options.messages};
+    CorpusOptions corpusOptions{.count = options.sizes.front()};
     MailAccount account;
     account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000001");
     account.email = Corpus::vocabulary().userAddress;
@@ -168,13 +138,13 @@ int main(int argc, char** argv) {
     {
         MailDatabase database(folder);
         std::size_t stored = database.indexedMessageIDs(account.id).size();
-        if (stored < options.messages) {
+        if (stored < options.sizes.front()) {
             Corpus corpus(corpusOptions);
             auto start = TurnClock::now();
-            for (std::size_t first = stored; first < options.messages; first += 5000)
-                database.upsert(
-                    corpus.messages(first, std::min<std::size_t>(5000, options.messages - first), account));
-            std::cout << "Made a workspace of " << options.messages << " messages in "
+            for (std::size_t first = stored; first < options.sizes.front(); first += 5000)
+                database.upsert(corpus.messages(
+                    first, std::min<std::size_t>(5000, options.sizes.front() - first), account));
+            std::cout << "Made a workspace of " << options.sizes.front() << " messages in "
                       << turnMilliseconds(start, TurnClock::now()) / 1000 << " s\n";
         }
         WorkspaceState state;
@@ -328,6 +298,6 @@ int main(int argc, char** argv) {
                 "block it for %.0f ms (best of %d)\n",
                 blocking, options.repeat);
 
-    if (madeWork && !options.keep) fs::remove_all(options.work);
+    options.finish();
     return 0;
 }

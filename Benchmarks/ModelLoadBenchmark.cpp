@@ -6,6 +6,7 @@
 //   brevant-model-bench [--messages N] [--work DIR] [--keep] [--repeat N]
 
 #include "AppModel.h"
+#include "BenchOptions.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "TurnRecorder.h"
@@ -38,43 +39,11 @@ double millisecondsBetween(Timer::time_point a, Timer::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-struct Options {
-    std::size_t messages = 100000;
-    fs::path work;
-    bool keep = false;
-    int repeat = 3;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value for " << arg << "\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--messages")
-            options.messages = std::stoul(value());
-        else if (arg == "--work")
-            options.work = value();
-        else if (arg == "--keep")
-            options.keep = true;
-        else if (arg == "--repeat")
-            options.repeat = std::max(1, std::stoi(value()));
-        else {
-            std::cerr << "usage: brevant-model-bench [--messages N] [--work DIR] [--keep] [--repeat N]\n";
-            return 2;
-        }
-    }
-    bool madeWork = options.work.empty();
-    if (madeWork)
-        options.work = fs::temp_directory_path() / ("brevant-model-bench-" + std::to_string(::getpid()));
+    BenchOptions options = BenchOptions::read(argc, argv, "brevant-model-bench", {{100000}, {}, false, 3});
     auto root = options.work / "data";
     auto folder = root / "Personal";
 
@@ -86,14 +55,14 @@ int main(int argc, char** argv) {
         account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000001");
         account.email = "me@example.com";
         stored = database.indexedMessageIDs(account.id).size();
-        if (stored < options.messages) {
-            Corpus corpus(CorpusOptions{.count = options.messages});
+        if (stored < options.sizes.front()) {
+            Corpus corpus(CorpusOptions{.count = options.sizes.front()});
             auto start = Timer::now();
-            for (std::size_t first = stored; first < options.messages; first += 5000) {
-                auto count = std::min<std::size_t>(5000, options.messages - first);
+            for (std::size_t first = stored; first < options.sizes.front(); first += 5000) {
+                auto count = std::min<std::size_t>(5000, options.sizes.front() - first);
                 database.upsert(corpus.messages(first, count, account));
             }
-            stored = options.messages;
+            stored = options.sizes.front();
             std::cout << "Made a workspace of " << stored << " messages in "
                       << millisecondsBetween(start, Timer::now()) / 1000 << " s\n";
         }
@@ -190,6 +159,6 @@ int main(int argc, char** argv) {
     }
     std::printf("Load time until published (best): %.0f ms\n", bestLoad);
 
-    if (madeWork && !options.keep) fs::remove_all(options.work);
+    options.finish();
     return 0;
 }

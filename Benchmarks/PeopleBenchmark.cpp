@@ -15,6 +15,7 @@
 //   brevant-people-bench [--sizes 10000,50000,100000] [--work DIR] [--keep] [--repeat N]
 
 #include "AppModel.h"
+#include "BenchOptions.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "FollowUps.h"
@@ -52,13 +53,6 @@ public:
 
 namespace {
 
-struct Options {
-    std::vector<std::size_t> sizes = {10000, 50000, 100000};
-    fs::path work;
-    bool keep = false;
-    int repeat = 5;
-};
-
 template <class Work> double best(int repeat, Work work) {
     double fastest = 1e300;
     for (int run = 0; run < repeat; ++run) {
@@ -69,7 +63,7 @@ template <class Work> double best(int repeat, Work work) {
     return fastest;
 }
 
-void measure(QCoreApplication& app, const Options& options, std::size_t count) {
+void measure(QCoreApplication& app, const BenchOptions& options, std::size_t count) {
     auto root = options.work / ("data-" + std::to_string(count));
     auto folder = root / "Personal";
     CorpusOptions corpusOptions{.count = count};
@@ -186,38 +180,11 @@ void measure(QCoreApplication& app, const Options& options, std::size_t count) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value for " << arg << "\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--sizes") {
-            options.sizes.clear();
-            std::stringstream list(value());
-            for (std::string size; std::getline(list, size, ',');)
-                options.sizes.push_back(std::stoul(size));
-        } else if (arg == "--work") {
-            options.work = value();
-        } else if (arg == "--keep") {
-            options.keep = true;
-        } else if (arg == "--repeat") {
-            options.repeat = std::max(1, std::stoi(value()));
-        } else {
-            std::cerr << "usage: brevant-people-bench [--sizes N,N,…] [--work DIR] [--keep] [--repeat N]\n";
-            return 2;
-        }
-    }
-    bool madeWork = options.work.empty();
-    if (madeWork)
-        options.work = fs::temp_directory_path() / ("brevant-people-bench-" + std::to_string(::getpid()));
+    BenchOptions options =
+        BenchOptions::read(argc, argv, "brevant-people-bench", {{10000, 50000, 100000}, {}, false, 5});
     std::printf("Contacts, follow-ups, badge and the automatic-work gate (best of %d)\n\n", options.repeat);
     for (std::size_t size : options.sizes)
         measure(app, options, size);
-    if (madeWork && !options.keep) fs::remove_all(options.work);
+    options.finish();
     return 0;
 }

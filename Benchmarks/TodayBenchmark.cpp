@@ -12,6 +12,7 @@
 // Runs headless (QT_QPA_PLATFORM=offscreen unless a platform is set).
 
 #include "AppModel.h"
+#include "BenchOptions.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "TodayView.h"
@@ -36,13 +37,6 @@ using namespace brevant::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Options {
-    std::vector<std::size_t> sizes = {10000, 100000};
-    fs::path work;
-    bool keep = false;
-    int repeat = 5;
-};
 
 // A full day: 24 items citing real messages, a third done, five pinned,
 // four findings of two topics, 75 earlier briefings.
@@ -99,7 +93,7 @@ template <class Work> double best(int repeat, Work work) {
     return fastest;
 }
 
-void measure(QApplication& app, const Options& options, std::size_t count) {
+void measure(QApplication& app, const BenchOptions& options, std::size_t count) {
     auto root = options.work / ("data-" + std::to_string(count));
     auto folder = root / "Personal";
     CorpusOptions corpusOptions{.count = count};
@@ -200,38 +194,11 @@ void measure(QApplication& app, const Options& options, std::size_t count) {
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value for " << arg << "\n";
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (arg == "--sizes") {
-            options.sizes.clear();
-            std::stringstream list(value());
-            for (std::string size; std::getline(list, size, ',');)
-                options.sizes.push_back(std::stoul(size));
-        } else if (arg == "--work") {
-            options.work = value();
-        } else if (arg == "--keep") {
-            options.keep = true;
-        } else if (arg == "--repeat") {
-            options.repeat = std::max(1, std::stoi(value()));
-        } else {
-            std::cerr << "usage: brevant-today-bench [--sizes N,N,…] [--work DIR] [--keep] [--repeat N]\n";
-            return 2;
-        }
-    }
-    bool madeWork = options.work.empty();
-    if (madeWork)
-        options.work = fs::temp_directory_path() / ("brevant-today-bench-" + std::to_string(::getpid()));
+    BenchOptions options =
+        BenchOptions::read(argc, argv, "brevant-today-bench", {{10000, 100000}, {}, false, 5});
     std::printf("The Today page's sync on a live-sync publish (best of %d)\n\n", options.repeat);
     for (std::size_t size : options.sizes)
         measure(app, options, size);
-    if (madeWork && !options.keep) fs::remove_all(options.work);
+    options.finish();
     return 0;
 }

@@ -34,27 +34,7 @@ namespace brevant::views {
 namespace TodayDates {
 
 QString withFields(const char* skeleton, Date date) {
-    // Making a pattern generator is costly: each thread keeps the format of
-    // every locale and skeleton it used, in the current time zone.
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::getDefault();
-    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
-    std::string key = std::string(locale.getName()) + "|" + skeleton;
-    auto found = formats.find(key);
-    if (found == formats.end()) {
-        std::unique_ptr<icu::DateTimePatternGenerator> generator(
-            icu::DateTimePatternGenerator::createInstance(locale, status));
-        if (U_FAILURE(status)) return {};
-        icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
-        if (U_FAILURE(status)) return {};
-        auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
-        if (U_FAILURE(status)) return {};
-        found = formats.emplace(key, std::move(format)).first;
-    }
-    found->second->adoptTimeZone(icu::TimeZone::createDefault());
-    icu::UnicodeString text;
-    found->second->format(date.unix() * 1000.0, text);
-    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+    return DateFormats::withSkeleton(skeleton, date);
 }
 
 Date startOfDay(Date date) {

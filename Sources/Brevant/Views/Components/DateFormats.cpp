@@ -26,9 +26,8 @@ UDate icuDate(Date date) {
     return date.unix() * 1000.0;
 }
 
-// The locale's pattern for a set of fields (an ICU skeleton). Making the
-// pattern generator is costly, so each thread keeps the format of every
-// locale and skeleton it has used; the time zone is the current one.
+} // namespace
+
 QString withSkeleton(const char* skeleton, Date date) {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale locale = icu::Locale::getDefault();
@@ -50,6 +49,8 @@ QString withSkeleton(const char* skeleton, Date date) {
     found->second->format(icuDate(date), text);
     return toQString(text);
 }
+
+namespace {
 
 // Whether two dates share a calendar field (day, year) in the current zone.
 bool sameField(Date a, Date b, UCalendarDateFields field, bool andYear) {

@@ -38,6 +38,11 @@ QString weekdayTime(Date date);
 // language has a name ("now", "3 minutes ago", "yesterday", "in 2 hours").
 QString relativePhrase(Date date, Date now);
 
+// The locale's own form of a set of fields (an ICU skeleton such as
+// "EEEMMMd"), in the current time zone. Making a pattern generator is costly,
+// so each thread keeps the format of every locale and skeleton it has used.
+QString withSkeleton(const char* skeleton, Date date);
+
 } // namespace DateFormats
 
 } // namespace brevant::views
