@@ -324,9 +324,18 @@ TEST_F(IntegrationsTabTest, APastedTokenConnectsTheCardAndLeavesTheFieldAtOnce) 
     EXPECT_EQ(readFile(personal() / "workspace.json").find("paste-123"), std::string::npos);
 
     // Two tools on, then Refresh keeps them.
-    click(find<ToggleSwitch>(card, "Allow Search cards"));
-    click(find<ToggleSwitch>(card, "Allow comment"));
-    EXPECT_EQ(card->statusLabel()->text(), "Connected · 2 of 5 tools on · tag @Trello in chat");
+    // Each switch is pressed once the card shows what the last one did.
+    auto flip = [&](const QString& name, const QString& status) {
+        auto* toggle = find<ToggleSwitch>(card, name);
+        ASSERT_TRUE(waitUntil([&] {
+            return toggle->isEnabled() && toggle->isVisible() && !toggle->size().isEmpty();
+        })) << name.toStdString();
+        click(toggle);
+        ASSERT_TRUE(waitUntil([&] { return card->statusLabel()->text() == status; }))
+            << card->statusLabel()->text().toStdString();
+    };
+    flip("Allow Search cards", "Connected · 1 of 5 tools on · tag @Trello in chat");
+    flip("Allow comment", "Connected · 2 of 5 tools on · tag @Trello in chat");
     picture(window, "");
     click(card->connectButton());
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
