@@ -36,9 +36,7 @@ struct AppTest : ViewFixture {
         settle(60);
         return *app;
     }
-    ~AppTest() override {
-        app.reset();
-    }
+    ~AppTest() override { app.reset(); }
 };
 
 TEST_F(AppTest, MenuCommandsAreEnabledByAccountsSampleModeAndTheRunningOperation) {
@@ -69,7 +67,8 @@ TEST_F(AppTest, MenuCommandsAreEnabledByAccountsSampleModeAndTheRunningOperation
     check("with an account", {{"New Message", true}, {"Sync Mail", true}});
 
     auto release = std::make_shared<Wakeup>(std::stop_token());
-    model.run("Syncing your knowledge base", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+    model.run("Syncing your knowledge base",
+              [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
     settle();
     check("while busy", {{"New Message", true}, {"Sync Mail", false}});
     brevant.command("New Message")->trigger();
@@ -107,8 +106,12 @@ TEST_F(AppTest, OnlyTheReleaseBuildWithAFeedChecksForUpdates) {
         bool enabled;
     };
     const Case cases[] = {
-        {"release with feed", {"org.brevant.Brevant", "org.brevant.Brevant", "https://updates.example/feed"}, true},
-        {"development build", {"org.brevant.Brevant.development", "org.brevant.Brevant", "https://u.example/f"}, false},
+        {"release with feed",
+         {"org.brevant.Brevant", "org.brevant.Brevant", "https://updates.example/feed"},
+         true},
+        {"development build",
+         {"org.brevant.Brevant.development", "org.brevant.Brevant", "https://u.example/f"},
+         false},
         {"no identifier", {"", "org.brevant.Brevant", "https://updates.example/feed"}, false},
         {"no feed", {"org.brevant.Brevant", "org.brevant.Brevant", ""}, false},
     };
@@ -133,10 +136,10 @@ TEST_F(AppTest, ALaterStartRaisesTheRunningWindowAndASignInCallbackReachesItsSig
     settle();
 
     // The later start runs on another thread (it blocks, as the entry does).
-    auto later = std::async(std::launch::async, [&] {
-        return handToRunningInstance({"brevant"}, identifier, 5000);
-    });
-    ASSERT_TRUE(waitUntil([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto later =
+        std::async(std::launch::async, [&] { return handToRunningInstance({"brevant"}, identifier, 5000); });
+    ASSERT_TRUE(
+        waitUntil([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(later.get().action, StartUp::handedOver);
     settle();
     EXPECT_TRUE(brevant.window()->isVisible()) << "the hidden window came back";
@@ -153,7 +156,8 @@ TEST_F(AppTest, ALaterStartRaisesTheRunningWindowAndASignInCallbackReachesItsSig
     auto handed = std::async(std::launch::async, [&] {
         return handToRunningInstance({"brevant", "brevant://oauth?code=abc&state=xyz"}, identifier, 5000);
     });
-    ASSERT_TRUE(waitUntil([&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(handed.get().action, StartUp::handedOver);
     ASSERT_TRUE(waitUntil([&] { return callback.isReady(); }));
     EXPECT_EQ(QCoro::waitFor(std::move(callback)), "brevant://oauth?code=abc&state=xyz");
@@ -234,14 +238,19 @@ TEST(AppSmoke, TheRealAppOpensItsWindowOnTheSampleAndQuitsCleanly) {
     app.setProcessEnvironment(environment);
     app.setProcessChannelMode(QProcess::MergedChannels);
     // xwininfo waits for the window from inside the same display, then the app gets SIGTERM.
-    QString script = QString("%1 --demo --data-dir %2 & pid=$!; "
-                             "for i in $(seq 1 600); do "
-                             "  if xwininfo -root -tree 2>/dev/null | grep -q '\"Brevant\"'; then echo up > %3; break; fi; "
-                             "  kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
-                             "kids=$(ps -o pid= --ppid $pid); kill -TERM $pid; wait $pid; echo exit=$?; sleep 1; "
-                             "for kid in $kids; do kill -0 $kid 2>/dev/null && echo leaked=$kid; done; true")
-                         .arg(BREVANT_APP, QString::fromStdString((folder.path() / "root").string()), ready);
-    app.start("xvfb-run", {"-a", "-s", "-screen 0 1600x1000x24", "bash", "-c", script});
+    QString script =
+        QString(
+            "%1 --demo --data-dir %2 & pid=$!; "
+            "for i in $(seq 1 600); do "
+            "  if xwininfo -root -tree 2>/dev/null | grep -q '\"Brevant\"'; then echo up > %3; break; fi; "
+            "  kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+            "kids=$(ps -o pid= --ppid $pid); kill -TERM $pid; wait $pid; echo exit=$?; sleep 1; "
+            "for kid in $kids; do kill -0 $kid 2>/dev/null && echo leaked=$kid; done; true")
+            .arg(BREVANT_APP, QString::fromStdString((folder.path() / "root").string()), ready);
+    // Displays from :150 up: the first-day scenario takes its own from :120 up,
+    // and two xvfb-run looking for a free display from the same number can
+    // both choose it.
+    app.start("xvfb-run", {"-a", "-n", "150", "-s", "-screen 0 1600x1000x24", "bash", "-c", script});
     ASSERT_TRUE(app.waitForStarted(10000));
     ASSERT_TRUE(app.waitForFinished(120000)) << "the app did not end";
     QString output = QString::fromLocal8Bit(app.readAll());

@@ -68,11 +68,11 @@ TEST(FirstDay, InItsOwnDesktopSession) {
     fs::path log = fs::path(BREVANT_BINARY_DIR) / "first-day.log";
     fs::remove(log);
     ::setenv(kInSession, "1", 1);
-    pid_t session =
-        spawnProcess({std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/keyring/keyring-session.sh", "xvfb-run",
-                      "--auto-servernum", "--server-args=-screen 0 1600x1000x24 -nolisten tcp",
-                      fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FirstDayInSession.*"},
-                     log.string());
+    pid_t session = spawnProcess(
+        {std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/keyring/keyring-session.sh", "xvfb-run",
+         "--auto-servernum", "--server-num=120", "--server-args=-screen 0 1600x1000x24 -nolisten tcp",
+         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FirstDayInSession.*"},
+        log.string());
     ::unsetenv(kInSession);
     ASSERT_GT(session, 0);
     int status = 0;
