@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace brevant;
@@ -225,12 +226,21 @@ TEST(IMAPBounds, BodiesNobodyAskedForAreDropped) {
 }
 
 // A SEARCH answer of nearly 4 MB (573,000 UIDs) is read, turned into ids and
-// synced in linear time: most of the processor time is making the 573,000 ids
-// of the result (a quadratic reader would take minutes).
-TEST(IMAPBounds, ALongSearchLineCostsLinearTime) {
+// synced in linear time: most of the processor time is making the ids of the
+// result. The cost of the whole line is compared with the cost of a quarter of
+// it in the same run (about 4 times as much when linear, 16 when quadratic), so
+// a busy machine slows both sides alike.
+namespace {
+
+struct SearchLineRun {
+    int count = 0;
+    double seconds = 0;
+};
+
+SearchLineRun syncWithSearchLineOf(std::size_t bytes) {
     std::string uids;
     int count = 0;
-    while (uids.size() < 3'890'000)
+    while (uids.size() < bytes)
         uids += (uids.empty() ? "" : " ") + std::to_string(++count);
     ScriptedIMAPServer server(
         signedIn(plus(examinedAndFound(uids),
@@ -243,7 +253,22 @@ TEST(IMAPBounds, ALongSearchLineCostsLinearTime) {
     double spent = threadSeconds() - started;
     EXPECT_EQ(result.serverCount, count);
     EXPECT_EQ(result.matchingIDs.size(), static_cast<std::size_t>(count));
-    ASSERT_EQ(result.messages.size(), 1u);
-    EXPECT_EQ(result.messages[0].subject, "Newest");
-    EXPECT_LT(spent, kPlainAllocator ? 3.0 : 12.0) << "processor seconds";
+    EXPECT_EQ(result.messages.size(), 1u);
+    if (!result.messages.empty()) {
+        EXPECT_EQ(result.messages[0].subject, "Newest");
+    }
+    return {count, spent};
+}
+
+} // namespace
+
+TEST(IMAPBounds, ALongSearchLineCostsLinearTime) {
+    SearchLineRun quarter = syncWithSearchLineOf(972'500);
+    SearchLineRun whole = syncWithSearchLineOf(3'890'000);
+    ASSERT_GT(whole.count, 3 * quarter.count);
+    // Timer resolution on tiny runs: never divide by less than a millisecond.
+    double ratio = whole.seconds / std::max(quarter.seconds, 0.001);
+    EXPECT_LT(ratio, 9.0) << "whole line " << whole.seconds << " s, quarter " << quarter.seconds
+                          << " s of processor time";
+    EXPECT_LT(whole.seconds, kPlainAllocator ? 20.0 : 60.0) << "processor seconds";
 }
