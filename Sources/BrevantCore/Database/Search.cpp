@@ -928,12 +928,30 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
         }
     }
     std::vector<std::pair<std::int64_t, bool>> fresh;
+    // A match's date is read right after its payload, while its page is
+    // still at hand, instead of in a second pass over the same pages.
+    auto& dates = datesNow();
+    auto dateAt = statement("SELECT date FROM messages WHERE rowid=?1");
+    auto readDate = [&](std::int64_t rowid) {
+        if (dates.state != DateCache::State::kept || rowid < 0 ||
+            static_cast<std::uint64_t>(rowid) >= dates.dates.size() ||
+            !std::isnan(dates.dates[static_cast<std::size_t>(rowid)]))
+            return;
+        dateAt.reset();
+        dateAt.bind(1, rowid);
+        if (dateAt.step() && sqlite3_column_type(dateAt.get(), 0) == SQLITE_FLOAT)
+            dates.dates[static_cast<std::size_t>(rowid)] = sqlite3_column_double(dateAt.get(), 0);
+        dateAt.reset();
+    };
     auto readUnknown = [&] {
         for (auto rowid : unknown) {
             auto verdict = sameSender(rowid);
             if (!verdict) return false;
             fresh.emplace_back(rowid, *verdict);
-            if (*verdict) rows.push_back(rowid);
+            if (*verdict) {
+                rows.push_back(rowid);
+                readDate(rowid);
+            }
         }
         // Nothing stays open while the memory map is given back.
         if (blob) sqlite3_blob_close(std::exchange(blob, nullptr));
@@ -946,10 +964,10 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
         std::inplace_merge(known.begin(), middle, known.end());
     }
 
-    std::vector<double> dates;
-    if (!datesOf(rows, dates)) return std::nullopt;
+    std::vector<double> rowDates;
+    if (!datesOf(rows, rowDates)) return std::nullopt;
     return Ranked{static_cast<std::int64_t>(rows.size()),
-                  newestRows(rows, dates, static_cast<std::size_t>(limit))};
+                  newestRows(rows, rowDates, static_cast<std::size_t>(limit))};
 }
 
 MailSearchResult MailDatabase::searchIndex(std::string_view question, std::int64_t limit,
