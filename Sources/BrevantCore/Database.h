@@ -254,6 +254,8 @@ private:
     std::unique_ptr<DateCache> dateCache;
     // The kept dates of the current snapshot, made empty when needed. Call inside a snapshot.
     DateCache& datesNow();
+    // While set, the payloads that readRows reads teach the kept dates their senders.
+    bool learningFromReads = false;
     // The dates of these rows, in their order; false when a row has no message
     // or a date that is not a plain number.
     bool datesOf(const std::vector<std::int64_t>& rows, std::vector<double>& dates);

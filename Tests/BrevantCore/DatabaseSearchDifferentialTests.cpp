@@ -377,6 +377,15 @@ std::vector<MailMessage> newestFirstTiedMessages(std::mt19937& random, std::size
 // The questions listed newest first: recent ones, sender addresses (in the
 // letter case of the stored mail or not) and senders given by words, with and
 // without terms.
+// Every visible message, newest first, as the app lists them.
+void expectListedAsTheRulesList(RawDatabase& raw, MailDatabase& db, const std::string& what) {
+    EXPECT_EQ(idsOf(db.allMessages()),
+              raw.column("SELECT id FROM messages WHERE " + MailDatabase::visible("") +
+                             " ORDER BY date DESC, rowid",
+                         {}))
+        << what;
+}
+
 Strings newestFirstQuestions() {
     Strings questions = {"what's new today?", "", "anything urgent?"};
     for (const auto& address : kAddresses) {
@@ -412,6 +421,10 @@ TEST(MailDatabaseSearchDifferential, NewestFirstQuestionsAskedAgainAfterWritesGi
 
         std::string stage;
         auto ask = [&] {
+            // Two seeds list every message first, as the app does when it
+            // opens the workspace, so that their dates and senders are known
+            // before the first question; the other learns them question by question.
+            if (seed != 11) expectListedAsTheRulesList(raw, db, "seed " + std::to_string(seed) + " " + stage);
             for (int pass = 0; pass < 2; ++pass) {
                 for (const auto& question : questions) {
                     std::int64_t limit = std::uniform_int_distribution<int>(1, 25)(random);
@@ -631,6 +644,13 @@ TEST(MailDatabaseSearchDifferential, QuestionsBetweenWritesOnTheSameConnectionGi
             }
             bool keptBefore = db.searchMemory() > 0;
             std::string done = oneWrite(random, db, stored, nextId);
+            // Now and then every message is listed, as the app does after a
+            // sync: what that read teaches the kept dates and senders must
+            // follow the writes after it.
+            if (chance(random, 0.1)) {
+                expectListedAsTheRulesList(raw, db, "seed " + std::to_string(seed) + " after" + history);
+                done += ", listed";
+            }
             if (keptBefore && db.searchMemory() > 0) ++keptThroughWrites;
             // The last few writes, to tell what led to a difference.
             history += " | " + done;

@@ -271,6 +271,7 @@ std::vector<MailMessage> MailDatabase::readRows(const std::vector<std::int64_t>&
         payload.reset();
         payload.bind(1, row);
         if (!payload.step()) continue;
+        if (learningFromReads && dateCache) dateCache->learnSender(row, payload.blob(0));
         readPayload(payload.blob(0), messages.emplace_back());
     }
     return messages;
@@ -382,6 +383,7 @@ std::vector<MailMessage> MailDatabase::readRowsInParallel(const std::vector<std:
                 payload.bind(1, rows[i]);
                 if (!payload.step()) continue;
                 auto blob = payload.blob(0);
+                if (learningFromReads && dateCache) dateCache->learnSender(rows[i], blob);
                 chunk->items.push_back({i, chunk->bytes.size(), blob.size()});
                 chunk->bytes.append(blob);
                 if (chunk->items.size() >= kChunkRows || chunk->bytes.size() >= kChunkBytes) next();

@@ -5,6 +5,7 @@
 
 #include "Database/Journal.h"
 #include "Database/Statement.h"
+#include "Platform/Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +33,65 @@ bool plainDate(sqlite3_stmt* row, int column) {
 
 } // namespace
 
+// The top-level "sender" string of a message payload, read from its first
+// bytes as json_extract(payload,'$.sender') reads it: `absent` when the key
+// is missing or null, `unsure` for anything this short reader does not follow
+// (escapes, nested values before the key, the end of the bytes given).
+PayloadSender payloadSender(std::string_view bytes, std::string_view& sender) {
+    std::size_t i = 0;
+    auto space = [&] {
+        while (i < bytes.size() &&
+               (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+            ++i;
+    };
+    // A string without escapes, from the opening quotation mark at i.
+    auto plainString = [&](std::string_view& out) {
+        std::size_t end = i + 1;
+        while (end < bytes.size() && bytes[end] != '"') {
+            if (bytes[end] == '\\' || static_cast<unsigned char>(bytes[end]) < 0x20) return false;
+            ++end;
+        }
+        if (end >= bytes.size()) return false;
+        out = bytes.substr(i + 1, end - i - 1);
+        i = end + 1;
+        return true;
+    };
+    space();
+    if (i >= bytes.size() || bytes[i] != '{') return PayloadSender::unsure;
+    ++i;
+    while (true) {
+        space();
+        if (i >= bytes.size()) return PayloadSender::unsure;
+        if (bytes[i] == '}') return PayloadSender::absent;
+        std::string_view key;
+        if (bytes[i] != '"' || !plainString(key)) return PayloadSender::unsure;
+        space();
+        if (i >= bytes.size() || bytes[i] != ':') return PayloadSender::unsure;
+        ++i;
+        space();
+        if (i >= bytes.size()) return PayloadSender::unsure;
+        if (key == "sender") {
+            if (bytes.substr(i, 4) == "null") return PayloadSender::absent;
+            if (bytes[i] != '"' || !plainString(sender)) return PayloadSender::unsure;
+            return PayloadSender::found;
+        }
+        if (bytes[i] == '"') {
+            std::string_view skipped;
+            if (!plainString(skipped)) return PayloadSender::unsure;
+        } else if (bytes[i] == '{' || bytes[i] == '[') {
+            return PayloadSender::unsure;
+        } else {
+            while (i < bytes.size() && bytes[i] != ',' && bytes[i] != '}' && bytes[i] != ' ')
+                ++i;
+        }
+        space();
+        if (i >= bytes.size()) return PayloadSender::unsure;
+        if (bytes[i] == '}') return PayloadSender::absent;
+        if (bytes[i] != ',') return PayloadSender::unsure;
+        ++i;
+    }
+}
+
 MailDatabase::DateCache::Verdicts& MailDatabase::DateCache::verdictsFor(const std::string& address) {
     auto it = senders.find(address);
     if (it == senders.end()) {
@@ -43,6 +103,45 @@ MailDatabase::DateCache::Verdicts& MailDatabase::DateCache::verdictsFor(const st
     }
     it->second.lastUse = ++uses;
     return it->second;
+}
+
+void MailDatabase::DateCache::learnSender(std::int64_t rowid, std::string_view payload) {
+    if (state == State::refused || rowid < 0 || static_cast<std::uint64_t>(rowid) >= dates.size()) return;
+    std::string_view sender;
+    std::int32_t number = kNoSender;
+    switch (payloadSender(payload, sender)) {
+    case PayloadSender::found: {
+        if (!text::isASCII(sender)) return;
+        std::string address(sender);
+        for (auto& c : address)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        auto [it, added] = addressNumbers.try_emplace(address, static_cast<std::int32_t>(addresses.size()));
+        if (added) addresses.push_back(std::move(address));
+        number = it->second;
+        break;
+    }
+    case PayloadSender::absent:
+        break;
+    case PayloadSender::unsure:
+        return;
+    }
+    if (senderOf.size() < dates.size()) senderOf.resize(dates.size(), kSenderUnknown);
+    senderOf[static_cast<std::size_t>(rowid)] = number;
+}
+
+std::optional<bool> MailDatabase::DateCache::learnedSender(std::int64_t rowid,
+                                                           const std::string& address) const {
+    if (rowid < 0 || static_cast<std::uint64_t>(rowid) >= senderOf.size()) return std::nullopt;
+    auto number = senderOf[static_cast<std::size_t>(rowid)];
+    if (number == kSenderUnknown) return std::nullopt;
+    return number >= 0 && addresses[static_cast<std::size_t>(number)] == address;
+}
+
+void MailDatabase::DateCache::learnDate(std::int64_t rowid, double date) {
+    if (state != State::kept || std::isnan(date) || rowid < 0 ||
+        static_cast<std::uint64_t>(rowid) >= dates.size())
+        return;
+    dates[static_cast<std::size_t>(rowid)] = date;
 }
 
 bool MailDatabase::DateCache::keep(const Journal& journal, std::int64_t storedChange) {
@@ -81,6 +180,9 @@ bool MailDatabase::DateCache::keep(const Journal& journal, std::int64_t storedCh
     // What a written row's payload says is read again when asked.
     for (auto& [address, verdicts] : senders)
         std::erase_if(verdicts.rows, [&](const auto& verdict) { return met(verdict.first); });
+    for (const auto& [rowid, row] : journal.messages)
+        if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < senderOf.size())
+            senderOf[static_cast<std::size_t>(rowid)] = kSenderUnknown;
     return true;
 }
 

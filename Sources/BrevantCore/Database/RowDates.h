@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,11 +49,31 @@ struct MailDatabase::DateCache {
     // forgotten when too many are kept.
     Verdicts& verdictsFor(const std::string& address);
 
+    // Per rowid, the sender address of the row's payload learned from a read
+    // of the payload made anyway (listing every visible message, a sender's
+    // candidates): lower-cased as SQLite's LOWER folds it, as a number in
+    // `addresses`, or one of the two marks. Only ASCII addresses are learned
+    // (SQL decides the others).
+    static constexpr std::int32_t kSenderUnknown = -1;
+    static constexpr std::int32_t kNoSender = -2;
+    std::vector<std::int32_t> senderOf;
+    std::vector<std::string> addresses;
+    std::unordered_map<std::string, std::int32_t> addressNumbers;
+    // Learns the sender of the row from the first bytes (or all) of its payload.
+    void learnSender(std::int64_t rowid, std::string_view payload);
+    // Whether the row's payload sender lower-cases to `address`, when learned.
+    std::optional<bool> learnedSender(std::int64_t rowid, const std::string& address) const;
+    // Keeps a date read anyway; NaN and rows outside the kept range are left out.
+    void learnDate(std::int64_t rowid, double date);
+
     // Takes in a write through this connection: the dates it wrote, the rows
     // it removed, and what is no longer known of the rows it met. False when
     // the cache cannot follow (it is then made again on its next use).
     bool keep(const Journal& journal, std::int64_t storedChange);
 };
+
+enum class PayloadSender { found, absent, unsure };
+PayloadSender payloadSender(std::string_view bytes, std::string_view& sender);
 
 // From this many rows read one by one (scattered over the table), reading
 // them without the memory map costs less, even counting what the map loses.

@@ -790,81 +790,20 @@ std::vector<std::int64_t> MailDatabase::visibleMatches(const Match& match) {
     return rows;
 }
 
-namespace {
-
-enum class Sender { found, absent, unsure };
-
-// The top-level "sender" string of a message payload, read from its first
-// bytes as json_extract(payload,'$.sender') reads it: `absent` when the key
-// is missing or null, `unsure` for anything this short reader does not follow
-// (escapes, nested values before the key, the end of the bytes given).
-Sender payloadSender(std::string_view bytes, std::string_view& sender) {
-    std::size_t i = 0;
-    auto space = [&] {
-        while (i < bytes.size() &&
-               (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
-            ++i;
-    };
-    // A string without escapes, from the opening quotation mark at i.
-    auto plainString = [&](std::string_view& out) {
-        std::size_t end = i + 1;
-        while (end < bytes.size() && bytes[end] != '"') {
-            if (bytes[end] == '\\' || static_cast<unsigned char>(bytes[end]) < 0x20) return false;
-            ++end;
-        }
-        if (end >= bytes.size()) return false;
-        out = bytes.substr(i + 1, end - i - 1);
-        i = end + 1;
-        return true;
-    };
-    space();
-    if (i >= bytes.size() || bytes[i] != '{') return Sender::unsure;
-    ++i;
-    while (true) {
-        space();
-        if (i >= bytes.size()) return Sender::unsure;
-        if (bytes[i] == '}') return Sender::absent;
-        std::string_view key;
-        if (bytes[i] != '"' || !plainString(key)) return Sender::unsure;
-        space();
-        if (i >= bytes.size() || bytes[i] != ':') return Sender::unsure;
-        ++i;
-        space();
-        if (i >= bytes.size()) return Sender::unsure;
-        if (key == "sender") {
-            if (bytes.substr(i, 4) == "null") return Sender::absent;
-            if (bytes[i] != '"' || !plainString(sender)) return Sender::unsure;
-            return Sender::found;
-        }
-        if (bytes[i] == '"') {
-            std::string_view skipped;
-            if (!plainString(skipped)) return Sender::unsure;
-        } else if (bytes[i] == '{' || bytes[i] == '[') {
-            return Sender::unsure;
-        } else {
-            while (i < bytes.size() && bytes[i] != ',' && bytes[i] != '}' && bytes[i] != ' ')
-                ++i;
-        }
-        space();
-        if (i >= bytes.size()) return Sender::unsure;
-        if (bytes[i] == '}') return Sender::absent;
-        if (bytes[i] != ',') return Sender::unsure;
-        ++i;
-    }
-}
-
-} // namespace
-
 // The candidates come from the index (the address's words in the sender
 // column, and the terms); each visible one is kept when its payload's sender,
 // lower-cased as SQLite's LOWER does, is the address. Usually the first bytes
 // of the payload tell; otherwise SQL decides for that row. What a row's
 // payload says is kept for the address while the file is unchanged, so asking
-// again reads no payload. Newest first. Absent when a row has no message or a
+// again reads no payload, and a row whose sender was learned from a read made
+// anyway (every visible message when they are listed) is not read at all.
+// Newest first. Absent when a row has no message or a
 // date that is not a plain number.
 std::optional<MailDatabase::Ranked>
 MailDatabase::senderFromIndex(const Match& match, const std::string& address, std::int64_t limit) {
     std::vector<std::int64_t> candidates = visibleMatches(match);
+    // What the rows' payloads said is learned for other addresses too.
+    auto& dates = datesNow();
     auto bySQL =
         statement("SELECT LOWER(json_extract(payload,'$.sender')) = ?2 FROM messages WHERE rowid=?1");
     sqlite3_blob* blob = nullptr;
@@ -884,9 +823,10 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
             int take = std::min(size, 1024);
             buffer.resize(static_cast<std::size_t>(take));
             if (sqlite3_blob_read(blob, buffer.data(), take, 0) == SQLITE_OK) {
+                dates.learnSender(rowid, buffer);
                 std::string_view sender;
                 switch (payloadSender(buffer, sender)) {
-                case Sender::found:
+                case PayloadSender::found:
                     // SQLite's LOWER folds ASCII letters only.
                     if (text::isASCII(sender))
                         return sender.size() == address.size() &&
@@ -895,9 +835,9 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
                                    return a == b;
                                });
                     break;
-                case Sender::absent:
+                case PayloadSender::absent:
                     return false;
-                case Sender::unsure:
+                case PayloadSender::unsure:
                     break;
                 }
             }
@@ -915,7 +855,7 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
     };
 
     // Both lists ascend by rowid, so one pass finds what is known.
-    auto& known = datesNow().verdictsFor(address).rows;
+    auto& known = dates.verdictsFor(address).rows;
     std::vector<std::int64_t> rows, unknown;
     std::size_t at = 0;
     for (auto rowid : candidates) {
@@ -923,6 +863,8 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
             ++at;
         if (at < known.size() && known[at].first == rowid) {
             if (known[at].second) rows.push_back(rowid);
+        } else if (auto learned = dates.learnedSender(rowid, address)) {
+            if (*learned) rows.push_back(rowid);
         } else {
             unknown.push_back(rowid);
         }
@@ -930,7 +872,6 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
     std::vector<std::pair<std::int64_t, bool>> fresh;
     // A match's date is read right after its payload, while its page is
     // still at hand, instead of in a second pass over the same pages.
-    auto& dates = datesNow();
     auto dateAt = statement("SELECT date FROM messages WHERE rowid=?1");
     auto readDate = [&](std::int64_t rowid) {
         if (dates.state != DateCache::State::kept || rowid < 0 ||
