@@ -241,7 +241,16 @@ public:
         double addition(double frequency, std::size_t row, std::int64_t hits) const;
     };
 
+    // The lengths being filled by one pass over the index's size table, and
+    // whether an entry was not what FTS5 writes.
+    struct LengthsBeingRead {
+        std::vector<std::int32_t>* into = nullptr;
+        bool refused = false;
+    };
+
 private:
+    LengthsBeingRead lengthsBeingRead;
+    bool rowLengthFunction = false;
     PhraseRows phraseRows;
     bool phraseFunction = false;
     void registerRankFunction();

@@ -430,6 +430,32 @@ std::int32_t sizeTotal(const unsigned char* bytes, int size) {
 // costs less than looking each one up.
 constexpr std::int64_t kWholeLengthsShare = 256;
 
+// brevant_row_length(id, sz), for every entry of the size table: notes the
+// entry's number of tokens in the lengths being read and gives 0. Called
+// inside the statement, it spares a step and four column calls a row, which
+// cost more than the decoding.
+void noteRowLength(sqlite3_context* context, int, sqlite3_value** values) {
+    sqlite3_result_int(context, 0);
+    auto* reading = static_cast<MailDatabase::LengthsBeingRead*>(sqlite3_user_data(context));
+    if (!reading->into || reading->refused) return;
+    if (sqlite3_value_type(values[0]) != SQLITE_INTEGER || sqlite3_value_type(values[1]) != SQLITE_BLOB) {
+        reading->refused = true;
+        return;
+    }
+    std::int64_t rowid = sqlite3_value_int64(values[0]);
+    auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(values[1]));
+    std::int32_t total = sizeTotal(bytes, sqlite3_value_bytes(values[1]));
+    // Rowids far beyond the number of rows are not kept.
+    if (rowid < 0 || rowid >= (std::int64_t(1) << 26) || total < 0) {
+        reading->refused = true;
+        return;
+    }
+    auto& lengths = *reading->into;
+    if (static_cast<std::uint64_t>(rowid) >= lengths.size())
+        lengths.resize(static_cast<std::size_t>(rowid) + 1 + lengths.size() / 2, -1);
+    lengths[static_cast<std::size_t>(rowid)] = total;
+}
+
 } // namespace
 
 bool MailDatabase::readAllRowLengths() {
@@ -437,6 +463,20 @@ bool MailDatabase::readAllRowLengths() {
     if (rowLengths.wholeRefused) return false;
     std::vector<std::int32_t> lengths = rowLengths.tokens;
     bool read = withoutMemoryMap([&] {
+        if (!rowLengthFunction) {
+            rowLengthFunction = sqlite3_create_function_v2(
+                                    handle, "brevant_row_length", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                    &lengthsBeingRead, noteRowLength, nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        if (rowLengthFunction) {
+            lengthsBeingRead = LengthsBeingRead{&lengths, false};
+            struct Done {
+                LengthsBeingRead& reading;
+                ~Done() { reading = LengthsBeingRead{}; }
+            } done{lengthsBeingRead};
+            count("SELECT count(*) FROM search_docsize WHERE brevant_row_length(id, sz)", {});
+            return !lengthsBeingRead.refused;
+        }
         auto query = statement("SELECT id, sz FROM search_docsize");
         while (query.step()) {
             std::int64_t rowid = query.integer(0);
