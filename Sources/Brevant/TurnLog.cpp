@@ -1,0 +1,101 @@
+// Writes when the app's first window was painted and how long its main
+// thread's event-loop turns last, for benchmarks of the running app.
+
+#include "TurnLog.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace brevant {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<double> nonNegativeNumber(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(value >= 0) || value > 1e9) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::optional<TurnLog::Options> TurnLog::optionsFromEnvironment() {
+    const char* file = std::getenv("BREVANT_TURN_LOG");
+    if (!file || !*file) return std::nullopt;
+    return Options{file, nonNegativeNumber(std::getenv("BREVANT_TURN_LOG_MIN_MS"))};
+}
+
+std::unique_ptr<TurnLog> TurnLog::startFromEnvironment() {
+    auto options = optionsFromEnvironment();
+    if (!options) return nullptr;
+    try {
+        return std::make_unique<TurnLog>(std::move(*options));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return nullptr;
+    }
+}
+
+TurnLog::TurnLog(Options options) : options_(std::move(options)) {
+    file_ = std::fopen(options_.file.c_str(), "we");
+    if (!file_)
+        throw std::runtime_error("The turn log " + options_.file.string() +
+                                 " could not be opened: " + std::strerror(errno) + ".");
+    // Paint events reach widgets through the application, whose filters see them all.
+    QCoreApplication::instance()->installEventFilter(this);
+    if (options_.minimumTurnMilliseconds) {
+        heartbeat_.setInterval(0);
+        QObject::connect(&heartbeat_, &QTimer::timeout, this, [this] { beat(); });
+        heartbeat_.start();
+    }
+}
+
+TurnLog::~TurnLog() {
+    if (auto* application = QCoreApplication::instance()) application->removeEventFilter(this);
+    if (file_) std::fclose(file_);
+}
+
+double TurnLog::monotonicMilliseconds(Clock::time_point time) {
+    return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+}
+
+bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
+    if (!paintSeen_ && event->type() == QEvent::Paint) {
+        paintSeen_ = true;
+        // The rest of the window paints and reaches the screen in this same
+        // turn; the next turn sees it done.
+        QTimer::singleShot(0, this, [this] {
+            write("painted %.3f\n", monotonicMilliseconds(Clock::now()));
+            QCoreApplication::instance()->removeEventFilter(this);
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TurnLog::beat() {
+    auto now = Clock::now();
+    if (lastBeat_) {
+        double length = std::chrono::duration<double, std::milli>(now - *lastBeat_).count();
+        if (length >= *options_.minimumTurnMilliseconds)
+            write("turn %.3f %.3f\n", monotonicMilliseconds(*lastBeat_), monotonicMilliseconds(now));
+    }
+    // Writing is part of the next turn only when it took long; the clock is read after it.
+    lastBeat_ = Clock::now();
+}
+
+void TurnLog::write(const char* format, double first, double second) {
+    std::fprintf(file_, format, first, second);
+    std::fflush(file_);
+}
+
+} // namespace brevant
