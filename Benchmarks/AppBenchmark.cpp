@@ -24,6 +24,7 @@
 
 #include "AppModel.h"
 #include "BrevantApp.h"
+#include "Components/AppStyle.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "DovecotServer.h"
@@ -273,17 +274,23 @@ public:
         return true;
     }
 
-    // The log's lines of one kind ("painted", "turn"), as numbers.
-    std::vector<std::pair<double, double>> logged(const std::string& kind) const {
-        std::vector<std::pair<double, double>> out;
+    // A line of the app's turn log: "painted TIME" or "turn START END CPU".
+    struct Logged {
+        double first = 0;
+        double second = 0;
+        double cpu = 0;
+    };
+    // The log's lines of one kind ("painted", "turn").
+    std::vector<Logged> logged(const std::string& kind) const {
+        std::vector<Logged> out;
         std::istringstream text(readText(turnLog_));
         for (std::string line; std::getline(text, line);) {
             std::istringstream fields(line);
             std::string name;
-            double first = 0, second = 0;
-            fields >> name >> first;
-            if (name == "turn") fields >> second;
-            if (name == kind && fields) out.emplace_back(first, second);
+            Logged entry;
+            fields >> name >> entry.first;
+            if (name == "turn") fields >> entry.second >> entry.cpu;
+            if (name == kind && fields) out.push_back(entry);
         }
         return out;
     }
@@ -343,8 +350,8 @@ std::optional<double> waitUntilTurnsQuiet(RunningApp& app, double longerThan, st
     double quietMs = std::chrono::duration<double, std::milli>(quiet).count();
     while (Steady::now() < deadline && app.running()) {
         double lastLong = TurnLog::monotonicMilliseconds(app.spawned());
-        for (const auto& [start, end] : app.logged("turn"))
-            if (end - start >= longerThan) lastLong = std::max(lastLong, end);
+        for (const auto& turn : app.logged("turn"))
+            if (turn.second - turn.first >= longerThan) lastLong = std::max(lastLong, turn.second);
         if (nowMilliseconds() - lastLong >= quietMs)
             return millisecondsBetween(app.spawned(), Steady::now()) / 1000;
         std::this_thread::sleep_for(200ms);
@@ -410,6 +417,7 @@ struct AppFigures {
     std::optional<double> startUpLogging; // ms, the second start (turns logged)
     std::vector<double> arrivals;         // ms, save to stored
     double longestTurn = 0;               // ms
+    double longestTurnCPU = 0;            // ms, the main thread's processor time in it
     int turnsOver50 = 0;
 };
 
@@ -419,7 +427,7 @@ struct InProcessFigures {
     long rssKilobytes = 0;            // this process, after loading
     std::vector<double> arrivals;     // ms, save to published
     double longestTurn = 0;
-    double longestTurnCPU = 0;
+    double cpuOfLongestTurn = 0;
 };
 
 AppFigures measureApp(const Options& options, const fs::path& root, DovecotServer& server, int& numbered) {
@@ -492,23 +500,31 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             // the window of measurement takes in 3 s more (and the next run's pause).
             std::this_thread::sleep_for(3s);
             double until = nowMilliseconds();
-            double longest = 0;
+            double longest = 0, cpuOfLongest = 0;
             int over50 = 0;
-            for (const auto& [start, end] : app.logged("turn")) {
-                if (end < from || start > until) continue;
-                longest = std::max(longest, end - start);
-                if (end - start > 50) ++over50;
+            for (const auto& turn : app.logged("turn")) {
+                if (turn.second < from || turn.first > until) continue;
+                double length = turn.second - turn.first;
+                if (length > longest) {
+                    longest = length;
+                    cpuOfLongest = turn.cpu;
+                }
+                if (length > 50) ++over50;
             }
             if (!arrived) {
                 std::printf("    run %d: the message was not stored within 2 minutes\n", run + 1);
                 continue;
             }
             figures.arrivals.push_back(millisecondsBetween(saved, stored));
-            figures.longestTurn = std::max(figures.longestTurn, longest);
+            if (longest > figures.longestTurn) {
+                figures.longestTurn = longest;
+                figures.longestTurnCPU = cpuOfLongest;
+            }
             figures.turnsOver50 += over50;
-            std::printf("    run %d: stored %.0f ms after doveadm save; longest main-thread turn %.1f ms, %d "
-                        "over 50 ms\n",
-                        run + 1, figures.arrivals.back(), longest, over50);
+            std::printf(
+                "    run %d: stored %.0f ms after doveadm save; longest main-thread turn %.1f ms (processor "
+                "%.1f ms), %d over 50 ms\n",
+                run + 1, figures.arrivals.back(), longest, cpuOfLongest, over50);
         }
         app.stop();
     }
@@ -541,6 +557,8 @@ InProcessFigures measureInProcess(QApplication& qt, const Options& options, cons
     environment.runFolderBase = options.work / "runs";
 
     fs::path paintLog = options.work / "in-process-paint.log";
+    // The app's own look, as main() sets it.
+    views::applyAppStyle(qt);
     TurnLog paint({paintLog, std::nullopt});
     auto start = Steady::now();
     auto model = std::make_unique<AppModel>(std::move(environment));
@@ -587,11 +605,13 @@ InProcessFigures measureInProcess(QApplication& qt, const Options& options, cons
         runUntil(
             qt, [] { return false; }, 0.3);
         figures.arrivals.push_back(millisecondsBetween(saved, published));
-        figures.longestTurn = std::max(figures.longestTurn, turns.longest());
-        figures.longestTurnCPU = std::max(figures.longestTurnCPU, turns.longestCPU());
+        if (turns.longest() > figures.longestTurn) {
+            figures.longestTurn = turns.longest();
+            figures.cpuOfLongestTurn = turns.cpuOfLongest();
+        }
         std::printf("    run %d: published %.0f ms after doveadm save; longest main-thread turn %.1f ms "
                     "(processor %.1f ms)\n",
-                    run + 1, figures.arrivals.back(), turns.longest(), turns.longestCPU());
+                    run + 1, figures.arrivals.back(), turns.longest(), turns.cpuOfLongest());
     }
     if (shown.error()) std::printf("  error: %s\n", shown.error()->c_str());
     return figures;
@@ -635,6 +655,8 @@ int runInOwnSession(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Options options = readOptions(argc, argv);
+    // Each figure shows as soon as it is taken, also when the report goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!std::getenv(kInSession)) return runInOwnSession(argc, argv);
     ::unsetenv(kInSession);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -696,6 +718,8 @@ int main(int argc, char** argv) {
                 median(app.arrivals), median(inProcess.arrivals));
     std::printf("  %-58s %9.1f ms %9.1f ms\n", "longest main-thread turn during the arrival (target 50 ms)",
                 app.longestTurn, inProcess.longestTurn);
+    std::printf("  %-58s %9.1f ms %9.1f ms\n", "  of it the main thread's own processor time",
+                app.longestTurnCPU, inProcess.cpuOfLongestTurn);
     std::printf(
         "\nWhat differs: the app is the shipped executable in its own process: its start-up includes loading "
         "the "

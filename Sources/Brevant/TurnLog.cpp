@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,19 @@ namespace brevant {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The calling thread's processor time in milliseconds.
+double threadCPUMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+std::string formatted(const char* format, double first, double second = 0, double third = 0) {
+    char line[128];
+    std::snprintf(line, sizeof line, format, first, second, third);
+    return line;
+}
 
 std::optional<double> nonNegativeNumber(const char* text) {
     if (!text || !*text) return std::nullopt;
@@ -75,7 +89,7 @@ bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
         // The rest of the window paints and reaches the screen in this same
         // turn; the next turn sees it done.
         QTimer::singleShot(0, this, [this] {
-            write("painted %.3f\n", monotonicMilliseconds(Clock::now()));
+            write(formatted("painted %.3f\n", monotonicMilliseconds(Clock::now())));
             QCoreApplication::instance()->removeEventFilter(this);
         });
     }
@@ -84,17 +98,20 @@ bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
 
 void TurnLog::beat() {
     auto now = Clock::now();
+    double cpu = threadCPUMilliseconds();
     if (lastBeat_) {
         double length = std::chrono::duration<double, std::milli>(now - *lastBeat_).count();
         if (length >= *options_.minimumTurnMilliseconds)
-            write("turn %.3f %.3f\n", monotonicMilliseconds(*lastBeat_), monotonicMilliseconds(now));
+            write(formatted("turn %.3f %.3f %.3f\n", monotonicMilliseconds(*lastBeat_),
+                            monotonicMilliseconds(now), cpu - lastBeatCPU_));
     }
-    // Writing is part of the next turn only when it took long; the clock is read after it.
+    // Writing belongs to no turn: the clocks are read after it.
     lastBeat_ = Clock::now();
+    lastBeatCPU_ = threadCPUMilliseconds();
 }
 
-void TurnLog::write(const char* format, double first, double second) {
-    std::fprintf(file_, format, first, second);
+void TurnLog::write(const std::string& line) {
+    std::fputs(line.c_str(), file_);
     std::fflush(file_);
 }
 

@@ -11,7 +11,9 @@
 // process of the machine shares, so a benchmark can lay them beside its own):
 //
 //   painted TIME                   once, after the first paint of a window is done
-//   turn START END                 one event-loop turn that kept the main thread busy
+//   turn START END CPU             one event-loop turn that kept the main thread busy,
+//                                  and the main thread's own processor time in it
+//                                  (less than END - START when it waited or was pre-empted)
 //
 // Turns are measured as the gaps between the runs of a zero-interval timer
 // (it runs once per turn), which keeps the main thread awake: a measurement of
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace brevant {
 
@@ -61,12 +64,13 @@ protected:
 
 private:
     void beat();
-    void write(const char* format, double first, double second = 0);
+    void write(const std::string& line);
 
     Options options_;
     std::FILE* file_ = nullptr;
     QTimer heartbeat_;
     std::optional<std::chrono::steady_clock::time_point> lastBeat_;
+    double lastBeatCPU_ = 0;
     bool paintSeen_ = false;
 };
 

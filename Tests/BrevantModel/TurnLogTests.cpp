@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@ struct TurnLogLine {
     std::string kind;
     double first = 0;
     double second = 0;
+    double cpu = 0;
 };
 
 std::vector<TurnLogLine> turnLogLines(const fs::path& file) {
@@ -32,7 +34,7 @@ std::vector<TurnLogLine> turnLogLines(const fs::path& file) {
         std::istringstream fields(text);
         TurnLogLine line;
         fields >> line.kind >> line.first;
-        if (line.kind == "turn") fields >> line.second;
+        if (line.kind == "turn") fields >> line.second >> line.cpu;
         EXPECT_FALSE(fields.fail()) << text;
         lines.push_back(line);
     }
@@ -75,34 +77,65 @@ TEST(TurnLog, EnvironmentTurnsItOnAndSetsTheShortestTurnWritten) {
     }
 }
 
-TEST(TurnLog, WritesTheBlockedTurnAndNoShortOnes) {
+double turnLogThreadCPU() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+TEST(TurnLog, WritesEachBlockedTurnWithItsProcessorTimeAndNoShortOnes) {
     TempFolder folder("brevant-turn-log");
     fs::path file = folder / "turns.log";
-    double blockedFrom = 0, blockedUntil = 0;
+    // A turn that sleeps (long, with next to no processor time) and one that
+    // computes (its processor time is at least what it used).
+    struct Blocked {
+        bool computes;
+        double from = 0;
+        double until = 0;
+    };
+    std::vector<Blocked> blocked = {{false}, {true}};
     {
         TurnLog log({file, 40.0});
         settle(100);
-        // One turn that keeps the main thread busy for 120 ms.
-        QTimer::singleShot(0, [&] {
-            blockedFrom = turnLogNow();
-            std::this_thread::sleep_for(std::chrono::milliseconds(120));
-            blockedUntil = turnLogNow();
-        });
-        ASSERT_TRUE(waitUntil([&] { return blockedUntil > 0; }));
-        settle(100);
+        for (auto& turn : blocked) {
+            QTimer::singleShot(0, [&turn] {
+                turn.from = turnLogNow();
+                if (turn.computes) {
+                    double cpu = turnLogThreadCPU();
+                    while (turnLogThreadCPU() - cpu < 80) {
+                    }
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+                }
+                turn.until = turnLogNow();
+            });
+            ASSERT_TRUE(waitUntil([&] { return turn.until > 0; }));
+            settle(100);
+        }
     }
     auto lines = turnLogLines(file);
-    std::vector<TurnLogLine> covering;
     for (const auto& line : lines) {
         ASSERT_EQ(line.kind, "turn");
         EXPECT_GE(line.second - line.first, 40.0);
-        if (line.first <= blockedFrom && line.second >= blockedUntil) covering.push_back(line);
+        EXPECT_GE(line.cpu, 0.0);
     }
-    // The busy turn is there, on the shared clock, about as long as it was
-    // (a busy machine may stretch it).
-    ASSERT_EQ(covering.size(), 1u);
-    EXPECT_GE(covering[0].second - covering[0].first, 120.0);
-    EXPECT_LT(covering[0].second - covering[0].first, 5000.0);
+    for (const auto& turn : blocked) {
+        SCOPED_TRACE(turn.computes ? "computing" : "sleeping");
+        std::vector<TurnLogLine> covering;
+        for (const auto& line : lines)
+            if (line.first <= turn.from && line.second >= turn.until) covering.push_back(line);
+        // The blocked turn is there, on the shared clock, about as long as it
+        // was (a busy machine may stretch it).
+        ASSERT_EQ(covering.size(), 1u);
+        EXPECT_GE(covering[0].second - covering[0].first, turn.until - turn.from);
+        EXPECT_LT(covering[0].second - covering[0].first, turn.until - turn.from + 5000.0);
+        if (turn.computes) {
+            EXPECT_GE(covering[0].cpu, 80.0);
+            EXPECT_LE(covering[0].cpu, covering[0].second - covering[0].first + 1);
+        } else {
+            EXPECT_LT(covering[0].cpu, 60.0);
+        }
+    }
 }
 
 TEST(TurnLog, WithoutAMinimumWritesOnlyTheFirstPaint) {
