@@ -342,6 +342,27 @@ std::optional<double> waitUntilQuiet(RunningApp& app, std::chrono::milliseconds 
     return std::nullopt;
 }
 
+// The longest logged turn that overlaps [from, until] (monotonic ms), its
+// processor time, and how many turns there were over 50 ms.
+struct LongestTurn {
+    double length = 0;
+    double cpu = 0;
+    int over50 = 0;
+};
+LongestTurn longestTurnBetween(const RunningApp& app, double from, double until) {
+    LongestTurn out;
+    for (const auto& turn : app.logged("turn")) {
+        if (turn.second < from || turn.first > until) continue;
+        double length = turn.second - turn.first;
+        if (length > out.length) {
+            out.length = length;
+            out.cpu = turn.cpu;
+        }
+        if (length > 50) ++out.over50;
+    }
+    return out;
+}
+
 // Waits until no turn of `longerThan` ms was logged for `quiet`; the seconds
 // since the spawn, or nullopt.
 std::optional<double> waitUntilTurnsQuiet(RunningApp& app, double longerThan, std::chrono::seconds quiet,
@@ -418,6 +439,8 @@ struct AppFigures {
     std::vector<double> arrivals;         // ms, save to stored
     double longestTurn = 0;               // ms
     double longestTurnCPU = 0;            // ms, the main thread's processor time in it
+    double longestRestTurn = 0;           // ms, at rest over one tick
+    double longestRestTurnCPU = 0;
     int turnsOver50 = 0;
 };
 
@@ -489,6 +512,18 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
         auto settled = waitUntilTurnsQuiet(app, 10, 5s, 600s);
         std::printf("  second start, with turns logged: painted after %.0f ms, settled after %.1f s\n",
                     *figures.startUpLogging, settled.value_or(-1));
+        {
+            // At rest for one tick and a little more: the turns the tick alone makes.
+            double from = nowMilliseconds();
+            std::this_thread::sleep_for(35s);
+            auto longest = longestTurnBetween(app, from, nowMilliseconds());
+            figures.longestRestTurn = longest.length;
+            figures.longestRestTurnCPU = longest.cpu;
+            std::printf(
+                "    at rest for 35 s (one tick): longest main-thread turn %.1f ms (processor %.1f ms), %d "
+                "over 50 ms\n",
+                longest.length, longest.cpu, longest.over50);
+        }
         for (int run = 0; run < options.liveRuns; ++run) {
             auto before = storedMessages(database).value_or(0);
             double from = nowMilliseconds();
@@ -500,17 +535,9 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             // the window of measurement takes in 3 s more (and the next run's pause).
             std::this_thread::sleep_for(3s);
             double until = nowMilliseconds();
-            double longest = 0, cpuOfLongest = 0;
-            int over50 = 0;
-            for (const auto& turn : app.logged("turn")) {
-                if (turn.second < from || turn.first > until) continue;
-                double length = turn.second - turn.first;
-                if (length > longest) {
-                    longest = length;
-                    cpuOfLongest = turn.cpu;
-                }
-                if (length > 50) ++over50;
-            }
+            auto turns = longestTurnBetween(app, from, until);
+            double longest = turns.length, cpuOfLongest = turns.cpu;
+            int over50 = turns.over50;
             if (!arrived) {
                 std::printf("    run %d: the message was not stored within 2 minutes\n", run + 1);
                 continue;
@@ -714,6 +741,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(inProcess.rssKilobytes) / 1024);
     std::printf("  %-58s %9.0f ms %12s\n", "processor time at rest per minute (the 30-second tick only)",
                 app.restSeconds > 0 ? app.restCPU * 60 / app.restSeconds : -1, "-");
+    std::printf("  %-58s %9.1f ms %12s\n", "longest main-thread turn at rest (one tick)", app.longestRestTurn,
+                "-");
+    std::printf("  %-58s %9.1f ms %12s\n", "  of it the main thread's own processor time",
+                app.longestRestTurnCPU, "-");
     std::printf("  %-58s %9.0f ms %9.0f ms\n", "live sync: doveadm save to stored / to published (median)",
                 median(app.arrivals), median(inProcess.arrivals));
     std::printf("  %-58s %9.1f ms %9.1f ms\n", "longest main-thread turn during the arrival (target 50 ms)",
