@@ -347,6 +347,7 @@ std::optional<double> waitUntilQuiet(RunningApp& app, std::chrono::milliseconds 
 struct LongestTurn {
     double length = 0;
     double cpu = 0;
+    double start = 0; // monotonic ms
     int over50 = 0;
 };
 LongestTurn longestTurnBetween(const RunningApp& app, double from, double until) {
@@ -357,6 +358,7 @@ LongestTurn longestTurnBetween(const RunningApp& app, double from, double until)
         if (length > out.length) {
             out.length = length;
             out.cpu = turn.cpu;
+            out.start = turn.first;
         }
         if (length > 50) ++out.over50;
     }
@@ -537,6 +539,8 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             double until = nowMilliseconds();
             auto turns = longestTurnBetween(app, from, until);
             double longest = turns.length, cpuOfLongest = turns.cpu;
+            // Where the longest turn began, from the moment the message was seen stored.
+            double offset = turns.start - TurnLog::monotonicMilliseconds(stored);
             int over50 = turns.over50;
             if (!arrived) {
                 std::printf("    run %d: the message was not stored within 2 minutes\n", run + 1);
@@ -550,8 +554,8 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             figures.turnsOver50 += over50;
             std::printf(
                 "    run %d: stored %.0f ms after doveadm save; longest main-thread turn %.1f ms (processor "
-                "%.1f ms), %d over 50 ms\n",
-                run + 1, figures.arrivals.back(), longest, cpuOfLongest, over50);
+                "%.1f ms, began %+.0f ms from then), %d over 50 ms\n",
+                run + 1, figures.arrivals.back(), longest, cpuOfLongest, offset, over50);
         }
         app.stop();
     }
