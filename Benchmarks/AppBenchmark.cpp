@@ -533,9 +533,11 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             server.save("INBOX", liveMessage("app-", numbered++));
             bool arrived = eventually([&] { return storedMessages(database).value_or(0) > before; }, 120s);
             auto stored = Steady::now();
-            // The publish and the window's repaint follow the store at once;
-            // the window of measurement takes in 3 s more (and the next run's pause).
+            // The publish, the window's repaint and the rest of the live-sync
+            // pass follow the store: the window of measurement takes in 3 s
+            // more, and then until no turn of 10 ms or more came for 2 s.
             std::this_thread::sleep_for(3s);
+            waitUntilTurnsQuiet(app, 10, 2s, 15s);
             double until = nowMilliseconds();
             auto turns = longestTurnBetween(app, from, until);
             double longest = turns.length, cpuOfLongest = turns.cpu;
@@ -756,20 +758,18 @@ int main(int argc, char** argv) {
     std::printf("  %-58s %9.1f ms %9.1f ms\n", "  of it the main thread's own processor time",
                 app.longestTurnCPU, inProcess.cpuOfLongestTurn);
     std::printf(
-        "\nWhat differs: the app is the shipped executable in its own process: its start-up includes loading "
-        "the "
-        "program and its libraries, Qt's connection to the X server, the keyring and the data folder's lock, "
-        "and its memory includes Qt WebEngine's and the widgets' libraries; the in-process side starts after "
-        "Qt is up and shares this process with the benchmark (and the corpus made here), so its memory is "
-        "only "
-        "an upper bound of the model's. The app's arrival is timed until the message is in its store (read "
-        "beside it); the publish and repaint follow in the next turns, inside the 3-second window in which "
-        "its "
-        "turns are counted; in process it is timed until the model lists the message. Turns are the gaps "
-        "between runs of a zero-interval timer on both sides; the app's, from its turn log (turns of 1 ms "
-        "and "
-        "more), are taken in a second start, as the timer keeps the main thread awake and would spoil the "
-        "figures at rest. The machine is shared: see the load averages.\n");
+        "\nWhat differs: the app is the shipped executable in its own process: its start-up includes "
+        "loading the program and its libraries, Qt's connection to the X server, the keyring and the data "
+        "folder's lock, "
+        "and its memory includes Qt WebEngine's and the widgets' libraries; the in-process side starts "
+        "after Qt is up and shares this process with the benchmark (and the corpus made here), so its "
+        "memory is only an upper bound of the model's. The app's arrival is timed until the message is in "
+        "its store (read beside it); the publish and repaint follow, inside the window in which its turns "
+        "are counted (until 3 s after the store, then until 2 s pass without a turn of 10 ms); in process "
+        "it is timed until the model lists the message. Turns are the gaps between runs of a "
+        "zero-interval timer on both sides; the app's, from its turn log (turns of 1 ms and more), are "
+        "taken in a second start, as the timer keeps the main thread awake and would spoil the figures at "
+        "rest. The machine is shared: see the load averages.\n");
 
     if (ownWork && !options.keep) {
         std::error_code ignored;
