@@ -274,11 +274,13 @@ public:
         return true;
     }
 
-    // A line of the app's turn log: "painted TIME" or "turn START END CPU".
+    // A line of the app's turn log: "painted TIME" or "turn START END CPU WAITS PREEMPTIONS".
     struct Logged {
         double first = 0;
         double second = 0;
         double cpu = 0;
+        long waits = 0;
+        long preemptions = 0;
     };
     // The log's lines of one kind ("painted", "turn").
     std::vector<Logged> logged(const std::string& kind) const {
@@ -289,7 +291,7 @@ public:
             std::string name;
             Logged entry;
             fields >> name >> entry.first;
-            if (name == "turn") fields >> entry.second >> entry.cpu;
+            if (name == "turn") fields >> entry.second >> entry.cpu >> entry.waits >> entry.preemptions;
             if (name == kind && fields) out.push_back(entry);
         }
         return out;
@@ -348,6 +350,8 @@ struct LongestTurn {
     double length = 0;
     double cpu = 0;
     double start = 0; // monotonic ms
+    long waits = 0;
+    long preemptions = 0;
     int over50 = 0;
 };
 LongestTurn longestTurnBetween(const RunningApp& app, double from, double until) {
@@ -359,6 +363,8 @@ LongestTurn longestTurnBetween(const RunningApp& app, double from, double until)
             out.length = length;
             out.cpu = turn.cpu;
             out.start = turn.first;
+            out.waits = turn.waits;
+            out.preemptions = turn.preemptions;
         }
         if (length > 50) ++out.over50;
     }
@@ -522,9 +528,9 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             figures.longestRestTurn = longest.length;
             figures.longestRestTurnCPU = longest.cpu;
             std::printf(
-                "    at rest for 35 s (one tick): longest main-thread turn %.1f ms (processor %.1f ms), %d "
-                "over 50 ms\n",
-                longest.length, longest.cpu, longest.over50);
+                "    at rest for 35 s (one tick): longest main-thread turn %.1f ms (processor %.1f ms; %ld "
+                "waits, %ld pre-emptions), %d over 50 ms\n",
+                longest.length, longest.cpu, longest.waits, longest.preemptions, longest.over50);
         }
         for (int run = 0; run < options.liveRuns; ++run) {
             auto before = storedMessages(database).value_or(0);
@@ -556,8 +562,9 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             figures.turnsOver50 += over50;
             std::printf(
                 "    run %d: stored %.0f ms after doveadm save; longest main-thread turn %.1f ms (processor "
-                "%.1f ms, began %+.0f ms from then), %d over 50 ms\n",
-                run + 1, figures.arrivals.back(), longest, cpuOfLongest, offset, over50);
+                "%.1f ms; %ld waits, %ld pre-emptions; began %+.0f ms from then), %d over 50 ms\n",
+                run + 1, figures.arrivals.back(), longest, cpuOfLongest, turns.waits, turns.preemptions,
+                offset, over50);
         }
         app.stop();
     }

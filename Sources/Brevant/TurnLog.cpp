@@ -12,6 +12,9 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
+#include <tuple>
+#include <utility>
 
 namespace brevant {
 
@@ -26,10 +29,11 @@ double threadCPUMilliseconds() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-std::string formatted(const char* format, double first, double second = 0, double third = 0) {
-    char line[128];
-    std::snprintf(line, sizeof line, format, first, second, third);
-    return line;
+// The calling thread's voluntary and involuntary context switches so far.
+std::pair<long, long> threadSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_nvcsw, usage.ru_nivcsw};
 }
 
 std::optional<double> nonNegativeNumber(const char* text) {
@@ -89,7 +93,9 @@ bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
         // The rest of the window paints and reaches the screen in this same
         // turn; the next turn sees it done.
         QTimer::singleShot(0, this, [this] {
-            write(formatted("painted %.3f\n", monotonicMilliseconds(Clock::now())));
+            char line[64];
+            std::snprintf(line, sizeof line, "painted %.3f\n", monotonicMilliseconds(Clock::now()));
+            write(line);
             QCoreApplication::instance()->removeEventFilter(this);
         });
     }
@@ -99,15 +105,21 @@ bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
 void TurnLog::beat() {
     auto now = Clock::now();
     double cpu = threadCPUMilliseconds();
+    auto [waits, preemptions] = threadSwitches();
     if (lastBeat_) {
         double length = std::chrono::duration<double, std::milli>(now - *lastBeat_).count();
-        if (length >= *options_.minimumTurnMilliseconds)
-            write(formatted("turn %.3f %.3f %.3f\n", monotonicMilliseconds(*lastBeat_),
-                            monotonicMilliseconds(now), cpu - lastBeatCPU_));
+        if (length >= *options_.minimumTurnMilliseconds) {
+            char line[160];
+            std::snprintf(line, sizeof line, "turn %.3f %.3f %.3f %ld %ld\n",
+                          monotonicMilliseconds(*lastBeat_), monotonicMilliseconds(now), cpu - lastBeatCPU_,
+                          waits - lastWaits_, preemptions - lastPreemptions_);
+            write(line);
+        }
     }
     // Writing belongs to no turn: the clocks are read after it.
     lastBeat_ = Clock::now();
     lastBeatCPU_ = threadCPUMilliseconds();
+    std::tie(lastWaits_, lastPreemptions_) = threadSwitches();
 }
 
 void TurnLog::write(const std::string& line) {

@@ -11,9 +11,11 @@
 // process of the machine shares, so a benchmark can lay them beside its own):
 //
 //   painted TIME                   once, after the first paint of a window is done
-//   turn START END CPU             one event-loop turn that kept the main thread busy,
-//                                  and the main thread's own processor time in it
-//                                  (less than END - START when it waited or was pre-empted)
+//   turn START END CPU WAITS PRE   one event-loop turn that kept the main thread busy,
+//                                  the main thread's own processor time in it (less than
+//                                  END - START when it waited or was pre-empted), and how
+//                                  often in it the thread waited (blocked in a call) and
+//                                  was pre-empted (its processor given to another thread)
 //
 // Turns are measured as the gaps between the runs of a zero-interval timer
 // (it runs once per turn), which keeps the main thread awake: a measurement of
@@ -71,6 +73,8 @@ private:
     QTimer heartbeat_;
     std::optional<std::chrono::steady_clock::time_point> lastBeat_;
     double lastBeatCPU_ = 0;
+    long lastWaits_ = 0;
+    long lastPreemptions_ = 0;
     bool paintSeen_ = false;
 };
 

@@ -25,6 +25,8 @@ struct TurnLogLine {
     double first = 0;
     double second = 0;
     double cpu = 0;
+    long waits = -1;
+    long preemptions = -1;
 };
 
 std::vector<TurnLogLine> turnLogLines(const fs::path& file) {
@@ -34,7 +36,7 @@ std::vector<TurnLogLine> turnLogLines(const fs::path& file) {
         std::istringstream fields(text);
         TurnLogLine line;
         fields >> line.kind >> line.first;
-        if (line.kind == "turn") fields >> line.second >> line.cpu;
+        if (line.kind == "turn") fields >> line.second >> line.cpu >> line.waits >> line.preemptions;
         EXPECT_FALSE(fields.fail()) << text;
         lines.push_back(line);
     }
@@ -118,6 +120,8 @@ TEST(TurnLog, WritesEachBlockedTurnWithItsProcessorTimeAndNoShortOnes) {
         ASSERT_EQ(line.kind, "turn");
         EXPECT_GE(line.second - line.first, 40.0);
         EXPECT_GE(line.cpu, 0.0);
+        EXPECT_GE(line.waits, 0);
+        EXPECT_GE(line.preemptions, 0);
     }
     for (const auto& turn : blocked) {
         SCOPED_TRACE(turn.computes ? "computing" : "sleeping");
@@ -133,7 +137,9 @@ TEST(TurnLog, WritesEachBlockedTurnWithItsProcessorTimeAndNoShortOnes) {
             EXPECT_GE(covering[0].cpu, 80.0);
             EXPECT_LE(covering[0].cpu, covering[0].second - covering[0].first + 1);
         } else {
+            // Sleeping is waiting.
             EXPECT_LT(covering[0].cpu, 60.0);
+            EXPECT_GE(covering[0].waits, 1);
         }
     }
 }
