@@ -3,6 +3,7 @@
 // the window and runs until the user quits.
 
 #include "AppModel.h"
+#include "TurnLog.h"
 #include "Views/BrevantApp.h"
 #include "Views/Components/AppStyle.h"
 #include "Views/DesktopServices.h"
@@ -94,6 +95,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
+
+    // Benchmarks of the running app ask for a log of its first paint and its
+    // long main-thread turns (see TurnLog.h); off otherwise.
+    auto turnLog = TurnLog::startFromEnvironment();
 
     applyAppStyle(app);
 
