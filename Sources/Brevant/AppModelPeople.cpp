@@ -40,9 +40,12 @@ Date nextFollowUpChange(const std::vector<MailMessage>& messages, const std::set
                         Date now) {
     Date next = now.adding(365 * kDay);
     for (const auto& message : messages) {
-        if (!own.contains(message.sender)) continue;
         Date enters = message.date.adding(kFollowUpFrom);
         Date leaves = message.date.adding(kFollowUpUntil);
+        // Mail that left the window long ago changes nothing (the date is the
+        // cheap test; most of the mailbox stops here).
+        if (leaves < now) continue;
+        if (!own.contains(message.sender)) continue;
         if (enters > now) next = std::min(next, enters);
         // Still inside at exactly 14 days; gone just after.
         else if (leaves >= now)

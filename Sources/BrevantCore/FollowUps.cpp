@@ -133,23 +133,25 @@ std::vector<MailMessage> followUps(const std::vector<MailMessage>& messages, con
     std::vector<Candidate> candidates;
     // The latest mail that answers, per recipient of a candidate.
     std::unordered_map<std::string, std::optional<Date>> latest;
+    Date oldest = now;
     for (const auto& candidate : messages) {
-        if (!isOwn(candidate, own)) continue;
-        // The age first: it is cheap, and leaves out most of the sent mail.
+        // The age first: it is cheap, and leaves out most of the mailbox.
         const double age = now.timeIntervalSince(candidate.date) / kDay;
         if (age < 3.0 || age > 14.0) continue;
-        if (isCalendar(candidate)) continue;
+        if (!isOwn(candidate, own) || isCalendar(candidate)) continue;
         auto to = addresses(candidate);
         if (to.empty()) continue;
         for (const auto& address : to)
             latest.try_emplace(address);
+        oldest = std::min(oldest, candidate.date);
         candidates.push_back({&candidate, std::move(to)});
     }
     if (candidates.empty()) return {};
     // Any later mail from one of the recipients answers it, a calendar reply
     // included; automated mail does not. One pass finds each recipient's
-    // latest such mail.
+    // latest such mail; mail no newer than every candidate answers none.
     for (const auto& message : messages) {
+        if (!(message.date > oldest)) continue;
         auto found = latest.find(message.sender);
         if (found == latest.end()) continue;
         if (found->second && !(message.date > *found->second)) continue;

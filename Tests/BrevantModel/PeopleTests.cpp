@@ -65,6 +65,10 @@ Insight insight(std::string title, std::vector<std::string> ids, bool read = fal
 }
 
 struct PeopleTest : AssistantFixture {
+    // The model ends first: an ending model still publishes what was pending,
+    // and the recorder below keeps what it publishes here.
+    ~PeopleTest() override { model.reset(); }
+
     Date now() const { return time->now(); }
 
     // Starts the model and waits until its contacts show the stored mail.
