@@ -6,9 +6,8 @@
 // The contacts are computed on a worker thread whenever the message list
 // changes: the figures are the longest main-thread turn from a new list to
 // its contacts being published (and the processor time of that turn), the
-// time until they are published, and a read. The follow-ups are still
-// computed at the first read after a change, on the main thread, so that
-// read is a main-thread turn. The baseline is the same grouping, signals and
+// time until they are published, and a read. The follow-ups likewise (and
+// their pass alone, timed on this thread). The baseline is the same grouping, signals and
 // follow-up pass computed from scratch on every read, as a model without the
 // caches would. Prints a report; asserts nothing.
 //
@@ -112,7 +111,6 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
     // starts): the longest main-thread turn until its contacts are published.
     TurnRecorder turns;
     double contactsTurn = 0, contactsTurnCPU = 0, contactsReady = 0, contactsRead = 0;
-    double followUpsFirst = 0;
     for (int run = 0; run < options.repeat; ++run) {
         auto copy = std::make_shared<const std::vector<MailMessage>>(model.messages());
         for (int spin = 0; spin < 5; ++spin)
@@ -133,13 +131,37 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
         contactsTurnCPU = first ? turns.longestCPU() : std::min(contactsTurnCPU, turns.longestCPU());
         contactsReady = first ? ready : std::min(contactsReady, ready);
         contactsRead = first ? readTook : std::min(contactsRead, readTook);
-        start = TurnClock::now();
-        std::size_t waiting = model.followUps().size();
-        double took = turnMilliseconds(start, TurnClock::now());
-        followUpsFirst = first ? took : std::min(followUpsFirst, took);
         (void)people;
+    }
+    // The same for the follow-ups.
+    double followUpsTurn = 0, followUpsTurnCPU = 0, followUpsReady = 0, followUpsRead = 0;
+    for (int run = 0; run < options.repeat; ++run) {
+        auto copy = std::make_shared<const std::vector<MailMessage>>(model.messages());
+        for (int spin = 0; spin < 5; ++spin)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        turns.reset();
+        auto start = TurnClock::now();
+        AppModelTestAccess::replaceMessages(model, std::move(copy));
+        auto read = TurnClock::now();
+        std::size_t waiting = model.followUps().size();
+        double readTook = turnMilliseconds(read, TurnClock::now());
+        while (!model.followUpsUpToDate() || !model.contactsUpToDate())
+            app.processEvents(QEventLoop::AllEvents, 1);
+        double ready = turnMilliseconds(start, TurnClock::now());
+        for (int spin = 0; spin < 5; ++spin)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        bool first = run == 0;
+        followUpsTurn = first ? turns.longest() : std::min(followUpsTurn, turns.longest());
+        followUpsTurnCPU = first ? turns.longestCPU() : std::min(followUpsTurnCPU, turns.longestCPU());
+        followUpsReady = first ? ready : std::min(followUpsReady, ready);
+        followUpsRead = first ? readTook : std::min(followUpsRead, readTook);
         (void)waiting;
     }
+    // The follow-ups pass itself (on the worker), for comparison with the
+    // earlier pass that looked at every message for every sent one.
+    double followUpsPass = best(options.repeat, [&] {
+        (void)Conversation::followUps(model.messages(), model.ownAddresses(), clock->now());
+    });
     double contactsCached = best(options.repeat, [&] { (void)model.contacts().people.size(); });
     double followUpsCached = best(options.repeat, [&] { (void)model.followUps().size(); });
     double badge = best(options.repeat, [&] { (void)model.todayBadge(); });
@@ -168,7 +190,11 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
     std::printf("  contacts   new list: longest main-thread turn %6.2f ms (%.2f ms processor), "
                 "published after %6.1f ms, read meanwhile %8.4f ms, cached read %8.4f ms\n",
                 contactsTurn, contactsTurnCPU, contactsReady, contactsRead, contactsCached);
-    std::printf("  follow-ups first %8.1f ms   cached %8.4f ms\n", followUpsFirst, followUpsCached);
+    std::printf("  follow-ups new list: longest main-thread turn %6.2f ms (%.2f ms processor), "
+                "published after %6.1f ms, read meanwhile %8.4f ms, cached read %8.4f ms, "
+                "the pass itself %6.2f ms\n",
+                followUpsTurn, followUpsTurnCPU, followUpsReady, followUpsRead, followUpsCached,
+                followUpsPass);
     std::printf("  Today badge      %8.4f ms\n", badge);
     std::printf("  gate, %zu pending ids, not due: %.2f ms per tick%s\n", pending.size(), gate,
                 started ? " (it started reading: the figures are not of an idle gate)" : "");

@@ -2,8 +2,11 @@
 // on the main thread when a live sync publishes a new message list, with a
 // full briefing (24 items of every kind, some done, five pins, four topic
 // findings, 75 earlier briefings) over 100,000 stored messages. The first
-// sync after each new list pays for what the model recomputes per list
-// (follow-ups, findings); the repeated sync shows the page's own cost.
+// sync after each new list reads what the model last published (contacts and
+// follow-ups are computed on workers and published later); the repeated sync
+// shows the page's own cost. A reload with the page following every publish
+// gives the longest main-thread turn until the new list's contacts and
+// follow-ups are in.
 // Figures are set against the 50 ms budget of one event-loop turn. Prints a
 // report; asserts nothing.
 //
@@ -171,6 +174,32 @@ void measure(QApplication& app, const BenchOptions& options, std::size_t count) 
         modelFirst = run == 0 ? reads : std::min(modelFirst, reads);
         pageAfter = run == 0 ? page : std::min(pageAfter, page);
     }
+    // As the main window runs it: the page syncs at every publish of the
+    // model, from a reload until the contacts and follow-ups of the new list
+    // (computed on workers) are published. The longest main-thread turn.
+    double reloadTurn = 0, reloadTurnCPU = 0, reloadReady = 0;
+    {
+        auto connection = QObject::connect(&model, &AppModel::changed, &today,
+                                           [&](Aspects aspects) { today.sync(aspects); });
+        TurnRecorder turns;
+        for (int run = 0; run < options.repeat; ++run) {
+            for (int spin = 0; spin < 5; ++spin)
+                app.processEvents(QEventLoop::AllEvents, 5);
+            turns.reset();
+            auto start = TurnClock::now();
+            model.load(false);
+            while (model.isLoading() || !model.contactsUpToDate() || !model.followUpsUpToDate())
+                app.processEvents(QEventLoop::AllEvents, 1);
+            double ready = turnMilliseconds(start, TurnClock::now());
+            for (int spin = 0; spin < 5; ++spin)
+                app.processEvents(QEventLoop::AllEvents, 5);
+            bool firstRun = run == 0;
+            reloadTurn = firstRun ? turns.longest() : std::min(reloadTurn, turns.longest());
+            reloadTurnCPU = firstRun ? turns.longestCPU() : std::min(reloadTurnCPU, turns.longestCPU());
+            reloadReady = firstRun ? ready : std::min(reloadReady, ready);
+        }
+        QObject::disconnect(connection);
+    }
     double again = best(options.repeat, [&] { today.sync(publish); });
     double all = best(options.repeat, [&] { today.sync(views::kAllAspects); });
     double busy = best(options.repeat, [&] { today.sync(Aspect::operation); });
@@ -184,6 +213,9 @@ void measure(QApplication& app, const BenchOptions& options, std::size_t count) 
         "    of which the model's reads   %8.2f ms  (contacts, follow-ups, findings of the new list)\n",
         modelFirst);
     std::printf("    and the page itself          %8.2f ms\n", pageAfter);
+    std::printf("  reload, the page following every publish: longest main-thread turn %.2f ms (%.2f ms "
+                "processor), contacts and follow-ups published after %.0f ms\n",
+                reloadTurn, reloadTurnCPU, reloadReady);
     std::printf("  the same publish again         %8.2f ms\n", again);
     std::printf("  every aspect                   %8.2f ms\n", all);
     std::printf("  busy flag only                 %8.3f ms\n\n", busy);

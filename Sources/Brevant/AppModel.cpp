@@ -225,6 +225,8 @@ void AppModel::flushChanges() {
     pendingChanges_ = {};
     flushScheduled_ = false;
     if (aspects & (Aspect::messages | Aspect::accounts)) refreshContacts();
+    if (aspects & (Aspect::messages | Aspect::accounts | Aspect::briefing)) refreshFollowUps();
+    if (aspects & Aspect::messages) refreshPositions();
     if (aspects) Q_EMIT changed(aspects);
 }
 
@@ -474,6 +476,9 @@ void AppModel::publish(Loaded loaded, bool demo) {
     releaseOnWorker(std::move(contacts_));
     contactsAskedOwn_.reset();
     ++contactsRequest_;
+    releaseOnWorker(std::move(followUps_));
+    followUpsAskedOwn_.reset();
+    ++followUpsRequest_;
     isDemo_ = demo;
     generation_ = UUID::random();
     selectedPerson_.reset();

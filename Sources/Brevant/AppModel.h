@@ -807,10 +807,16 @@ public:
     bool owesReply(const Person& person) const;
     std::optional<Date> lastContact(const Person& person) const;
     // The user's sent mail, 3 to 14 days old, nobody has answered and the
-    // user did not dismiss; in list order. Computed again only when the
-    // messages, the own addresses or the dismissals change, or a message
-    // enters or leaves the age window.
+    // user did not dismiss; in list order. Computed on a worker thread when
+    // the messages or the own addresses change, or a message enters or leaves
+    // the age window; `Aspect::people` is published when the new list is in.
+    // Until then reads give the previous list (empty before the first, and
+    // after a workspace switch). A dismissal shows at once. The reference
+    // stays valid until the next publish.
     const std::vector<MailMessage>& followUps() const;
+    // True when `followUps` shows the current message list, own addresses,
+    // dismissals and age window.
+    bool followUpsUpToDate() const;
     // Hides the follow-up for good and saves.
     void dismissFollowUp(const MailMessage& message);
     // Asks the chat for a polite follow-up to the message.
@@ -1227,15 +1233,59 @@ private:
     // worker thread); throws Cancelled when `stop` is requested.
     static std::shared_ptr<const Contacts> makeContacts(std::shared_ptr<const std::vector<MailMessage>> list,
                                                         std::set<std::string> own, std::stop_token stop);
-    struct FollowUpCache {
+    struct FollowUps {
+        // The message list and own addresses they were computed from.
         std::weak_ptr<const std::vector<MailMessage>> list;
         std::set<std::string> own;
-        std::vector<std::string> dismissed;
         // The first moment a sent message enters or leaves the age window.
         Date validUntil;
-        std::vector<MailMessage> messages;
+        // Every follow-up of the window, dismissed or not.
+        std::vector<MailMessage> waiting;
+        // The dismissals `shown` follows, and what `followUps` shows.
+        std::vector<std::string> dismissed;
+        std::vector<MailMessage> shown;
     };
-    mutable std::optional<FollowUpCache> followUpCache_;
+    // What `followUps` shows.
+    std::shared_ptr<const FollowUps> followUps_;
+    // The list and own addresses of the newest computation started; only the
+    // newest computation (by number) publishes.
+    std::weak_ptr<const std::vector<MailMessage>> followUpsAskedList_;
+    std::optional<std::set<std::string>> followUpsAskedOwn_;
+    std::uint64_t followUpsRequest_ = 0;
+    std::uint64_t followUpsShownRequest_ = 0;
+    // A read found the age window passed and asked for a new computation.
+    mutable bool followUpsCheckQueued_ = false;
+    // Starts computing the follow-ups when the list or the own addresses
+    // differ from those of the newest computation, or the clock passed a
+    // change of the age window; follows a change of the dismissals at once.
+    void refreshFollowUps();
+    QCoro::Task<void> computeFollowUps(std::uint64_t request, Date now, TaskHandle task);
+    // Publishes `made` with the current dismissals.
+    void showFollowUps(std::shared_ptr<FollowUps> made);
+    // The follow-ups of the list at `now`, with the end of their validity (on
+    // a worker thread); throws Cancelled when `stop` is requested.
+    static std::shared_ptr<FollowUps> makeFollowUps(std::shared_ptr<const std::vector<MailMessage>> list,
+                                                    std::set<std::string> own, Date now, std::stop_token stop);
+
+    // ---- Automatic work: where pending mail is in the list ----
+    struct MessagePositions {
+        // The list the positions are of; the ids are views into it.
+        std::weak_ptr<const std::vector<MailMessage>> list;
+        // Every message's id and position, sorted by id.
+        std::vector<std::pair<std::string_view, std::size_t>> byID;
+    };
+    // The positions of the current list once made (on a worker thread after
+    // each new list), so the gate of automatic work does not pass over the
+    // whole list at each tick.
+    std::shared_ptr<const MessagePositions> positions_;
+    void refreshPositions();
+    QCoro::Task<void> computePositions(TaskHandle task);
+    static std::shared_ptr<const MessagePositions>
+    makePositions(const std::shared_ptr<const std::vector<MailMessage>>& list);
+    // Sets the positions when they are of the current list.
+    void takePositions(std::shared_ptr<const MessagePositions> made);
+    // The positions in the list of the messages with these ids, in list order.
+    std::vector<std::size_t> listedPositions(const std::vector<std::string>& ids) const;
 };
 
 } // namespace brevant

@@ -3,6 +3,7 @@
 // Helpers shared by the model's source files.
 
 #include "ModelTask.h"
+#include "Models/MailMessage.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace brevant {
 
@@ -30,6 +32,13 @@ bool isCancellation(std::exception_ptr error);
 template <class T> void releaseOnWorker(T&& value) {
     auto holder = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
     detail::workerPool().start([holder = std::move(holder)]() mutable { holder.reset(); });
+}
+
+// True when the two refer to the same list (even one freed since: the
+// identity is the list's control block, which a weak reference keeps).
+inline bool sameMessageList(const std::weak_ptr<const std::vector<MailMessage>>& a,
+                            const std::weak_ptr<const std::vector<MailMessage>>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
 }
 
 // How much lower than the process's own the priority of bulk work is (reading

@@ -147,15 +147,18 @@ QCoro::Task<void> AppModel::runLiveSync(TaskHandle task) {
             continue;
         }
         // The list before the pass may be the last hold on a replaced mailbox:
-        // it is let go of on the worker.
+        // it is let go of on the worker. The new list's positions come along,
+        // for the gate that runs next.
         auto collect = [before = std::move(before), after = messages_,
                         pending = pendingAI_](std::stop_token) {
-            return pendingAfterPass(*before, *after, pending, kPendingAILimit);
+            auto kept = pendingAfterPass(*before, *after, pending, kPendingAILimit);
+            return std::make_pair(std::move(kept), makePositions(after));
         };
-        auto pending = co_await onWorker(nullptr, collect);
+        auto collected = co_await onWorker(nullptr, collect);
         // stopWatchers() empties the pending list and stops this task: keep it empty.
         if (task->isCancelled()) co_return;
-        pendingAI_ = std::move(pending);
+        pendingAI_ = std::move(collected.first);
+        takePositions(std::move(collected.second));
     }
     if (task->isCancelled()) co_return;
     liveSync_.reset();

@@ -40,22 +40,18 @@ Date nextFollowUpChange(const std::vector<MailMessage>& messages, const std::set
                         Date now) {
     Date next = now.adding(365 * kDay);
     for (const auto& message : messages) {
-        if (!own.contains(message.sender)) continue;
         Date enters = message.date.adding(kFollowUpFrom);
         Date leaves = message.date.adding(kFollowUpUntil);
+        // Mail that left the window long ago changes nothing (the date is the
+        // cheap test; most of the mailbox stops here).
+        if (leaves < now) continue;
+        if (!own.contains(message.sender)) continue;
         if (enters > now) next = std::min(next, enters);
         // Still inside at exactly 14 days; gone just after.
         else if (leaves >= now)
             next = std::min(next, leaves.adding(0.001));
     }
     return next;
-}
-
-// True when the two refer to the same message list (even one freed since:
-// the identity is the list's control block, which a weak reference keeps).
-bool sameList(const std::weak_ptr<const std::vector<MailMessage>>& a,
-              const std::weak_ptr<const std::vector<MailMessage>>& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
 }
 
 void throwIfStopped(const TaskHandle& task) {
@@ -74,7 +70,7 @@ AppModel::ContactList AppModel::contacts() const {
 }
 
 bool AppModel::contactsUpToDate() const {
-    return contacts_ && sameList(contacts_->list, messages_) && contacts_->own == ownAddresses();
+    return contacts_ && sameMessageList(contacts_->list, messages_) && contacts_->own == ownAddresses();
 }
 
 std::shared_ptr<const AppModel::Contacts>
@@ -114,7 +110,8 @@ void AppModel::refreshContacts() {
     // Nothing new starts while the model ends.
     if (!*alive_) return;
     auto own = ownAddresses();
-    if (contactsAskedOwn_ && *contactsAskedOwn_ == own && sameList(contactsAskedList_, messages_)) return;
+    if (contactsAskedOwn_ && *contactsAskedOwn_ == own && sameMessageList(contactsAskedList_, messages_))
+        return;
     contactsAskedList_ = messages_;
     contactsAskedOwn_ = std::move(own);
     const std::uint64_t request = ++contactsRequest_;
@@ -175,21 +172,101 @@ std::optional<Date> AppModel::lastContact(const Person& person) const {
 // ---- Follow-ups ----
 
 const std::vector<MailMessage>& AppModel::followUps() const {
-    auto own = ownAddresses();
+    static const std::vector<MailMessage> none;
+    if (!followUps_) return none;
+    // The clock passed a change of the age window: a new list is computed
+    // (list, address and dismissal changes start one as they are published).
+    if (!followUpsCheckQueued_ && clock().now() >= followUps_->validUntil) {
+        followUpsCheckQueued_ = true;
+        auto* model = const_cast<AppModel*>(this);
+        QMetaObject::invokeMethod(
+            model,
+            [model] {
+                model->followUpsCheckQueued_ = false;
+                model->refreshFollowUps();
+            },
+            Qt::QueuedConnection);
+    }
+    return followUps_->shown;
+}
+
+bool AppModel::followUpsUpToDate() const {
     const auto& dismissed =
         state_.dismissedFollowUps ? *state_.dismissedFollowUps : std::vector<std::string>{};
+    return followUps_ && sameMessageList(followUps_->list, messages_) && followUps_->own == ownAddresses() &&
+           followUps_->dismissed == dismissed && clock().now() < followUps_->validUntil;
+}
+
+std::shared_ptr<AppModel::FollowUps>
+AppModel::makeFollowUps(std::shared_ptr<const std::vector<MailMessage>> list, std::set<std::string> own,
+                        Date now, std::stop_token stop) {
+    const auto& messages = *list;
+    auto made = std::make_shared<FollowUps>();
+    made->waiting = Conversation::followUps(messages, own, now);
+    if (stop.stop_requested()) throw Cancelled();
+    made->validUntil = nextFollowUpChange(messages, own, now);
+    made->list = list;
+    made->own = std::move(own);
+    return made;
+}
+
+void AppModel::refreshFollowUps() {
+    // Nothing new starts while the model ends.
+    if (!*alive_) return;
+    auto own = ownAddresses();
     const Date now = clock().now();
-    bool fresh = followUpCache_ && followUpCache_->list.lock() == messages_ && followUpCache_->own == own &&
-                 followUpCache_->dismissed == dismissed && now < followUpCache_->validUntil;
-    if (!fresh) {
-        const auto& messages = *messages_;
-        std::set<std::string> hidden(dismissed.begin(), dismissed.end());
-        auto waiting = Conversation::followUps(messages, own, now);
-        std::erase_if(waiting, [&](const MailMessage& message) { return hidden.contains(message.id); });
-        Date validUntil = nextFollowUpChange(messages, own, now);
-        followUpCache_ = FollowUpCache{messages_, std::move(own), dismissed, validUntil, std::move(waiting)};
+    if (followUpsAskedOwn_ && *followUpsAskedOwn_ == own && sameMessageList(followUpsAskedList_, messages_)) {
+        // The newest computation has not landed yet: it shows the dismissals
+        // of the moment it lands.
+        if (!followUps_ || followUpsShownRequest_ != followUpsRequest_) return;
+        if (now < followUps_->validUntil) {
+            const auto& dismissed =
+                state_.dismissedFollowUps ? *state_.dismissedFollowUps : std::vector<std::string>{};
+            if (followUps_->dismissed != dismissed) showFollowUps(std::make_shared<FollowUps>(*followUps_));
+            return;
+        }
     }
-    return followUpCache_->messages;
+    followUpsAskedList_ = messages_;
+    followUpsAskedOwn_ = std::move(own);
+    const std::uint64_t request = ++followUpsRequest_;
+    spawn(ModelTask::make(true),
+          [this, request, now](TaskHandle task) { return computeFollowUps(request, now, std::move(task)); });
+}
+
+QCoro::Task<void> AppModel::computeFollowUps(std::uint64_t request, Date now, TaskHandle task) {
+    const UUID generation = generation_;
+    // The work holds the list; it lets go of it on the worker, so a list
+    // replaced meanwhile is not freed on this thread.
+    auto compute = [list = messages_, own = ownAddresses(), now](std::stop_token stop) mutable {
+        return makeFollowUps(std::move(list), std::move(own), now, stop);
+    };
+    std::shared_ptr<FollowUps> made;
+    try {
+        made = co_await onWorker(task, compute);
+    } catch (const Cancelled&) {
+        co_return;
+    }
+    // A newer list, newer own addresses or another workspace: only the
+    // newest computation shows.
+    if (request != followUpsRequest_ || generation != generation_) {
+        releaseOnWorker(std::move(made));
+        co_return;
+    }
+    followUpsShownRequest_ = request;
+    showFollowUps(std::move(made));
+    // The clock went past the window's next change meanwhile.
+    if (clock().now() >= followUps_->validUntil) refreshFollowUps();
+}
+
+void AppModel::showFollowUps(std::shared_ptr<FollowUps> made) {
+    // Only the user's own sent mail of two weeks: small enough for this thread.
+    made->dismissed = state_.dismissedFollowUps.value_or(std::vector<std::string>{});
+    std::set<std::string> hidden(made->dismissed.begin(), made->dismissed.end());
+    made->shown.clear();
+    for (const auto& message : made->waiting)
+        if (!hidden.contains(message.id)) made->shown.push_back(message);
+    releaseOnWorker(std::exchange(followUps_, std::move(made)));
+    mark(Aspect::people);
 }
 
 void AppModel::dismissFollowUp(const MailMessage& message) {
@@ -200,6 +277,7 @@ void AppModel::dismissFollowUp(const MailMessage& message) {
                         dismissed.begin() +
                             static_cast<std::ptrdiff_t>(dismissed.size() - kDismissedFollowUpsKept));
     state_.dismissedFollowUps = std::move(dismissed);
+    refreshFollowUps();
     mark(Aspect::briefing);
     save();
 }

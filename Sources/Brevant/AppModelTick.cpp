@@ -38,6 +38,8 @@ QCoro::Task<void> AppModel::tick() {
     }
     deliverScheduled();
     refreshWatchers();
+    // Sent mail enters and leaves the follow-up window as time passes.
+    refreshFollowUps();
     runAutomaticAI();
     surfaceMeeting();
     co_await refreshPlan(false);
@@ -71,13 +73,12 @@ void AppModel::runAutomaticAI() {
 
     if (!pendingAI_.empty()) {
         // The pending mail still in the list, newest first; ids of mail gone meanwhile drop out.
-        std::set<std::string> ids(pendingAI_.begin(), pendingAI_.end());
         std::vector<std::string> pending;
         bool important = false;
         const bool briefImportant = preferences.briefImportant.value_or(true);
         const auto& scores = state_.senderScores;
-        for (const auto& message : *messages_) {
-            if (!ids.contains(message.id)) continue;
+        for (std::size_t position : listedPositions(pendingAI_)) {
+            const MailMessage& message = (*messages_)[position];
             pending.push_back(message.id);
             // Mail from someone who matters is read at once.
             if (briefImportant && !important && !message.automated.value_or(false) && scores) {
@@ -111,6 +112,73 @@ void AppModel::runAutomaticAI() {
         runBackground("Preparing today’s briefing",
                       [this](TaskHandle task) { return prepareBriefing(std::move(task)); });
     }
+}
+
+// ---- Where pending mail is in the list ----
+
+std::shared_ptr<const AppModel::MessagePositions>
+AppModel::makePositions(const std::shared_ptr<const std::vector<MailMessage>>& list) {
+    auto made = std::make_shared<MessagePositions>();
+    made->list = list;
+    made->byID.reserve(list->size());
+    for (std::size_t position = 0; position < list->size(); ++position)
+        made->byID.emplace_back((*list)[position].id, position);
+    std::sort(made->byID.begin(), made->byID.end());
+    return made;
+}
+
+void AppModel::refreshPositions() {
+    if (!*alive_) return;
+    if (positions_ && sameMessageList(positions_->list, messages_)) return;
+    spawn(ModelTask::make(true), [this](TaskHandle task) { return computePositions(std::move(task)); });
+}
+
+QCoro::Task<void> AppModel::computePositions(TaskHandle task) {
+    // The work holds the list; it lets go of it on the worker.
+    auto make = [list = messages_](std::stop_token) mutable {
+        auto made = makePositions(list);
+        list.reset();
+        return made;
+    };
+    std::shared_ptr<const MessagePositions> made;
+    try {
+        made = co_await onWorker(task, make);
+    } catch (const Cancelled&) {
+        co_return;
+    }
+    takePositions(std::move(made));
+}
+
+void AppModel::takePositions(std::shared_ptr<const MessagePositions> made) {
+    if (!made || !sameMessageList(made->list, messages_) ||
+        (positions_ && sameMessageList(positions_->list, messages_))) {
+        releaseOnWorker(std::move(made));
+        return;
+    }
+    releaseOnWorker(std::exchange(positions_, std::move(made)));
+}
+
+std::vector<std::size_t> AppModel::listedPositions(const std::vector<std::string>& ids) const {
+    std::vector<std::size_t> found;
+    if (positions_ && sameMessageList(positions_->list, messages_)) {
+        std::set<std::string_view> wanted(ids.begin(), ids.end());
+        const auto& byID = positions_->byID;
+        for (std::string_view id : wanted) {
+            auto at =
+                std::lower_bound(byID.begin(), byID.end(), id,
+                                 [](const auto& entry, std::string_view key) { return entry.first < key; });
+            for (; at != byID.end() && at->first == id; ++at)
+                found.push_back(at->second);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    // A list whose positions are still being made: one pass over it.
+    std::set<std::string_view> wanted(ids.begin(), ids.end());
+    const auto& list = *messages_;
+    for (std::size_t position = 0; position < list.size(); ++position)
+        if (wanted.contains(list[position].id)) found.push_back(position);
+    return found;
 }
 
 QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string> ids) {

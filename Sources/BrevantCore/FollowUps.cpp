@@ -4,6 +4,7 @@
 #include "Platform/Text.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace brevant::Conversation {
 
@@ -124,19 +125,47 @@ std::map<std::string, Signals> signals(const std::vector<MailMessage>& messages,
 
 std::vector<MailMessage> followUps(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
                                    Date now) {
-    std::vector<MailMessage> out;
+    // The sent messages of the window that went to someone, with their recipients.
+    struct Candidate {
+        const MailMessage* message;
+        std::set<std::string> to;
+    };
+    std::vector<Candidate> candidates;
+    // The latest mail that answers, per recipient of a candidate.
+    std::unordered_map<std::string, std::optional<Date>> latest;
+    Date oldest = now;
     for (const auto& candidate : messages) {
-        if (!isOwn(candidate, own) || isCalendar(candidate)) continue;
+        // The age first: it is cheap, and leaves out most of the mailbox.
         const double age = now.timeIntervalSince(candidate.date) / kDay;
         if (age < 3.0 || age > 14.0) continue;
-        const auto to = addresses(candidate);
+        if (!isOwn(candidate, own) || isCalendar(candidate)) continue;
+        auto to = addresses(candidate);
         if (to.empty()) continue;
-        // Any later mail from one of the recipients answers it, a calendar
-        // reply included; automated mail does not.
-        const bool replied = std::any_of(messages.begin(), messages.end(), [&](const MailMessage& m) {
-            return to.contains(m.sender) && m.date > candidate.date && !isAutomated(m);
+        for (const auto& address : to)
+            latest.try_emplace(address);
+        oldest = std::min(oldest, candidate.date);
+        candidates.push_back({&candidate, std::move(to)});
+    }
+    if (candidates.empty()) return {};
+    // Any later mail from one of the recipients answers it, a calendar reply
+    // included; automated mail does not. One pass finds each recipient's
+    // latest such mail; mail no newer than every candidate answers none.
+    for (const auto& message : messages) {
+        if (!(message.date > oldest)) continue;
+        auto found = latest.find(message.sender);
+        if (found == latest.end()) continue;
+        if (found->second && !(message.date > *found->second)) continue;
+        if (isAutomated(message)) continue;
+        found->second = message.date;
+    }
+    std::vector<MailMessage> out;
+    for (const auto& [candidate, to] : candidates) {
+        const Date sent = candidate->date;
+        const bool replied = std::any_of(to.begin(), to.end(), [&](const std::string& address) {
+            const auto& answer = latest.at(address);
+            return answer && *answer > sent;
         });
-        if (!replied) out.push_back(candidate);
+        if (!replied) out.push_back(*candidate);
     }
     return out;
 }

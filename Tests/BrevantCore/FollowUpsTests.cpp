@@ -106,7 +106,8 @@ TEST(FollowUpsTests, CalendarMessages) {
 }
 
 TEST(FollowUpsTests, AddressesOfRecipientsAndCopies) {
-    auto m = mail("1", "me@example.com", "Ann Example <Ann.Example@Example.COM>, bob@example.org", kFollowUpNow);
+    auto m =
+        mail("1", "me@example.com", "Ann Example <Ann.Example@Example.COM>, bob@example.org", kFollowUpNow);
     EXPECT_EQ(addresses(m), (std::set<std::string>{"ann.example@example.com", "bob@example.org"}));
     m.cc = "\"Bob\" <BOB@example.org>; carol+list@example.net";
     EXPECT_EQ(addresses(m), (std::set<std::string>{"ann.example@example.com", "bob@example.org",
@@ -245,4 +246,49 @@ TEST(FollowUpsTests, WhichSentMessagesAreCandidates) {
               (std::vector<std::string>{"first", "second", "only-cc"}));
     EXPECT_TRUE(followUps({}, kOwn, kFollowUpNow).empty());
     EXPECT_TRUE(followUps({first}, {}, kFollowUpNow).empty());
+}
+
+// Random mailboxes: the follow-ups are exactly the sent messages of the window
+// that no later, non-automated mail from one of their recipients answers, as
+// a direct look at every pair of messages finds them.
+TEST(FollowUpsTests, RandomMailboxesAgreeWithAPairwiseLook) {
+    const std::vector<std::string> people = {"ann@example.com", "Bob@Example.org", "bob@example.org",
+                                             "noreply@example.com", "carol@example.net"};
+    const std::vector<std::string> senders = {"me@example.com",   "me.too@example.org", "ann@example.com",
+                                              "Bob@Example.org",  "bob@example.org",    "noreply@example.com",
+                                              "carol@example.net"};
+    std::uint32_t seed = 20261217;
+    auto next = [&](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<MailMessage> messages;
+        const std::size_t count = next(40);
+        for (std::size_t n = 0; n < count; ++n) {
+            // Whole hours over 20 days, so equal dates happen.
+            Date date = kFollowUpNow.adding(-3600.0 * next(20 * 24));
+            std::string to = people[next(people.size())];
+            if (next(3) == 0) to += ", " + people[next(people.size())];
+            if (next(8) == 0) to = "Nobody";
+            auto message = mail("m" + std::to_string(n), senders[next(senders.size())], to, date,
+                                next(10) == 0 ? "Accepted: Review" : "Hello");
+            if (next(6) == 0) message.automated = true;
+            messages.push_back(std::move(message));
+        }
+        std::vector<std::string> expected;
+        for (const auto& candidate : messages) {
+            if (!kOwn.contains(candidate.sender) || isCalendar(candidate)) continue;
+            const double age = kFollowUpNow.timeIntervalSince(candidate.date) / kDay;
+            if (age < 3.0 || age > 14.0) continue;
+            const auto to = addresses(candidate);
+            if (to.empty()) continue;
+            bool replied = false;
+            for (const auto& other : messages)
+                replied = replied ||
+                          (to.contains(other.sender) && other.date > candidate.date && !isAutomated(other));
+            if (!replied) expected.push_back(candidate.id);
+        }
+        ASSERT_EQ(ids(followUps(messages, kOwn, kFollowUpNow)), expected) << "round " << round;
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "ModelTestSupport.h"
 
+#include "AssistantTestSupport.h"
 #include "Database.h"
 #include "FakeAITool.h"
 
@@ -207,6 +208,10 @@ struct AutomaticFixture : ModelFixture {
     UUID accountID;
     FakeAITool tool;
 
+    // The stand-in answers the budget's plan read at once (10 % used: the
+    // tokens alone decide the level).
+    AutomaticFixture() { tool.scenario("codex", {{"appServer", codexPlanReply()}}); }
+
     AppModel& startWithMail(std::function<void(WorkspaceState&)> adjust = {}) {
         WorkspaceState state;
         state.accounts = {account("me@example.com")};
@@ -329,6 +334,41 @@ TEST_F(AutomaticTest, NothingStartsWithoutTheToolOrOutsideTheNormalBudget) {
     model.updateState(Aspect::usage, [](WorkspaceState& s) { s.usage.reset(); });
     model.runAutomaticAI();
     EXPECT_TRUE(model.pendingAI().empty());
+}
+
+// The gate finds the pending mail through the list's positions once they are
+// made on a worker, and by a pass over the list before: in list order, mail
+// gone meanwhile left out, either way.
+TEST_F(AutomaticTest, PendingMailIsFoundInListOrderBeforeAndAfterThePositionsAreMade) {
+    auto& model = startWithMail();
+    std::vector<MailMessage> list;
+    for (std::string id : {"m-a", "m-b", "m-c", "m-d", "m-c"})
+        list.push_back(message(id, "dana@example.org", time->now()));
+    struct Case {
+        std::vector<std::string> ids;
+        std::vector<std::size_t> positions;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{"m-d", "m-a"}, {0, 3}},
+        {{"gone"}, {}},
+        {{"m-c", "m-c", "gone", "m-b"}, {1, 2, 4}},
+        {{"m-e", "m-d", "m-c", "m-b", "m-a"}, {0, 1, 2, 3, 4}},
+    };
+    AppModelTestAccess::replaceMessages(model, list);
+    ASSERT_FALSE(AppModelTestAccess::positionsReady(model));
+    for (const auto& each : cases)
+        EXPECT_EQ(AppModelTestAccess::listedPositions(model, each.ids), each.positions) << "by a pass";
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::positionsReady(model); }));
+    for (const auto& each : cases)
+        EXPECT_EQ(AppModelTestAccess::listedPositions(model, each.ids), each.positions) << "by positions";
+    // A new list: its own positions, never the old ones.
+    list.erase(list.begin());
+    AppModelTestAccess::replaceMessages(model, list);
+    EXPECT_FALSE(AppModelTestAccess::positionsReady(model));
+    EXPECT_EQ(AppModelTestAccess::listedPositions(model, {"m-d", "m-a"}), std::vector<std::size_t>{2});
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::positionsReady(model); }));
+    EXPECT_EQ(AppModelTestAccess::listedPositions(model, {"m-d", "m-a"}), std::vector<std::size_t>{2});
 }
 
 } // namespace

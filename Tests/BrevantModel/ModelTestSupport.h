@@ -45,6 +45,13 @@ public:
     static void replaceMessages(AppModel& model, std::vector<MailMessage> messages) {
         model.replaceMessages(std::make_shared<const std::vector<MailMessage>>(std::move(messages)));
     }
+    // ---- Automatic work: where pending mail is in the list ----
+    static bool positionsReady(const AppModel& model) {
+        return model.positions_ && model.positions_->list.lock() == model.messages_;
+    }
+    static std::vector<std::size_t> listedPositions(const AppModel& model, const std::vector<std::string>& ids) {
+        return model.listedPositions(ids);
+    }
     // ---- Mail actions ----
     static const std::optional<MailDraft>& composeDraft(const AppModel& model) { return model.composeDraft_; }
     static const std::optional<UUID>& composeChatEntryID(const AppModel& model) {

@@ -65,22 +65,37 @@ Insight insight(std::string title, std::vector<std::string> ids, bool read = fal
 }
 
 struct PeopleTest : AssistantFixture {
+    // The model ends first: an ending model still publishes what was pending,
+    // and the recorder below keeps what it publishes here.
+    ~PeopleTest() override { model.reset(); }
+
     Date now() const { return time->now(); }
 
     // Starts the model and waits until its contacts show the stored mail.
     AppModel& startMine(std::vector<MailMessage> mail, WorkspaceState state = {}) {
         state.accounts = {brevant::testing::account(kMe)};
         auto& started = startWith(state, mail);
-        EXPECT_TRUE(waitUntil([&] { return started.contactsUpToDate(); }));
+        EXPECT_TRUE(waitUntil([&] { return started.contactsUpToDate() && started.followUpsUpToDate(); }));
         return started;
+    }
+
+    // The follow-ups once those of the current list, addresses, dismissals and
+    // time are published.
+    std::vector<std::string> publishedFollowUps() {
+        (void)model->followUps();
+        EXPECT_TRUE(waitUntil([&] { return model->followUpsUpToDate(); }));
+        return idsOf(model->followUps());
     }
 
     // The people lists the model published (one per publish that carried
     // `Aspect::people`).
     std::vector<std::vector<std::string>> publishedPeople;
     void recordPeople() {
-        QObject::connect(model.get(), &AppModel::changed, model.get(), [this](Aspects aspects) {
-            if (aspects & Aspect::people) publishedPeople.push_back(emailsOf(model->contacts().people));
+        // The model itself, not the fixture's pointer: an ending model still
+        // publishes what was pending while the pointer is already cleared.
+        AppModel* watched = model.get();
+        QObject::connect(watched, &AppModel::changed, watched, [this, watched](Aspects aspects) {
+            if (aspects & Aspect::people) publishedPeople.push_back(emailsOf(watched->contacts().people));
         });
     }
     // Runs the model's pending publish only (no worker result lands meanwhile).
@@ -198,15 +213,80 @@ TEST_F(PeopleTest, FollowUpsAreUnansweredSentMailThreeToFourteenDaysOldAndFollow
         sent("sent-15", 15),
     });
     EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-3", "robot-6", "sent-14"}));
+    // Reads without a change give the very same list.
+    EXPECT_EQ(&model.followUps(), &model.followUps());
 
-    // A day later the 2-day-old message waits for an answer, the 14-day-old one is over.
+    // A day later the 2-day-old message waits for an answer, the 14-day-old
+    // one is over. A read finds the window passed and gives the previous list
+    // until the new one is published.
     time->set(t.adding(kDay));
-    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-2", "sent-3", "robot-6"}));
+    EXPECT_FALSE(model.followUpsUpToDate());
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-3", "robot-6", "sent-14"}));
+    EXPECT_EQ(publishedFollowUps(), (std::vector<std::string>{"sent-2", "sent-3", "robot-6"}));
     // Exactly 14 days old is still a follow-up.
     time->set(t.adding(11 * kDay));
-    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-2", "sent-3"}));
+    EXPECT_EQ(publishedFollowUps(), (std::vector<std::string>{"sent-2", "sent-3"}));
     time->set(t.adding(11 * kDay + 1));
-    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"sent-2"}));
+    EXPECT_EQ(publishedFollowUps(), (std::vector<std::string>{"sent-2"}));
+    // With nobody reading, the 30-second tick notices the window moving.
+    time->set(t.adding(12 * kDay - 10));
+    ASSERT_TRUE(model.followUpsUpToDate());
+    time->advance(AppModel::kTickSeconds);
+    ASSERT_TRUE(waitUntil([&] { return model.followUpsUpToDate(); }));
+    EXPECT_EQ(idsOf(model.followUps()), std::vector<std::string>{});
+}
+
+TEST_F(PeopleTest, OnlyTheNewestMessageListsFollowUpsArePublishedAndADismissalMeanwhileHolds) {
+    Date t = now();
+    auto sent = [&](std::string id, double days, std::string to) {
+        return named(std::move(id), kMe, "Me", t.adding(-days * kDay), std::move(to));
+    };
+    auto& model = startMine({sent("ann-4", 4, "ann@example.org")});
+    ASSERT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"ann-4"}));
+    std::vector<std::vector<std::string>> published;
+    QObject::connect(&model, &AppModel::changed, &model, [&](Aspects aspects) {
+        if (aspects & Aspect::people) published.push_back(idsOf(model.followUps()));
+    });
+    const int tasksBefore = AppModelTestAccess::liveTasks(model);
+
+    // Carol's list is replaced by Dave's while its follow-ups are still being
+    // computed: Carol's result comes back after Dave's was asked for and never
+    // shows. A dismissal made before Dave's result lands holds in it.
+    AppModelTestAccess::replaceMessages(model, {sent("carol-5", 5, "carol@example.org")});
+    publishNow();
+    AppModelTestAccess::replaceMessages(
+        model, {sent("dave-4", 4, "dave@example.org"), sent("dave-5", 5, "dave@example.org")});
+    publishNow();
+    EXPECT_FALSE(model.followUpsUpToDate());
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"ann-4"}));
+    MailMessage dismissed;
+    dismissed.id = "dave-5";
+    model.dismissFollowUp(dismissed);
+    ASSERT_TRUE(waitUntil([&] { return model.followUpsUpToDate(); }));
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"dave-4"}));
+    // Every computation has ended: nothing later replaces Dave's list.
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::liveTasks(model) == tasksBefore; }));
+    settle();
+    EXPECT_EQ(idsOf(model.followUps()), (std::vector<std::string>{"dave-4"}));
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back(), (std::vector<std::string>{"dave-4"}));
+    for (const auto& list : published) {
+        EXPECT_THAT(list, ::testing::Not(::testing::Contains("carol-5")));
+        EXPECT_THAT(list, ::testing::Not(::testing::Contains("dave-5")));
+    }
+
+    // A large list whose computation is still running when the model ends.
+    std::vector<MailMessage> many;
+    for (int i = 0; i < 20000; ++i)
+        many.push_back(
+            i % 4 == 0
+                ? sent("s" + std::to_string(i), 3 + i % 11, "p" + std::to_string(i % 500) + "@example.org")
+                : named("m" + std::to_string(i), "p" + std::to_string(i % 500) + "@example.org", "P",
+                        t.adding(-i * 60.0)));
+    AppModelTestAccess::replaceMessages(model, std::move(many));
+    publishNow();
+    EXPECT_FALSE(model.followUpsUpToDate());
+    this->model.reset();
 }
 
 TEST_F(PeopleTest, DismissedFollowUpsStayHiddenAndTheLast500AreKept) {

@@ -259,7 +259,10 @@ struct FollowUpsTest : TodaySideTest {
         WorkspaceState state;
         state.accounts = {me};
         startWith(state, sent());
-        return host<FollowUpsSection>({860, 760});
+        auto& section = host<FollowUpsSection>({860, 760});
+        // The follow-ups are computed off the main thread: the section shows them once published.
+        EXPECT_TRUE(waitUntil([&] { return model->followUpsUpToDate() && !section.shownIDs().empty(); }));
+        return section;
     }
 };
 

@@ -728,6 +728,8 @@ TEST_F(TodayViewTest, TheWholePagePlacesRepliesFollowUpsAndTheRailInOrder) {
                                           at(-4 * 86400.0), "bob@example.com"));
     startWith(state, mail);
     TodayView& today = showToday({1320, 1400});
+    // The follow-ups are computed off the main thread: the page shows them once published.
+    ASSERT_TRUE(waitUntil([&] { return model->followUpsUpToDate() && today.followUps()->isVisibleTo(&today); }));
     ASSERT_FALSE(model->followUps().empty());
 
     // The main column, top to bottom: date, pins, briefing, replies, follow-ups, "Done today".
