@@ -489,7 +489,7 @@ void FirstDayInSession::askAndDraft() {
 }
 
 // 5, continued: the edited draft sent, arriving at the SMTP peer.
-[[maybe_unused]] void FirstDayInSession::sendDraft() {
+void FirstDayInSession::sendDraft() {
     press(Role::button, "Edit");
     Control body = waitFor(Role::text, "Message body");
     ASSERT_TRUE(body);
@@ -516,7 +516,7 @@ void FirstDayInSession::askAndDraft() {
 
 // 5, continued. Another draft scheduled a little later: the app's tick sends
 // it when its time comes.
-[[maybe_unused]] void FirstDayInSession::scheduleAndDeliver() {
+void FirstDayInSession::scheduleAndDeliver() {
     std::string draft = R"({"to":"lee@example.com","subject":"Re: Lunch on Thursday",)"
                         R"("body":"Thursday works, see you at noon."})";
     tool_->scenario("codex",
@@ -650,8 +650,8 @@ TEST_F(FirstDayInSession, FromWelcomeToQuitThroughTheWindow) {
     ASSERT_NO_FATAL_FAILURE(sampleWorkspace());
     ASSERT_NO_FATAL_FAILURE(connectAccount());
     ASSERT_NO_FATAL_FAILURE(askAndDraft());
-    // Still to join the day: sendDraft() and scheduleAndDeliver(), once
-    // sending over SMTP trusts the test authority as reading over IMAP does.
+    ASSERT_NO_FATAL_FAILURE(sendDraft());
+    ASSERT_NO_FATAL_FAILURE(scheduleAndDeliver());
     ASSERT_NO_FATAL_FAILURE(signInCode());
     ASSERT_NO_FATAL_FAILURE(quitAndStartAgain());
 }
