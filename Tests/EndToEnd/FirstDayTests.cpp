@@ -612,7 +612,6 @@ void FirstDayInSession::scheduleDraft() {
 void FirstDayInSession::scheduledDelivered() {
     open("Ask anything");
     ASSERT_TRUE(eventually([&] { return smtp_->delivered().size() == 2; }, 300s)) << appLog();
-    picture("scheduled-draft-sent");
     Delivered sent = readDelivered(smtp_->delivered().back());
     EXPECT_EQ(sent.to, "<lee@example.com>");
     EXPECT_EQ(sent.subject, "Re: Lunch on Thursday");
@@ -624,6 +623,7 @@ void FirstDayInSession::scheduledDelivered() {
         60s))
         << "the scheduled card says it went out\n"
         << ax().describe(window_);
+    picture("scheduled-draft-sent");
 }
 
 // 4. The Today page briefs the new mail; with the user's leave the briefed
