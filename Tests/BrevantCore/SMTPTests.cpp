@@ -227,12 +227,55 @@ TEST_F(SMTPDelivery, RefusedLoginAndUntrustedServerHaveTheirOwnSentences) {
             SMTP::send(delivery, account(MailSecurity::startTLS), "wrong", "bob@example.org", "s", "b");
         }),
         "The server rejected the login. Check the username and use an app password for Gmail or iCloud.");
-    delivery.certificate.reset(); // the system's trust store does not know the test authority
+    // The system's trust store does not know the test authority.
+    delivery.certificate.reset();
+    ScopedVariable trustFile("SSL_CERT_FILE", std::nullopt);
+    ScopedVariable trustFolder("SSL_CERT_DIR", std::nullopt);
     for (auto security : {MailSecurity::tls, MailSecurity::startTLS})
         EXPECT_EQ(
             failure([&] { SMTP::send(delivery, account(security), kPassword, "bob@example.org", "s", "b"); }),
             "The server\u2019s TLS certificate could not be verified. Check the hostname and certificate.");
     EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(entries(temporary.path).empty());
+}
+
+// Without a certificate of its own a send trusts what the rest of the app
+// trusts: the system's store, wherever SSL_CERT_FILE and SSL_CERT_DIR move it
+// (curl by itself would read SSL_CERT_FILE only while SSL_CERT_DIR is unset).
+TEST_F(SMTPDelivery, WithoutItsOwnCertificateTheEnvironmentsTrustStoreIsUsed) {
+    const std::string authority = certificates->authority.string();
+    const std::string untrusted =
+        "The server\u2019s TLS certificate could not be verified. Check the hostname and certificate.";
+    struct Case {
+        std::optional<std::string> file, folder;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {authority, "/etc/ssl/certs", true},
+        {authority, std::nullopt, true},
+        {authority, "", true},
+        {std::nullopt, "/etc/ssl/certs", false},
+        {std::nullopt, shared->path.string(), false},
+    };
+    delivery.certificate.reset();
+    std::size_t accepted = received().size();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        ScopedVariable trustFile("SSL_CERT_FILE", c.file);
+        ScopedVariable trustFolder("SSL_CERT_DIR", c.folder);
+        for (auto security : {MailSecurity::tls, MailSecurity::startTLS}) {
+            std::string outcome = failure(
+                [&] { SMTP::send(delivery, account(security), kPassword, "bob@example.org", "s", "b"); });
+            if (c.trusted) {
+                EXPECT_EQ(outcome, "(no failure)");
+                EXPECT_EQ(received().size(), ++accepted);
+            } else {
+                EXPECT_EQ(outcome, untrusted);
+                EXPECT_EQ(received().size(), accepted);
+            }
+        }
+    }
     EXPECT_TRUE(entries(temporary.path).empty());
 }
 
@@ -273,6 +316,8 @@ TEST_F(SMTPDelivery, EmptySubjectIsAllowed) {
 
 TEST_F(CurlStandIn, PasswordTravelsOnlyInTheConfigurationAndIsRedactedFromErrors) {
     setStatus(7);
+    ScopedVariable trustFile("SSL_CERT_FILE", std::nullopt);
+    ScopedVariable trustFolder("SSL_CERT_DIR", std::nullopt);
     const std::string password = "s3cret-\"pass\\word\"";
     std::string message =
         failure([&] { SMTP::send(delivery, sender, password, "bob@example.org", "Hello", "Body"); });
@@ -331,6 +376,33 @@ TEST_F(CurlStandIn, ArgumentsConfigurationAndTheTemporaryFile) {
     const std::string message = readFile(folder / "message");
     EXPECT_EQ(message, rebuilt(message, "ada@example.com", "bob@example.org", "Hello", body));
     EXPECT_TRUE(entries(temporary.path).empty()) << "the temporary folder stays behind";
+}
+
+TEST_F(CurlStandIn, TheTrustStoreIsNamedInTheConfiguration) {
+    struct Case {
+        std::optional<std::string> certificate, file, folder;
+        std::string lines;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, std::nullopt, ""},
+        {std::nullopt, "/etc/ssl/ca bundle.pem", std::nullopt, "cacert = \"/etc/ssl/ca bundle.pem\"\n"},
+        {std::nullopt, std::nullopt, "/etc/ssl/certs", "capath = \"/etc/ssl/certs\"\n"},
+        {std::nullopt, "/etc/ssl/a.pem", "/etc/ssl/certs",
+         "cacert = \"/etc/ssl/a.pem\"\ncapath = \"/etc/ssl/certs\"\n"},
+        {std::nullopt, "", "", ""},
+        // A certificate of the send's own is the only authority named.
+        {"/tmp/ca.pem", "/etc/ssl/a.pem", "/etc/ssl/certs", "cacert = \"/tmp/ca.pem\"\n"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        ScopedVariable trustFile("SSL_CERT_FILE", c.file);
+        ScopedVariable trustFolder("SSL_CERT_DIR", c.folder);
+        delivery.certificate = c.certificate;
+        SMTP::send(delivery, sender, "pw", "bob@example.org", "Hello", "Body");
+        EXPECT_EQ(readFile(folder / "configuration"),
+                  "url = \"smtp://smtp.example.com:587\"\nuser = \"ada@example.com:pw\"\n" + c.lines);
+    }
 }
 
 TEST_F(CurlStandIn, DraftsAndUserNamesAreCheckedBeforeAnythingIsWritten) {

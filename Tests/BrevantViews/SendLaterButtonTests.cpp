@@ -9,6 +9,7 @@
 
 #include "Components/Fonts.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QCalendarWidget>
 #include <QLabel>
@@ -194,11 +195,24 @@ struct SendLaterTest : ::testing::Test {
         click(menuButton());
         return button->menu();
     }
+    // The menu's items as it shows them and names them to a screen reader
+    // (separators as "—").
+    static QStringList shownTitles(QMenu* menu) {
+        QStringList titles;
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(menu);
+        for (int index = 0; face && index < face->childCount(); ++index) {
+            QAccessibleInterface* item = face->child(index);
+            titles << (item->role() == QAccessible::Separator ? QString("—") : item->text(QAccessible::Name));
+        }
+        return titles;
+    }
     QAction* action(const QString& title) {
         QMenu* menu = button->menu();
         if (!menu) return nullptr;
-        for (QAction* each : menu->actions())
-            if (each->text() == title) return each;
+        QStringList titles = shownTitles(menu);
+        if (titles.size() != menu->actions().size()) return nullptr;
+        for (int index = 0; index < titles.size(); ++index)
+            if (titles[index] == title) return menu->actions()[index];
         return nullptr;
     }
     QFrame* pick() {
@@ -218,9 +232,7 @@ TEST_F(SendLaterTest, TheMenuOffersTheTimesWithTheirDatesAndThePicker) {
     EXPECT_EQ(control->toolTip(), "Schedule this message in your local time");
     QMenu* menu = openMenu();
     ASSERT_NE(menu, nullptr);
-    QStringList titles;
-    for (QAction* each : menu->actions())
-        titles << (each->isSeparator() ? QString("—") : each->text());
+    QStringList titles = shownTitles(menu);
     auto presets = SendLaterButton::presets(time->now());
     ASSERT_EQ(presets.size(), 4u);
     EXPECT_EQ(titles,

@@ -163,6 +163,14 @@ std::vector<Control> Control::children() const {
     return out;
 }
 
+Control Control::parent() const {
+    if (!object_) return {};
+    GError* error = nullptr;
+    AtspiAccessible* parent = atspi_accessible_get_parent(object_.get(), &error);
+    forget(error);
+    return parent ? Control(parent) : Control();
+}
+
 Control::Rect Control::extents() const {
     Rect out;
     if (!object_) return out;
@@ -183,6 +191,63 @@ Control::Rect Control::extents() const {
 
 Accessibility::Accessibility() {
     atspi_init();
+    focusListener_ = atspi_event_listener_new(&Accessibility::focusChanged, this, nullptr);
+    GError* error = nullptr;
+    atspi_event_listener_register(focusListener_, "object:state-changed:focused", &error);
+    forget(error);
+    showListener_ = atspi_event_listener_new(&Accessibility::shown, this, nullptr);
+    atspi_event_listener_register(showListener_, "object:state-changed:showing", &error);
+    forget(error);
+}
+
+Accessibility::~Accessibility() {
+    GError* error = nullptr;
+    atspi_event_listener_deregister(focusListener_, "object:state-changed:focused", &error);
+    forget(error);
+    atspi_event_listener_deregister(showListener_, "object:state-changed:showing", &error);
+    forget(error);
+    g_object_unref(focusListener_);
+    g_object_unref(showListener_);
+}
+
+void Accessibility::focusChanged(AtspiEvent* event, void* self) {
+    if (event->detail1 == 1 && event->source)
+        static_cast<Accessibility*>(self)->focused_ =
+            Control(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+Control Accessibility::focused() {
+    pump();
+    return focused_;
+}
+
+Control Accessibility::waitInPopup(Role role, const std::string& name, std::chrono::seconds deadline) {
+    auto end = Clock::now() + deadline;
+    do {
+        pump();
+        for (auto popup = popups_.rbegin(); popup != popups_.rend(); ++popup)
+            if (popup->showing())
+                if (Control found = find(*popup, role, name)) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < end);
+    return {};
+}
+
+void Accessibility::shown(AtspiEvent* event, void* self) {
+    if (event->detail1 == 1 && event->source) {
+        GError* error = nullptr;
+        AtspiAccessible* parent = atspi_accessible_get_parent(event->source, &error);
+        forget(error);
+        // A popup's parent is the application, which does not list it.
+        if (parent && atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION) {
+            auto& popups = static_cast<Accessibility*>(self)->popups_;
+            popups.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+            if (popups.size() > 32) popups.erase(popups.begin());
+        }
+        if (parent) g_object_unref(parent);
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
 void Accessibility::pump() {
@@ -337,7 +402,8 @@ bool Accessibility::typeInto(const Control& control, const std::string& text) {
 bool Accessibility::key(const std::string& symbol) {
     static const std::map<std::string, long> symbols = {
         {"Return", 0xff0d}, {"Tab", 0xff09},       {"Escape", 0xff1b}, {"End", 0xff57},
-        {"Home", 0xff50},   {"BackSpace", 0xff08}, {"Delete", 0xffff}, {"space", 0x20}};
+        {"Home", 0xff50},   {"BackSpace", 0xff08}, {"Delete", 0xffff}, {"space", 0x20},
+        {"Up", 0xff52},     {"Down", 0xff54},      {"Left", 0xff51},   {"Right", 0xff53}};
     long keysym = 0;
     if (auto found = symbols.find(symbol); found != symbols.end())
         keysym = found->second;

@@ -59,6 +59,8 @@ public:
     // The text of a field or text view (empty when it has none).
     std::string text() const;
     std::vector<Control> children() const;
+    // The control that holds this one (empty at the top).
+    Control parent() const;
     // The on-screen rectangle: x, y, width, height.
     struct Rect {
         int x = 0, y = 0, width = 0, height = 0;
@@ -75,6 +77,19 @@ public:
     using Predicate = std::function<bool(const Control&)>;
 
     Accessibility();
+    ~Accessibility();
+    Accessibility(const Accessibility&) = delete;
+    Accessibility& operator=(const Accessibility&) = delete;
+
+    // The control that last took the keyboard focus, as the app announced it.
+    // Popup menus and popovers are not among the application's children:
+    // a screen reader, and this driver, meet them through the focus.
+    Control focused();
+    // Waits until a popup window (a menu, a popover) that the app showed
+    // holds a control of that role and name, and returns it; the newest
+    // popup is searched first.
+    Control waitInPopup(Role role, const std::string& name,
+                        std::chrono::seconds deadline = std::chrono::seconds(60));
 
     // The running application of that name on the bus, once it has shown up.
     Control application(const std::string& name, std::chrono::seconds deadline);
@@ -121,6 +136,16 @@ public:
     std::string describe(const Control& root);
 
 private:
+    static void focusChanged(AtspiEvent* event, void* self);
+    static void shown(AtspiEvent* event, void* self);
+
+    AtspiEventListener* focusListener_ = nullptr;
+    AtspiEventListener* showListener_ = nullptr;
+    Control focused_;
+    // The windows without a place among the application's children that
+    // were shown, newest last.
+    std::vector<Control> popups_;
+
     void pump();
     void collect(const Control& node, const Predicate& match, std::vector<Control>& out, int depth);
     void describe(const Control& node, std::string& out, int depth);

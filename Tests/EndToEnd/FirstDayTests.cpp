@@ -11,6 +11,7 @@
 // of the screen in first-day-pictures/ of the build folder.
 
 #include "Accessibility.h"
+#include "Desktop.h"
 
 #include "ChildProcesses.h"
 #include "DovecotServer.h"
@@ -20,6 +21,7 @@
 #include "TempFolder.h"
 
 #include "Keychain.h"
+#include "MIMEParser.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,7 +72,7 @@ TEST(FirstDay, InItsOwnDesktopSession) {
     ::setenv(kInSession, "1", 1);
     pid_t session = spawnProcess(
         {std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/keyring/keyring-session.sh", "xvfb-run",
-         "--auto-servernum", "--server-num=120", "--server-args=-screen 0 1600x1000x24 -nolisten tcp",
+         "--auto-servernum", "--server-num=120", "--server-args=-screen 0 2200x1000x24 -nolisten tcp",
          fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FirstDayInSession.*"},
         log.string());
     ::unsetenv(kInSession);
@@ -91,11 +93,27 @@ TEST(FirstDay, InItsOwnDesktopSession) {
     EXPECT_THAT(output, ::testing::Not(HasSubstr("SKIPPED")));
 }
 
+// ---- What reached the SMTP peer ----
+
+// One delivered message as its reader sees it: the decoded subject, the
+// recipient and the decoded text.
+struct Delivered {
+    std::string to, subject, text;
+};
+Delivered readDelivered(const std::string& raw) {
+    auto parts = MIMEParser::split(raw);
+    Delivered out;
+    out.to = MIMEParser::decodeHeader(parts.headers["to"]);
+    out.subject = MIMEParser::decodeHeader(parts.headers["subject"]);
+    out.text = MIMEParser::content(raw).text;
+    return out;
+}
+
 // ---- Mail the user finds on the server ----
 
-std::string rfc2822Now() {
+std::string rfc2822Ago(std::time_t seconds) {
     char date[64];
-    std::time_t now = std::time(nullptr);
+    std::time_t now = std::time(nullptr) - seconds;
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
@@ -103,9 +121,9 @@ std::string rfc2822Now() {
 }
 
 std::string mail(const std::string& from, const std::string& subject, const std::string& body,
-                 const std::string& extraHeaders = {}) {
+                 const std::string& extraHeaders = {}, std::time_t secondsAgo = 0) {
     static int serial = 0;
-    return "From: " + from + "\r\nTo: Ann Example <test@example.com>\r\nDate: " + rfc2822Now() +
+    return "From: " + from + "\r\nTo: Ann Example <test@example.com>\r\nDate: " + rfc2822Ago(secondsAgo) +
            "\r\nSubject: " + subject + "\r\nMessage-ID: <first-day-" + std::to_string(++serial) + "." +
            std::to_string(std::time(nullptr)) + "@example.com>\r\n" + extraHeaders +
            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
@@ -269,6 +287,15 @@ protected:
     bool gone(Role role, const std::string& name, std::chrono::seconds deadline = 60s) {
         return ax().waitUntil([&] { return !ax().find(window_, role, name); }, deadline);
     }
+    // A button or switch of that name (a checkable button is a check box).
+    Control toggle(const std::string& name) {
+        Control found = ax().waitFor(window_, [&](const Control& control) {
+            return (control.role() == Role::button || control.role() == Role::checkBox) &&
+                   control.name() == name;
+        });
+        if (!found) ADD_FAILURE() << "no button or switch is " << name << "\n" << ax().describe(window_);
+        return found;
+    }
     // Replaces what a field holds, key by key.
     void fill(const Control& field, const std::string& text, bool secret = false) {
         ASSERT_TRUE(field);
@@ -326,7 +353,10 @@ protected:
     void connectAccount();
     void askAndDraft();
     void sendDraft();
-    void scheduleAndDeliver();
+    void scheduleDraft();
+    void briefing();
+    void cleanUp();
+    void scheduledDelivered();
     void signInCode();
     void quitAndStartAgain();
 
@@ -343,6 +373,7 @@ protected:
     Control window_;
     int pictureCount_ = 0;
     std::size_t storedAfterImport_ = 0;
+    std::size_t acceptedBefore_ = 0;
 };
 
 // 1. The welcome sheet, the AI tool found and its sign-in checked.
@@ -415,10 +446,16 @@ void FirstDayInSession::connectAccount() {
         "INBOX",
         {mail("Dana Reyes <dana@example.com>", "Quarterly numbers",
               "Hi Ann, could you send me the quarterly numbers by Friday? Thanks, Dana"),
-         mail("Lee Park <lee@example.com>", "Lunch on Thursday", "Are we still on for lunch on Thursday?"),
+         mail("Lee Park <lee@example.com>", "Lunch on Thursday", "Are we still on for lunch on Thursday?", {},
+              60),
          mail("Deals Weekly <news@deals.example.com>", "This week's deals", "Big savings inside.",
               "List-Unsubscribe: <https://deals.example.com/u/1>\r\n"
-              "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n")});
+              "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
+              120),
+         mail("Prize Center <winner@prizes.example.com>", "You have won",
+              "Claim your prize today: reply with your bank details.", {}, 180),
+         mail("Gadget Digest <digest@gadgets.example.com>", "Gadgets of the week", "Ten gadgets you missed.",
+              "List-Id: <digest.gadgets.example.com>\r\n", 3 * 24 * 3600)});
     press(Role::button, "Connect email");
     ASSERT_TRUE(waitFor(Role::button, "Add account"));
     ASSERT_TRUE(waitFor(Role::button, "Try sample workspace")) << "the personal workspace is open";
@@ -436,8 +473,10 @@ void FirstDayInSession::connectAccount() {
     picture("account-editor");
     press(Role::button, "Connect & sync");
     ASSERT_TRUE(gone(Role::dialog, "Mail account", 120s)) << appLog();
-    ASSERT_TRUE(waitForContaining(Role::any, "Connected. 3 messages", 120s));
+    ASSERT_TRUE(waitForContaining(Role::any, "Connected. 5 messages", 120s));
     picture("account-connected");
+    // The Connections window stays open beside the main window.
+    ASSERT_TRUE(ax().waitUntil([] { return moveWindow("Connections", 1340, 0); }, 30s));
 
     // The server saw the user sign in, and the password is in the keyring.
     EXPECT_THAT(dovecot_->log(), HasSubstr("Login: user=<test>"));
@@ -489,7 +528,7 @@ void FirstDayInSession::askAndDraft() {
 }
 
 // 5, continued: the edited draft sent, arriving at the SMTP peer.
-[[maybe_unused]] void FirstDayInSession::sendDraft() {
+void FirstDayInSession::sendDraft() {
     press(Role::button, "Edit");
     Control body = waitFor(Role::text, "Message body");
     ASSERT_TRUE(body);
@@ -507,16 +546,16 @@ void FirstDayInSession::askAndDraft() {
         FAIL() << "nothing arrived at the SMTP peer\n" << ax().describe(window_) << appLog();
     }
     EXPECT_TRUE(gone(Role::text, "Message body")) << "the message sheet closes once the message is sent";
-    std::string sent = smtp_->delivered().front();
-    EXPECT_THAT(sent, HasSubstr("To: dana@example.com"));
-    EXPECT_THAT(sent, HasSubstr("Subject: Re: Quarterly numbers"));
-    EXPECT_THAT(sent, HasSubstr("the quarterly numbers are attached. Best, Ann"));
+    Delivered sent = readDelivered(smtp_->delivered().front());
+    EXPECT_EQ(sent.to, "<dana@example.com>");
+    EXPECT_EQ(sent.subject, "Re: Quarterly numbers");
+    EXPECT_THAT(sent.text, HasSubstr("the quarterly numbers are attached. Best, Ann"));
     picture("draft-sent");
 }
 
 // 5, continued. Another draft scheduled a little later: the app's tick sends
 // it when its time comes.
-[[maybe_unused]] void FirstDayInSession::scheduleAndDeliver() {
+void FirstDayInSession::scheduleDraft() {
     std::string draft = R"({"to":"lee@example.com","subject":"Re: Lunch on Thursday",)"
                         R"("body":"Thursday works, see you at noon."})";
     tool_->scenario("codex",
@@ -536,36 +575,141 @@ void FirstDayInSession::askAndDraft() {
     // The newest card's Send later.
     ASSERT_TRUE(waitFor(Role::button, "Send later"));
     Control later = ax().findAll(window_, Role::button, "Send later").back();
-    ASSERT_TRUE(ax().press(later));
-    Control pick = waitFor(Role::menuItem, "Pick date & time…", 30s);
-    ASSERT_TRUE(pick);
-    ASSERT_TRUE(ax().press(pick));
-    Control time = waitFor(Role::any, "Time", 30s);
-    ASSERT_TRUE(time);
-    // Two minutes from now, typed into the hour and minute of the field (the
-    // app runs in UTC, as this test does).
-    std::time_t soon = std::time(nullptr) + 120;
-    std::tm utc{};
-    ::gmtime_r(&soon, &utc);
-    char typed[16];
-    std::strftime(typed, sizeof typed, "%H:%M", &utc);
+    ASSERT_TRUE(ax().click(later));
+    Control pick = ax().waitInPopup(Role::menuItem, "Pick date & time…", 30s);
+    if (!pick) {
+        picture("send-later-menu-missing");
+        FAIL() << "the Send later menu did not open";
+    }
+    picture("send-later-menu");
+    // A click, as a person makes: the menu closes with it.
+    ASSERT_TRUE(ax().click(pick));
+    Control time = ax().waitInPopup(Role::any, "Time", 30s);
+    ASSERT_TRUE(time) << "the date and time picker did not open";
+    // The picker offers an hour from now: an hour back and two minutes on
+    // (a send time must be at least a minute away),
+    // with the field's own keys (the tick sends it when it is due).
+    const std::string offered = time.text();
     ASSERT_TRUE(ax().click(time, 8));
-    ASSERT_TRUE(ax().type(typed));
+    ASSERT_TRUE(ax().key("Down"));
+    ASSERT_TRUE(ax().key("Tab"));
+    ASSERT_TRUE(ax().key("Up"));
+    ASSERT_TRUE(ax().key("Up"));
+    EXPECT_TRUE(ax().waitUntil([&] { return time.text() != offered; }, 30s))
+        << "the field still offers " << offered;
     picture("send-later-picked");
-    std::size_t acceptedBefore = ax().findAll(window_, Role::label, "Accepted by mail server").size();
-    press(Role::button, "Schedule");
+    Control schedule = ax().waitInPopup(Role::button, "Schedule", 30s);
+    ASSERT_TRUE(schedule);
+    acceptedBefore_ = ax().findAll(window_, Role::label, "Accepted by mail server").size();
+    ASSERT_TRUE(ax().press(schedule));
     ASSERT_TRUE(waitForContaining(Role::label, "Scheduled for ", 30s));
     picture("draft-scheduled");
     ASSERT_EQ(smtp_->delivered().size(), 1u) << "nothing goes out before its time";
+}
+
+// 5, the end: the tick sent the scheduled draft when its time came (the day
+// goes on meanwhile).
+void FirstDayInSession::scheduledDelivered() {
+    open("Ask anything");
     ASSERT_TRUE(eventually([&] { return smtp_->delivered().size() == 2; }, 300s)) << appLog();
-    std::string sent = smtp_->delivered().back();
-    EXPECT_THAT(sent, HasSubstr("To: lee@example.com"));
-    EXPECT_THAT(sent, HasSubstr("Thursday works, see you at noon."));
+    Delivered sent = readDelivered(smtp_->delivered().back());
+    EXPECT_EQ(sent.to, "<lee@example.com>");
+    EXPECT_EQ(sent.subject, "Re: Lunch on Thursday");
+    EXPECT_THAT(sent.text, HasSubstr("Thursday works, see you at noon."));
     EXPECT_TRUE(ax().waitUntil(
-        [&] { return ax().findAll(window_, Role::label, "Accepted by mail server").size() > acceptedBefore; },
+        [&] {
+            return ax().findAll(window_, Role::label, "Accepted by mail server").size() > acceptedBefore_;
+        },
         60s))
         << "the scheduled card says it went out\n"
         << ax().describe(window_);
+    picture("scheduled-draft-sent");
+}
+
+// 4. The Today page briefs the new mail; with the user's leave the briefed
+// mail is marked read on the server.
+void FirstDayInSession::briefing() {
+    // Automation, in the Connections window: briefed mail marked read, and
+    // spam moved to the server's Junk folder (for later in the day).
+    Control tab = toggle("Automation");
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE(ax().click(tab));
+    ASSERT_TRUE(ax().waitUntil([&] { return tab.checked(); }, 30s)) << "the Automation tab is not shown";
+    for (const char* setting : {"Mark mail as read on the server after it goes into a briefing",
+                                "Move mail I mark as spam to the server’s Junk folder"}) {
+        Control toggle = this->toggle(setting);
+        ASSERT_TRUE(toggle);
+        if (!toggle.checked()) {
+            ASSERT_TRUE(ax().click(toggle)) << setting;
+        }
+        EXPECT_TRUE(ax().waitUntil([&] { return toggle.checked(); }, 30s)) << setting << " stays off";
+    }
+    picture("automation-settings");
+    EXPECT_EQ(dovecot_->flags("INBOX").find("\\Seen"), std::string::npos) << "nothing is read before";
+
+    std::string block = R"({"headline":"Dana needs the quarterly numbers by Friday.","items":[)"
+                        R"({"title":"Send Dana the quarterly numbers","detail":"Dana asks for them by )"
+                        R"(Friday [1].","kind":"action"}]})";
+    tool_->scenario("codex", {{"appServer", planReply()},
+                              {"answers",
+                               {{{"when", "brevant-briefing"},
+                                 {"answerFile", "```brevant-briefing\n" + block + "\n```"},
+                                 {"stdout", kUsage}}}}});
+    open("Today");
+    press(Role::button, "Generate briefing");
+    ASSERT_TRUE(waitFor(Role::label, "Dana needs the quarterly numbers by Friday.", 120s)) << appLog();
+    ASSERT_TRUE(waitForContaining(Role::any, "Send Dana the quarterly numbers", 30s));
+    EXPECT_FALSE(toolRuns("brevant-briefing").empty()) << "the tool wrote the briefing";
+    picture("briefing");
+
+    // Every message the briefing read is \Seen on the server.
+    auto seen = [&] {
+        std::size_t count = 0;
+        std::istringstream lines(dovecot_->flags("INBOX"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\\Seen") != std::string::npos) ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return seen() == 4; }, 60s)) << dovecot_->flags("INBOX");
+}
+
+// 8. Keeping the inbox clean: a sender marked as spam (its mail moved to the
+// server's Junk folder) and unimportant mail moved to the Trash from the
+// clean-up sheet.
+void FirstDayInSession::cleanUp() {
+    open("Contacts");
+    Control sender = waitFor(Role::button, "Prize Center");
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(ax().press(sender));
+    press(Role::button, "Mark Prize Center as spam");
+    ASSERT_TRUE(waitFor(Role::label, "Mark Prize Center as spam?"));
+    picture("spam-confirmation");
+    Control confirmation = windowWith(Role::label, "Mark Prize Center as spam?");
+    ASSERT_TRUE(confirmation);
+    Control mark = ax().find(confirmation, Role::button, "Mark as spam");
+    ASSERT_TRUE(mark) << ax().describe(confirmation);
+    ASSERT_TRUE(ax().press(mark));
+    EXPECT_TRUE(eventually([&] { return dovecot_->uids("Junk").size() == 1; }, 60s))
+        << "the spam is in the server's Junk folder\n"
+        << dovecot_->flags("Junk") << appLog();
+    EXPECT_THAT(dovecot_->doveadm({"fetch", "-u", "test", "hdr.subject", "mailbox", "Junk", "all"}).output,
+                HasSubstr("You have won"));
+    picture("spam-marked");
+
+    // The newsletter of three days ago is offered for the Trash.
+    open("Today");
+    press(Role::button, "Clear unimportant mail");
+    ASSERT_TRUE(waitFor(Role::dialog, "Clear unimportant mail", 60s));
+    ASSERT_TRUE(waitForContaining(Role::any, "Gadget Digest", 30s));
+    picture("clean-up-sheet");
+    press(Role::button, "Move 1 to Trash");
+    EXPECT_TRUE(gone(Role::dialog, "Clear unimportant mail"));
+    EXPECT_TRUE(eventually([&] { return dovecot_->uids("Trash").size() == 1; }, 60s))
+        << "the newsletter is in the server's Trash\n"
+        << appLog();
+    EXPECT_THAT(dovecot_->doveadm({"fetch", "-u", "test", "hdr.subject", "mailbox", "Trash", "all"}).output,
+                HasSubstr("Gadgets of the week"));
+    picture("moved-to-trash");
 }
 
 // 7. A sign-in code in new mail: live sync brings it, the code toast shows
@@ -576,18 +720,11 @@ void FirstDayInSession::signInCode() {
     Control code = waitFor(Role::label, "Code 4 8 2 9 1 3", 180s);
     ASSERT_TRUE(code) << appLog();
     picture("code-toast");
-    // The toast's own Copy: the one on the code's line (answers have one too).
-    auto codeRect = code.extents();
+    // The toast's own Copy, beside the code (answers have one too).
     Control copy;
-    int nearest = 1 << 30;
-    for (const Control& candidate : ax().findAll(window_, Role::button, "Copy")) {
-        auto rect = candidate.extents();
-        int apart = std::abs((rect.y + rect.height / 2) - (codeRect.y + codeRect.height / 2));
-        if (apart < nearest) {
-            nearest = apart;
-            copy = candidate;
-        }
-    }
+    Control holder = code.parent();
+    for (int depth = 0; depth < 3 && holder && !copy; ++depth, holder = holder.parent())
+        copy = ax().find(holder, Role::button, "Copy");
     ASSERT_TRUE(copy);
     ASSERT_TRUE(ax().press(copy));
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -650,9 +787,12 @@ TEST_F(FirstDayInSession, FromWelcomeToQuitThroughTheWindow) {
     ASSERT_NO_FATAL_FAILURE(sampleWorkspace());
     ASSERT_NO_FATAL_FAILURE(connectAccount());
     ASSERT_NO_FATAL_FAILURE(askAndDraft());
-    // Still to join the day: sendDraft() and scheduleAndDeliver(), once
-    // sending over SMTP trusts the test authority as reading over IMAP does.
+    ASSERT_NO_FATAL_FAILURE(sendDraft());
+    ASSERT_NO_FATAL_FAILURE(scheduleDraft());
+    ASSERT_NO_FATAL_FAILURE(briefing());
+    ASSERT_NO_FATAL_FAILURE(scheduledDelivered());
     ASSERT_NO_FATAL_FAILURE(signInCode());
+    ASSERT_NO_FATAL_FAILURE(cleanUp());
     ASSERT_NO_FATAL_FAILURE(quitAndStartAgain());
 }
 

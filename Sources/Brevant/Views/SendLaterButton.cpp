@@ -184,7 +184,8 @@ void SendLaterButton::openMenu() {
         });
     }
     menu_->addSeparator();
-    QAction* pick = menu_->addAction("Pick date & time…");
+    // "&&": a lone ampersand would mark the next letter as the item's shortcut.
+    QAction* pick = menu_->addAction("Pick date && time…");
     QObject::connect(pick, &QAction::triggered, this, &SendLaterButton::openPopover);
     menu_->popup(button_->mapToGlobal(QPoint(0, button_->height() + 4)));
 }

@@ -112,11 +112,22 @@ std::string quoted(std::string_view value) {
     return out + "\"";
 }
 
+Authorities authorities(const std::optional<std::string>& certificate) {
+    if (certificate) return {certificate, std::nullopt};
+    auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return value;
+    };
+    return {variable("SSL_CERT_FILE"), variable("SSL_CERT_DIR")};
+}
+
 std::string configuration(std::string_view url, std::string_view user, std::string_view password,
-                          const std::optional<std::string>& certificate) {
+                          const Authorities& trusted) {
     std::string out = "url = " + SMTP::quoted(url) + "\n";
     out += "user = " + SMTP::quoted(std::string(user) + ":" + std::string(password)) + "\n";
-    if (certificate) out += "cacert = " + SMTP::quoted(*certificate) + "\n";
+    if (trusted.file) out += "cacert = " + SMTP::quoted(*trusted.file) + "\n";
+    if (trusted.folder) out += "capath = " + SMTP::quoted(*trusted.folder) + "\n";
     return out;
 }
 
@@ -161,7 +172,7 @@ ProcessResult request(const Delivery& delivery, std::string_view url, std::strin
                       std::stop_token stop) {
     if (text::containsLineBreak(user) || user.find(':') != std::string_view::npos)
         throw BrevantError(std::string(Messages::kInvalidUser));
-    const std::string input = configuration(url, user, password, delivery.certificate);
+    const std::string input = configuration(url, user, password, authorities(delivery.certificate));
     ProcessRunner& runner = delivery.runner ? *delivery.runner : ProcessRunner::shared();
     ProcessResult result = runner.run(delivery.curl, arguments(timeout, options), input, std::nullopt,
                                       timeout + kProcessExtra, {}, std::move(stop));

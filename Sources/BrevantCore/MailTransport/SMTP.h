@@ -63,9 +63,20 @@ std::string serverURL(const MailAccount& account);
 // A value in double quotes as curl's configuration reads it.
 std::string quoted(std::string_view value);
 
+// The authorities curl checks the server against: the delivery's own
+// certificate when it has one, else the system's trust store wherever the
+// environment moves it (SSL_CERT_FILE, SSL_CERT_DIR), as OpenSSL, and so the
+// IMAP connection, reads it. curl itself reads SSL_CERT_FILE only while
+// SSL_CERT_DIR is unset, so both are named to it.
+struct Authorities {
+    std::optional<std::string> file;
+    std::optional<std::string> folder;
+};
+Authorities authorities(const std::optional<std::string>& certificate);
+
 // The configuration text curl reads from standard input.
 std::string configuration(std::string_view url, std::string_view user, std::string_view password,
-                          const std::optional<std::string>& certificate);
+                          const Authorities& trusted);
 
 // curl's arguments for a transfer limited to `timeout` seconds, then `options`.
 std::vector<std::string> arguments(double timeout, const std::vector<std::string>& options);
