@@ -36,8 +36,7 @@ std::string abbreviatedDate(Date date) {
 
 // The first moment after `now` at which one of the user's sent messages
 // enters (3 days old) or leaves (older than 14 days) the follow-up window.
-Date nextFollowUpChange(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
-                        Date now) {
+Date nextFollowUpChange(const MessageList& messages, const std::set<std::string>& own, Date now) {
     Date next = now.adding(365 * kDay);
     for (const auto& message : messages) {
         if (!own.contains(message.sender)) continue;
@@ -53,8 +52,7 @@ Date nextFollowUpChange(const std::vector<MailMessage>& messages, const std::set
 
 // True when the two refer to the same message list (even one freed since:
 // the identity is the list's control block, which a weak reference keeps).
-bool sameList(const std::weak_ptr<const std::vector<MailMessage>>& a,
-              const std::weak_ptr<const std::vector<MailMessage>>& b) {
+bool sameList(const std::weak_ptr<const MessageList>& a, const std::weak_ptr<const MessageList>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
@@ -77,9 +75,9 @@ bool AppModel::contactsUpToDate() const {
     return contacts_ && sameList(contacts_->list, messages_) && contacts_->own == ownAddresses();
 }
 
-std::shared_ptr<const AppModel::Contacts>
-AppModel::makeContacts(std::shared_ptr<const std::vector<MailMessage>> list, std::set<std::string> own,
-                       std::stop_token stop) {
+std::shared_ptr<const AppModel::Contacts> AppModel::makeContacts(std::shared_ptr<const MessageList> list,
+                                                                 std::set<std::string> own,
+                                                                 std::stop_token stop) {
     const auto& messages = *list;
     // Groups keep list order (newest first); the people follow the order in
     // which their newest message appears, then sort by it.
