@@ -62,7 +62,7 @@ TEST(MessageListTests, ReadsLikeTheMessagesItWasMadeFrom) {
     EXPECT_EQ(at->id, "b");
     EXPECT_EQ(at - list.begin(), 1);
     EXPECT_EQ(
-        std::count_if(list.begin(), list.end(), [](const MailMessage& m) { return m.date.unix() > 150; }), 2);
+        std::count_if(list.begin(), list.end(), [](const MailMessage& m) { return m.date > Date(150); }), 2);
     std::vector<std::string> reversed;
     for (auto it = std::make_reverse_iterator(list.end()); it != std::make_reverse_iterator(list.begin());
          ++it)
