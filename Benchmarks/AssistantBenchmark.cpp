@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
         request.allowDraft = true;
         auto evidence = AIClient::context(request.messages, {});
         std::string prompt = AIClient::prompt(request, evidence, {}, Date::systemNow());
-        const std::vector<MailMessage>& messages = model.messages();
+        const MessageList& messages = model.messages();
         auto samples = chat::styleSamples(messages, {account.email});
         auto batch = briefing::select(messages, {}, std::nullopt, clock->now());
         blocking = std::min(blocking, turnMilliseconds(start, TurnClock::now()));

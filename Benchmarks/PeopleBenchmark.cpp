@@ -44,7 +44,7 @@ public:
     static void setPending(AppModel& model, std::vector<std::string> ids) {
         model.pendingAI_ = std::move(ids);
     }
-    static void replaceMessages(AppModel& model, std::shared_ptr<const std::vector<MailMessage>> list) {
+    static void replaceMessages(AppModel& model, std::shared_ptr<const MessageList> list) {
         model.replaceMessages(std::move(list));
     }
 };
@@ -112,7 +112,7 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
     TurnRecorder turns;
     double contactsTurn = 0, contactsTurnCPU = 0, contactsReady = 0, contactsRead = 0;
     for (int run = 0; run < options.repeat; ++run) {
-        auto copy = std::make_shared<const std::vector<MailMessage>>(model.messages());
+        auto copy = std::make_shared<const MessageList>(model.messages());
         for (int spin = 0; spin < 5; ++spin)
             app.processEvents(QEventLoop::AllEvents, 5);
         turns.reset();

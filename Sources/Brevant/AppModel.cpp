@@ -336,7 +336,7 @@ QCoro::Task<void> AppModel::tracked(TaskHandle task, Operation body) {
 struct AppModel::Loaded {
     std::shared_ptr<SharedDatabase> database;
     WorkspaceState state;
-    std::shared_ptr<const std::vector<MailMessage>> messages;
+    std::shared_ptr<const MessageList> messages;
     // Why the hosted accounts could not be combined, when they could not.
     std::optional<std::string> mergeFailure;
     // The knowledge base's version that `messages` shows.
@@ -449,8 +449,7 @@ AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bo
     if (!demo) mergeFailure = mergeVeltroAccounts(*database, state, messages, secrets);
     auto version = database->version();
     return Loaded{std::make_shared<SharedDatabase>(std::move(database), std::move(count)), std::move(state),
-                  std::make_shared<const std::vector<MailMessage>>(std::move(messages)),
-                  std::move(mergeFailure), version};
+                  std::make_shared<const MessageList>(std::move(messages)), std::move(mergeFailure), version};
 }
 
 void AppModel::openFailed(const std::string& description) {

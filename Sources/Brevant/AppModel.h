@@ -253,9 +253,9 @@ public:
 
     Destination destination() const { return destination_; }
     const WorkspaceState& state() const { return state_; }
-    const std::vector<MailMessage>& messages() const { return *messages_; }
+    const MessageList& messages() const { return *messages_; }
     // The same list, to hand to a worker thread (it is never changed in place).
-    std::shared_ptr<const std::vector<MailMessage>> messagesSnapshot() const { return messages_; }
+    std::shared_ptr<const MessageList> messagesSnapshot() const { return messages_; }
     bool isDemo() const { return isDemo_; }
     const std::optional<std::string>& busy() const { return busy_; }
     const std::optional<std::string>& asking() const { return asking_; }
@@ -984,7 +984,7 @@ private:
     // Published.
     Destination destination_ = Destination::today;
     WorkspaceState state_;
-    std::shared_ptr<const std::vector<MailMessage>> messages_ = std::make_shared<std::vector<MailMessage>>();
+    std::shared_ptr<const MessageList> messages_ = std::make_shared<const MessageList>();
     bool isDemo_ = false;
     std::optional<std::string> busy_;
     std::optional<std::string> asking_;
@@ -1094,7 +1094,7 @@ private:
     // its new rows into the list instead of reading every message again.
     std::optional<std::uint64_t> publishedVersion() const;
     void setPublishedVersion(std::uint64_t version);
-    std::weak_ptr<const std::vector<MailMessage>> versionedMessages_;
+    std::weak_ptr<const MessageList> versionedMessages_;
     std::uint64_t messagesVersion_ = 0;
     std::uint64_t syncCalls_ = 0;
 
@@ -1154,7 +1154,7 @@ private:
     // After a successful send: the topic suggestion for the sent draft starts here.
     void suggestWatchAfterSend(const MailDraft& draft);
     // Replaces the message list and forgets what was derived from it.
-    void replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages);
+    void replaceMessages(std::shared_ptr<const MessageList> messages);
     QCoro::Task<void> sendNow(TaskHandle task, SendReview review, std::optional<UUID> chatEntryID,
                               std::function<void()> completion, std::optional<ScheduledSend> replacing);
     QCoro::Task<void> scheduleLater(TaskHandle task, SendReview review, Date at,
@@ -1196,7 +1196,7 @@ private:
     // by a pass over the list.
     const MailMessage* indexedMessage(const Source& source) const;
     std::vector<MailMessage> citedMessages(const ChatEntry& entry) const;
-    mutable std::weak_ptr<const std::vector<MailMessage>> indexedList_;
+    mutable std::weak_ptr<const MessageList> indexedList_;
     mutable bool newestFirst_ = false;
 
     // ---- Briefing ----
@@ -1209,7 +1209,7 @@ private:
     // ---- Contacts and follow-ups ----
     struct Contacts {
         // The message list and own addresses they were computed from.
-        std::weak_ptr<const std::vector<MailMessage>> list;
+        std::weak_ptr<const MessageList> list;
         std::set<std::string> own;
         std::vector<Person> people;
         std::map<std::string, Conversation::Signals> signals;
@@ -1218,7 +1218,7 @@ private:
     std::shared_ptr<const Contacts> contacts_;
     // The list and own addresses of the newest computation started; only the
     // newest computation (by number) publishes.
-    std::weak_ptr<const std::vector<MailMessage>> contactsAskedList_;
+    std::weak_ptr<const MessageList> contactsAskedList_;
     std::optional<std::set<std::string>> contactsAskedOwn_;
     std::uint64_t contactsRequest_ = 0;
     // Starts computing the contacts when the list or the own addresses differ
@@ -1231,11 +1231,11 @@ private:
     QCoro::Task<std::shared_ptr<const Contacts>> currentContacts(TaskHandle task);
     // Groups the list's mail by sender and computes the reply signals (on a
     // worker thread); throws Cancelled when `stop` is requested.
-    static std::shared_ptr<const Contacts> makeContacts(std::shared_ptr<const std::vector<MailMessage>> list,
+    static std::shared_ptr<const Contacts> makeContacts(std::shared_ptr<const MessageList> list,
                                                         std::set<std::string> own, std::stop_token stop);
     struct FollowUps {
         // The message list and own addresses they were computed from.
-        std::weak_ptr<const std::vector<MailMessage>> list;
+        std::weak_ptr<const MessageList> list;
         std::set<std::string> own;
         // The first moment a sent message enters or leaves the age window.
         Date validUntil;
@@ -1249,7 +1249,7 @@ private:
     std::shared_ptr<const FollowUps> followUps_;
     // The list and own addresses of the newest computation started; only the
     // newest computation (by number) publishes.
-    std::weak_ptr<const std::vector<MailMessage>> followUpsAskedList_;
+    std::weak_ptr<const MessageList> followUpsAskedList_;
     std::optional<std::set<std::string>> followUpsAskedOwn_;
     std::uint64_t followUpsRequest_ = 0;
     std::uint64_t followUpsShownRequest_ = 0;
@@ -1264,13 +1264,13 @@ private:
     void showFollowUps(std::shared_ptr<FollowUps> made);
     // The follow-ups of the list at `now`, with the end of their validity (on
     // a worker thread); throws Cancelled when `stop` is requested.
-    static std::shared_ptr<FollowUps> makeFollowUps(std::shared_ptr<const std::vector<MailMessage>> list,
+    static std::shared_ptr<FollowUps> makeFollowUps(std::shared_ptr<const MessageList> list,
                                                     std::set<std::string> own, Date now, std::stop_token stop);
 
     // ---- Automatic work: where pending mail is in the list ----
     struct MessagePositions {
         // The list the positions are of; the ids are views into it.
-        std::weak_ptr<const std::vector<MailMessage>> list;
+        std::weak_ptr<const MessageList> list;
         // Every message's id and position, sorted by id.
         std::vector<std::pair<std::string_view, std::size_t>> byID;
     };
@@ -1281,7 +1281,7 @@ private:
     void refreshPositions();
     QCoro::Task<void> computePositions(TaskHandle task);
     static std::shared_ptr<const MessagePositions>
-    makePositions(const std::shared_ptr<const std::vector<MailMessage>>& list);
+    makePositions(const std::shared_ptr<const MessageList>& list);
     // Sets the positions when they are of the current list.
     void takePositions(std::shared_ptr<const MessagePositions> made);
     // The positions in the list of the messages with these ids, in list order.

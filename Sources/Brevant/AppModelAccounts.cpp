@@ -100,17 +100,15 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
         co_await waitForTurn(id, task);
         AccountTurnEnd turn(this, id);
         renewAccountEpoch(id);
-        std::shared_ptr<const std::vector<MailMessage>> rebuilt =
-            std::make_shared<std::vector<MailMessage>>();
+        auto rebuilt = std::make_shared<const MessageList>();
         if (auto database = database_) {
             auto clear = [database, id](std::stop_token) {
-                return database->with([&](MailDatabase& base) {
+                return std::make_shared<const MessageList>(database->with([&](MailDatabase& base) {
                     base.removeAccount(id);
                     return base.allMessages();
-                });
+                }));
             };
-            auto messages = co_await onWorker(nullptr, clear);
-            rebuilt = std::make_shared<const std::vector<MailMessage>>(std::move(messages));
+            rebuilt = co_await onWorker(nullptr, clear);
         }
         releaseOnWorker(std::exchange(messages_, std::move(rebuilt)));
         mark(Aspect::messages);
@@ -249,19 +247,22 @@ QCoro::Task<void> AppModel::removeAccountNow(UUID id) {
     if (auto database = database_) {
         try {
             auto read = [database](std::stop_token) {
-                return database->with([](MailDatabase& base) { return base.allMessages(); });
+                return std::make_shared<const MessageList>(
+                    database->with([](MailDatabase& base) { return base.allMessages(); }));
             };
             auto messages = co_await onWorker(nullptr, read);
-            if (generation != generation_) co_return;
-            releaseOnWorker(std::exchange(
-                messages_, std::make_shared<const std::vector<MailMessage>>(std::move(messages))));
+            if (generation != generation_) {
+                releaseOnWorker(std::move(messages));
+                co_return;
+            }
+            releaseOnWorker(std::exchange(messages_, std::move(messages)));
         } catch (const std::exception& error) {
             // The state's changes stay in memory; the next save writes them.
             if (generation == generation_) setError(describe(error));
             co_return;
         }
     } else {
-        releaseOnWorker(std::exchange(messages_, std::make_shared<const std::vector<MailMessage>>()));
+        releaseOnWorker(std::exchange(messages_, std::make_shared<const MessageList>()));
     }
     mark(Aspect::messages);
     save();

@@ -4,6 +4,7 @@
 
 #include "ModelTask.h"
 #include "Models/MailMessage.h"
+#include "Models/MessageList.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,8 +37,8 @@ template <class T> void releaseOnWorker(T&& value) {
 
 // True when the two refer to the same list (even one freed since: the
 // identity is the list's control block, which a weak reference keeps).
-inline bool sameMessageList(const std::weak_ptr<const std::vector<MailMessage>>& a,
-                            const std::weak_ptr<const std::vector<MailMessage>>& b) {
+inline bool sameMessageList(const std::weak_ptr<const MessageList>& a,
+                            const std::weak_ptr<const MessageList>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 

@@ -7,9 +7,11 @@
 #include "AppModelInternal.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace brevant {
 
@@ -18,16 +20,44 @@ namespace {
 // The pending ids after a live-sync pass: the earlier ones, then the messages
 // listed now that were not listed before (newest first), the newest
 // `limit` of them kept in that order.
-std::vector<std::string> pendingAfterPass(const std::vector<MailMessage>& before,
-                                          const std::vector<MailMessage>& after,
+// The messages of `after` that `before` did not list, newest first, when
+// `after` is `before` with messages merged in (it shares each of their
+// messages, in the same order, as a sync that merges its new mail makes it):
+// then they are found without comparing ids. None otherwise.
+std::optional<std::vector<const MailMessage*>> mergedInto(const MessageList& before,
+                                                          const MessageList& after) {
+    const auto& listed = before.entries();
+    const auto& now = after.entries();
+    if (now.size() < listed.size()) return std::nullopt;
+    std::vector<const MailMessage*> added;
+    added.reserve(now.size() - listed.size());
+    auto at = listed.begin();
+    for (const auto& entry : now) {
+        if (at != listed.end() && entry == *at)
+            ++at;
+        else
+            added.push_back(entry.get());
+    }
+    if (at != listed.end()) return std::nullopt;
+    return added;
+}
+
+std::vector<std::string> pendingAfterPass(const MessageList& before, const MessageList& after,
                                           std::vector<std::string> pending, std::size_t limit) {
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(before.size());
-    for (const auto& message : before)
-        listed.insert(message.id);
     std::unordered_set<std::string> queued(pending.begin(), pending.end());
-    for (const auto& message : after)
-        if (!listed.contains(message.id) && queued.insert(message.id).second) pending.push_back(message.id);
+    // Listed message ids are unique: a message merged in is one not listed before.
+    if (auto added = mergedInto(before, after)) {
+        for (const MailMessage* message : *added)
+            if (queued.insert(message->id).second) pending.push_back(message->id);
+    } else {
+        std::unordered_set<std::string_view> listed;
+        listed.reserve(before.size());
+        for (const auto& message : before)
+            listed.insert(message.id);
+        for (const auto& message : after)
+            if (!listed.contains(message.id) && queued.insert(message.id).second)
+                pending.push_back(message.id);
+    }
     if (pending.size() <= limit) return pending;
 
     // Too many: the newest messages stay. Ids no longer listed count as oldest.

@@ -36,8 +36,7 @@ std::string abbreviatedDate(Date date) {
 
 // The first moment after `now` at which one of the user's sent messages
 // enters (3 days old) or leaves (older than 14 days) the follow-up window.
-Date nextFollowUpChange(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
-                        Date now) {
+Date nextFollowUpChange(const MessageList& messages, const std::set<std::string>& own, Date now) {
     Date next = now.adding(365 * kDay);
     for (const auto& message : messages) {
         Date enters = message.date.adding(kFollowUpFrom);
@@ -73,9 +72,9 @@ bool AppModel::contactsUpToDate() const {
     return contacts_ && sameMessageList(contacts_->list, messages_) && contacts_->own == ownAddresses();
 }
 
-std::shared_ptr<const AppModel::Contacts>
-AppModel::makeContacts(std::shared_ptr<const std::vector<MailMessage>> list, std::set<std::string> own,
-                       std::stop_token stop) {
+std::shared_ptr<const AppModel::Contacts> AppModel::makeContacts(std::shared_ptr<const MessageList> list,
+                                                                 std::set<std::string> own,
+                                                                 std::stop_token stop) {
     const auto& messages = *list;
     // Groups keep list order (newest first); the people follow the order in
     // which their newest message appears, then sort by it.
@@ -198,7 +197,7 @@ bool AppModel::followUpsUpToDate() const {
 }
 
 std::shared_ptr<AppModel::FollowUps>
-AppModel::makeFollowUps(std::shared_ptr<const std::vector<MailMessage>> list, std::set<std::string> own,
+AppModel::makeFollowUps(std::shared_ptr<const MessageList> list, std::set<std::string> own,
                         Date now, std::stop_token stop) {
     const auto& messages = *list;
     auto made = std::make_shared<FollowUps>();

@@ -58,7 +58,7 @@ void AppModel::suggestWatchAfterSend(const MailDraft& draft) {
     spawn(ModelTask::make(true), [this, draft](TaskHandle task) { return suggestWatch(draft, std::move(task)); });
 }
 
-void AppModel::replaceMessages(std::shared_ptr<const std::vector<MailMessage>> messages) {
+void AppModel::replaceMessages(std::shared_ptr<const MessageList> messages) {
     releaseOnWorker(std::exchange(messages_, std::move(messages)));
     mark(Aspect::messages | Aspect::people);
 }

@@ -114,10 +114,10 @@ QCoro::Task<void> AppModel::changeSpam(TaskHandle task, SpamChange change) {
 QCoro::Task<void> AppModel::afterSpamChange(TaskHandle task, std::vector<MailMessage> messages,
                                             std::string label, bool spam) {
     auto generation = generation_;
-    auto reloaded = std::make_shared<const std::vector<MailMessage>>();
+    auto reloaded = std::make_shared<const MessageList>();
     if (auto database = database_) {
         auto read = [database](std::stop_token) {
-            return std::make_shared<const std::vector<MailMessage>>(
+            return std::make_shared<const MessageList>(
                 database->with([](MailDatabase& base) { return base.allMessages(); }));
         };
         reloaded = co_await onWorker(nullptr, read);

@@ -16,21 +16,23 @@ namespace {
 // The listed messages with `added` merged in. Both are newest first, equal
 // dates in the order the messages were stored, and each added message was
 // stored after every listed one: so it goes after the listed messages of its
-// date, as reading every message again would place it.
-std::vector<MailMessage> mergedList(const std::vector<MailMessage>& listed, std::vector<MailMessage> added) {
-    std::vector<MailMessage> out;
-    out.reserve(listed.size() + added.size());
-    auto at = listed.begin();
+// date, as reading every message again would place it. The listed messages
+// are shared with the new list, not copied.
+MessageList mergedList(const MessageList& listed, std::vector<MailMessage> added) {
+    const auto& entries = listed.entries();
+    std::vector<MessageList::Entry> out;
+    out.reserve(entries.size() + added.size());
+    auto at = entries.begin();
     for (auto& message : added) {
         double date = message.date.unix();
-        auto until =
-            std::find_if(at, listed.end(), [&](const MailMessage& one) { return one.date.unix() < date; });
+        auto until = std::find_if(at, entries.end(),
+                                  [&](const MessageList::Entry& one) { return one->date.unix() < date; });
         out.insert(out.end(), at, until);
         at = until;
-        out.push_back(std::move(message));
+        out.push_back(std::make_shared<const MailMessage>(std::move(message)));
     }
-    out.insert(out.end(), at, listed.end());
-    return out;
+    out.insert(out.end(), at, entries.end());
+    return MessageList(std::move(out));
 }
 
 const std::string kWorkspaceUnavailable = "The local workspace is unavailable. Reopen Brevant and try again.";
@@ -84,7 +86,7 @@ struct AppModel::StoredSync {
     // False when the account's stored mail was deleted meanwhile: nothing was stored.
     bool stored = false;
     // The list to publish; none when the listed messages still show what is stored.
-    std::shared_ptr<const std::vector<MailMessage>> messages;
+    std::shared_ptr<const MessageList> messages;
     // The knowledge base's version once stored: what the list shows.
     std::uint64_t version = 0;
     // Every message of the account that was listed before the sync is still listed.
@@ -341,10 +343,9 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
             result.loadedKept = std::all_of(listed->begin(), listed->end(), [&](const MailMessage& message) {
                 return message.accountID != id || now.contains(message.id);
             });
-            result.messages = std::make_shared<const std::vector<MailMessage>>(std::move(*everything));
+            result.messages = std::make_shared<const MessageList>(std::move(*everything));
         } else if (!added.empty()) {
-            result.messages =
-                std::make_shared<const std::vector<MailMessage>>(mergedList(*listed, std::move(added)));
+            result.messages = std::make_shared<const MessageList>(mergedList(*listed, std::move(added)));
         }
         return result;
     };

@@ -117,7 +117,7 @@ void AppModel::runAutomaticAI() {
 // ---- Where pending mail is in the list ----
 
 std::shared_ptr<const AppModel::MessagePositions>
-AppModel::makePositions(const std::shared_ptr<const std::vector<MailMessage>>& list) {
+AppModel::makePositions(const std::shared_ptr<const MessageList>& list) {
     auto made = std::make_shared<MessagePositions>();
     made->list = list;
     made->byID.reserve(list->size());

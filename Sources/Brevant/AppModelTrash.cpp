@@ -125,10 +125,10 @@ QCoro::Task<void> AppModel::trashNow(TaskHandle task, std::vector<MailMessage> m
 
     // Moved mail leaves the knowledge base; a failure here ends the operation
     // with the server moves standing.
-    auto reloaded = std::make_shared<const std::vector<MailMessage>>();
+    auto reloaded = std::make_shared<const MessageList>();
     if (auto database = database_) {
         auto remove = [database, removed](std::stop_token) {
-            return std::make_shared<const std::vector<MailMessage>>(database->with([&](MailDatabase& base) {
+            return std::make_shared<const MessageList>(database->with([&](MailDatabase& base) {
                 base.removeMessages(removed);
                 return base.allMessages();
             }));

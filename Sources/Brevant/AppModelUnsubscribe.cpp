@@ -65,13 +65,15 @@ QCoro::Task<std::optional<Unsubscribe>> AppModel::unsubscribeInfo(Person person)
                 // The offer still counts for this run; the next download finds it again.
             }
         }
-        std::shared_ptr<const std::vector<MailMessage>> updated;
+        std::shared_ptr<const MessageList> updated;
         auto found = std::find_if(messages->begin(), messages->end(),
                                   [&](const MailMessage& each) { return each.id == message.id; });
         if (found != messages->end()) {
-            auto copy = std::make_shared<std::vector<MailMessage>>(*messages);
-            (*copy)[static_cast<std::size_t>(found - messages->begin())] = message;
-            updated = std::move(copy);
+            // The other messages are shared with the listed ones.
+            auto entries = messages->entries();
+            entries[static_cast<std::size_t>(found - messages->begin())] =
+                std::make_shared<const MailMessage>(message);
+            updated = std::make_shared<const MessageList>(std::move(entries));
         }
         return updated;
     };

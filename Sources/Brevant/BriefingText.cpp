@@ -70,7 +70,7 @@ bool isDomainCharacter(char c) {
 
 // ---- The messages of a run ----
 
-Batch select(const std::vector<MailMessage>& messages, const std::vector<std::string>& briefed,
+Batch select(const MessageList& messages, const std::vector<std::string>& briefed,
              std::optional<Date> lowerBound, Date now) {
     std::unordered_set<std::string_view> done(briefed.begin(), briefed.end());
     Date cutoff = now.adding(-kWindowSeconds);

@@ -8,6 +8,7 @@
 
 #include "Models/BriefingItem.h"
 #include "Models/MailMessage.h"
+#include "Models/MessageList.h"
 #include "Models/Watch.h"
 #include "Platform/Date.h"
 
@@ -51,7 +52,7 @@ struct Batch {
 
 // The unbriefed messages of `messages` (newest first) at `now`: those whose id
 // is not in `briefed` and, with a lower bound, that are later than it.
-Batch select(const std::vector<MailMessage>& messages, const std::vector<std::string>& briefed,
+Batch select(const MessageList& messages, const std::vector<std::string>& briefed,
              std::optional<Date> lowerBound, Date now);
 
 // The list of briefed ids (oldest first, at most `limit`) with the stale ids

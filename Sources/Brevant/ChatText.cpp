@@ -57,7 +57,7 @@ std::string feedbackText(std::string_view supportAddress, std::string_view versi
 
 // ---- The evidence ----
 
-std::vector<ChatEntry> history(const std::vector<ChatEntry>& chat, const std::vector<MailMessage>& messages) {
+std::vector<ChatEntry> history(const std::vector<ChatEntry>& chat, const MessageList& messages) {
     // Only the cited ids are looked up: one pass over the messages.
     std::unordered_set<std::string_view> cited;
     for (const auto& entry : chat)
@@ -118,8 +118,7 @@ std::vector<std::string> answerTopics(const std::vector<Watch>& watches) {
     return lines;
 }
 
-std::vector<std::string> styleSamples(const std::vector<MailMessage>& messages,
-                                      const std::set<std::string>& own) {
+std::vector<std::string> styleSamples(const MessageList& messages, const std::set<std::string>& own) {
     std::vector<std::string> samples;
     std::size_t taken = 0;
     for (const auto& message : messages) {

@@ -12,6 +12,7 @@
 #include "MailSearch.h"
 #include "Models/ChatEntry.h"
 #include "Models/MailMessage.h"
+#include "Models/MessageList.h"
 #include "Models/Watch.h"
 #include "Platform/Date.h"
 #include "Platform/UUID.h"
@@ -92,7 +93,7 @@ std::string feedbackText(std::string_view supportAddress, std::string_view versi
 // The earlier turns that go with a question: the entries of the chat, in
 // order, whose every source names an indexed message (an entry without
 // sources always goes).
-std::vector<ChatEntry> history(const std::vector<ChatEntry>& chat, const std::vector<MailMessage>& messages);
+std::vector<ChatEntry> history(const std::vector<ChatEntry>& chat, const MessageList& messages);
 
 // The ids of every source of the last four entries of the chat.
 std::set<std::string> previousSourceIDs(const std::vector<ChatEntry>& chat);
@@ -116,8 +117,7 @@ std::vector<std::string> answerTopics(const std::vector<Watch>& watches);
 
 // Bodies of the user's three newest own messages, cut before any quoted
 // text, when longer than 20 characters.
-std::vector<std::string> styleSamples(const std::vector<MailMessage>& messages,
-                                      const std::set<std::string>& own);
+std::vector<std::string> styleSamples(const MessageList& messages, const std::set<std::string>& own);
 
 // ---- Topic proposals ----
 

@@ -64,16 +64,14 @@ std::set<std::string> addresses(const MailMessage& message) {
     return out;
 }
 
-bool answered(const MailMessage& message, const std::vector<MailMessage>& messages,
-              const std::set<std::string>& own) {
+bool answered(const MailMessage& message, const MessageList& messages, const std::set<std::string>& own) {
     const std::string sender = text::lowercased(message.sender);
     return std::any_of(messages.begin(), messages.end(), [&](const MailMessage& m) {
         return isOwn(m, own) && m.date > message.date && addresses(m).contains(sender);
     });
 }
 
-bool owesReply(std::string_view person, const std::vector<MailMessage>& messages,
-               const std::set<std::string>& own) {
+bool owesReply(std::string_view person, const MessageList& messages, const std::set<std::string>& own) {
     const std::string lowered = text::lowercased(person);
     std::optional<Date> lastIncoming, lastOutgoing;
     for (const auto& m : messages) {
@@ -86,7 +84,7 @@ bool owesReply(std::string_view person, const std::vector<MailMessage>& messages
     return *lastIncoming > *lastOutgoing;
 }
 
-std::optional<Date> lastContact(std::string_view person, const std::vector<MailMessage>& messages,
+std::optional<Date> lastContact(std::string_view person, const MessageList& messages,
                                 const std::set<std::string>& own) {
     const std::string lowered = text::lowercased(person);
     std::optional<Date> latest;
@@ -97,8 +95,7 @@ std::optional<Date> lastContact(std::string_view person, const std::vector<MailM
     return latest;
 }
 
-std::map<std::string, Signals> signals(const std::vector<MailMessage>& messages,
-                                       const std::set<std::string>& own) {
+std::map<std::string, Signals> signals(const MessageList& messages, const std::set<std::string>& own) {
     std::map<std::string, Date> contact, from, to;
     for (const auto& m : messages) {
         if (isOwn(m, own)) {
@@ -123,8 +120,7 @@ std::map<std::string, Signals> signals(const std::vector<MailMessage>& messages,
     return out;
 }
 
-std::vector<MailMessage> followUps(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
-                                   Date now) {
+std::vector<MailMessage> followUps(const MessageList& messages, const std::set<std::string>& own, Date now) {
     // The sent messages of the window that went to someone, with their recipients.
     struct Candidate {
         const MailMessage* message;

@@ -9,6 +9,7 @@
 // when its `sender` is in it, compared exactly as stored.
 
 #include "Models/MailMessage.h"
+#include "Models/MessageList.h"
 #include "Platform/Date.h"
 
 #include <map>
@@ -40,24 +41,20 @@ bool needsNoReply(const MailMessage& message);
 // The lower-cased e-mail addresses in the message's recipients and cc.
 std::set<std::string> addresses(const MailMessage& message);
 // True when the user wrote to the message's sender after it.
-bool answered(const MailMessage& message, const std::vector<MailMessage>& messages,
-              const std::set<std::string>& own);
+bool answered(const MailMessage& message, const MessageList& messages, const std::set<std::string>& own);
 // True when the person's latest mail that wants a reply is newer than the
 // user's latest mail to them.
-bool owesReply(std::string_view person, const std::vector<MailMessage>& messages,
-               const std::set<std::string>& own);
+bool owesReply(std::string_view person, const MessageList& messages, const std::set<std::string>& own);
 // The latest message from the person or from the user to the person.
-std::optional<Date> lastContact(std::string_view person, const std::vector<MailMessage>& messages,
+std::optional<Date> lastContact(std::string_view person, const MessageList& messages,
                                 const std::set<std::string>& own);
 // Both signals for every correspondent, in one pass. Keys are senders of
 // other people's mail as stored and lower-cased recipients of the user's mail.
-std::map<std::string, Signals> signals(const std::vector<MailMessage>& messages,
-                                       const std::set<std::string>& own);
+std::map<std::string, Signals> signals(const MessageList& messages, const std::set<std::string>& own);
 // The user's sent messages, 3 to 14 days old (inclusive), that went to
 // someone and that nobody of their recipients has answered (automated replies
 // do not count), in input order.
-std::vector<MailMessage> followUps(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
-                                   Date now);
+std::vector<MailMessage> followUps(const MessageList& messages, const std::set<std::string>& own, Date now);
 
 // Whether the local part of a sender address (its first non-empty piece
 // between at signs) is a no-reply name. Shared with the clean-up candidates.

@@ -23,7 +23,7 @@ std::optional<std::string> reasonFor(const MailMessage& message,
 
 } // namespace
 
-std::vector<Candidate> candidates(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
+std::vector<Candidate> candidates(const MessageList& messages, const std::set<std::string>& own,
                                   const std::set<std::string>& keep,
                                   const std::map<std::string, std::int64_t>& scores, Date now,
                                   std::size_t limit) {

@@ -5,6 +5,7 @@
 // automated, or come from a sender the user usually skips.
 
 #include "Models/MailMessage.h"
+#include "Models/MessageList.h"
 #include "Platform/Date.h"
 
 #include <cstddef>
@@ -31,7 +32,7 @@ struct Candidate {
 // old or younger, mail from anyone the user has written to, and invitations to
 // meetings still to come. `scores` are the sender scores (keyed by `sender`
 // as stored); a negative one means the user usually skips that sender.
-std::vector<Candidate> candidates(const std::vector<MailMessage>& messages, const std::set<std::string>& own,
+std::vector<Candidate> candidates(const MessageList& messages, const std::set<std::string>& own,
                                   const std::set<std::string>& keep,
                                   const std::map<std::string, std::int64_t>& scores, Date now,
                                   std::size_t limit);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <set>
 
 using namespace brevant;
 using namespace brevant::testing;
@@ -230,6 +231,51 @@ TEST_F(LiveSyncTest, PendingAIWorkKeepsTheNewest300) {
     ASSERT_EQ(model.pendingAI().size(), 300u);
     EXPECT_EQ(model.pendingAI().back(), model.messages().front().id);
     EXPECT_EQ(std::count(model.pendingAI().begin(), model.pendingAI().end(), model.messages()[300].id), 0);
+}
+
+TEST_F(LiveSyncTest, OnlyNewMailIsQueuedWhetherAPassMergesItOrReadsEverythingAgain) {
+    server->put("INBOX", syncMailMessages(1, 3));
+    auto account = dovecotAccount("Work", "test@example.com");
+    auto& model = startWatching({});
+    addAccounts({account});
+    model.mailArrived(account.id);
+    runPass();
+    ASSERT_EQ(model.messages().size(), 3u);
+
+    struct Pass {
+        const char* name;
+        // A message is marked as spam behind the list first (as spam marking
+        // does): the pass then reads every message again.
+        bool behindTheList;
+    };
+    int next = 4;
+    for (Pass pass : {Pass{"merged", false}, Pass{"read again", true}, Pass{"merged after", false}}) {
+        SCOPED_TRACE(pass.name);
+        auto before = model.messagesSnapshot();
+        if (pass.behindTheList) {
+            auto hidden = model.messages().back().id;
+            model.database()->with([&](MailDatabase& base) { base.setSpam(std::nullopt, {hidden}, true); });
+        }
+        server->save("INBOX", syncMailMessage(next));
+        AppModelTestAccess::arrive(model, account.id, {});
+        model.mailArrived(account.id);
+        runPass();
+        ASSERT_EQ(model.messages().size(), before->size() + (pass.behindTheList ? 0u : 1u));
+        auto added =
+            std::find_if(model.messages().begin(), model.messages().end(), [&](const MailMessage& m) {
+                return m.subject == "Message " + std::to_string(next);
+            });
+        ASSERT_NE(added, model.messages().end());
+        EXPECT_EQ(model.pendingAI(), std::vector<std::string>{added->id});
+        // A merge shares the listed messages; reading again does not.
+        std::set<const MailMessage*> listedNow;
+        for (const auto& message : model.messages())
+            listedNow.insert(&message);
+        auto shared = std::count_if(before->begin(), before->end(),
+                                    [&](const MailMessage& message) { return listedNow.contains(&message); });
+        EXPECT_EQ(shared, pass.behindTheList ? 0 : static_cast<std::ptrdiff_t>(before->size()));
+        ++next;
+    }
 }
 
 TEST_F(LiveSyncTest, AfterWakeEveryAccountIsWatchedAndSyncedAgain) {

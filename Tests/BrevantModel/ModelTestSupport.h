@@ -43,7 +43,7 @@ public:
     static std::uint64_t syncCalls(const AppModel& model) { return model.syncCalls_; }
     // ---- Contacts ----
     static void replaceMessages(AppModel& model, std::vector<MailMessage> messages) {
-        model.replaceMessages(std::make_shared<const std::vector<MailMessage>>(std::move(messages)));
+        model.replaceMessages(std::make_shared<const MessageList>(std::move(messages)));
     }
     // ---- Automatic work: where pending mail is in the list ----
     static bool positionsReady(const AppModel& model) {

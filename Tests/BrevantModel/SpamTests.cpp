@@ -33,7 +33,7 @@ std::string mailFrom(const std::string& name, const std::string& address, const 
            std::to_string(now) + "@example.com>\r\n\r\nBody of " + subject + ".\r\n";
 }
 
-std::vector<MailMessage> from(const std::vector<MailMessage>& messages, const std::string& sender) {
+std::vector<MailMessage> from(const MessageList& messages, const std::string& sender) {
     std::vector<MailMessage> out;
     for (const auto& message : messages)
         if (message.sender == sender) out.push_back(message);

@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+
 using namespace brevant;
 using namespace brevant::testing;
 
@@ -70,6 +72,12 @@ TEST_F(SyncPublishedListTest, NewMailIsMergedExactlyWhereReadingEverythingPutsIt
     EXPECT_EQ(subjects().front(), "Dated 7");
     EXPECT_EQ(subjects().back(), "Dated 6");
     EXPECT_NE(model.messagesSnapshot(), listed);
+    // The messages listed before are shared with the new list, not copied.
+    std::set<const MailMessage*> sharedNow;
+    for (const auto& entry : model.messagesSnapshot()->entries())
+        sharedNow.insert(entry.get());
+    for (const auto& entry : listed->entries())
+        EXPECT_TRUE(sharedNow.contains(entry.get())) << entry->subject << " was copied";
 }
 
 TEST_F(SyncPublishedListTest, VisibilityIsDecidedForTheNewMailAsForAllMail) {

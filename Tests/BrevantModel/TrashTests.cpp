@@ -77,7 +77,7 @@ struct TrashTest : MailActionsFixture {
 TEST_F(TrashTest, AnItemsReceivedMailMovesToTrashAndTheItemGoes) {
     startWith(base);
     sync();
-    std::vector<MailMessage> cited = model->messages();
+    std::vector<MailMessage> cited = model->messages().copies();
     auto item = itemCiting("Newsletters", cited); // three digests and the user's own note
     auto other = itemCiting("Keep me", {});
     brief({item, other});

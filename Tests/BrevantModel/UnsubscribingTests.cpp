@@ -67,7 +67,7 @@ struct UnsubscribeInfoTest : MailActionsFixture {
     }
 
     Person person() const { return Person("news@shop.example", "Shop", from(model->messages())); }
-    static std::vector<MailMessage> from(const std::vector<MailMessage>& messages) {
+    static std::vector<MailMessage> from(const MessageList& messages) {
         std::vector<MailMessage> out;
         for (const auto& each : messages)
             if (each.sender == "news@shop.example") out.push_back(each);

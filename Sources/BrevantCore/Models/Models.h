@@ -12,6 +12,7 @@
 #include "Models/MailMessage.h"
 #include "Models/MailSearchSummary.h"
 #include "Models/Meeting.h"
+#include "Models/MessageList.h"
 #include "Models/Person.h"
 #include "Models/Preferences.h"
 #include "Models/ScheduledSend.h"
