@@ -136,7 +136,7 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
     // The same for the follow-ups.
     double followUpsTurn = 0, followUpsTurnCPU = 0, followUpsReady = 0, followUpsRead = 0;
     for (int run = 0; run < options.repeat; ++run) {
-        auto copy = std::make_shared<const std::vector<MailMessage>>(model.messages());
+        auto copy = std::make_shared<const MessageList>(model.messages());
         for (int spin = 0; spin < 5; ++spin)
             app.processEvents(QEventLoop::AllEvents, 5);
         turns.reset();
