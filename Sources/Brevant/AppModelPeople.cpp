@@ -58,7 +58,7 @@ bool sameList(const std::weak_ptr<const std::vector<MailMessage>>& a,
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-void throwIfStopped(const TaskHandle& task) {
+void appModelPeopleThrowIfStopped(const TaskHandle& task) {
     if (task && task->isCancelled()) throw Cancelled();
 }
 
@@ -286,7 +286,7 @@ QCoro::Task<void> AppModel::makeProfile(Person person, TaskHandle task) {
     request.preferences = state_.preferences;
     AIAnswer answer = co_await askAI("profile", std::move(request), task);
     if (generation != generation_) throw Cancelled();
-    throwIfStopped(task);
+    appModelPeopleThrowIfStopped(task);
     ProfileSummary profile(answer.text, answer.sources, clock());
     state_.profiles[person.email] = std::move(profile);
     mark(Aspect::people);
@@ -312,7 +312,7 @@ QCoro::Task<void> AppModel::refreshTopProfiles(TaskHandle task) {
         releaseOnWorker(std::move(current));
     }
     for (auto& person : due) {
-        throwIfStopped(task);
+        appModelPeopleThrowIfStopped(task);
         if (generation != generation_) throw Cancelled();
         setStatus("Learning about " + person.name, true);
         co_await makeProfile(std::move(person), task);
