@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::size_t kCompletedLogLimit = 200;
 
-const std::string kWorkspaceUnavailable = "The local workspace is unavailable. Reopen Brevant and try again.";
+const std::string kAppModelWorkspaceUnavailable =
+    "The local workspace is unavailable. Reopen Brevant and try again.";
 
 constexpr Aspects kStateAspects = Aspect::accounts | Aspect::chat | Aspect::briefing | Aspect::watches |
                                   Aspect::people | Aspect::preferences | Aspect::usage | Aspect::scheduled |
@@ -507,7 +508,7 @@ void AppModel::save() {
 }
 
 QCoro::Task<void> AppModel::saveAndCheck() {
-    if (!database_) throw BrevantError(kWorkspaceUnavailable);
+    if (!database_) throw BrevantError(kAppModelWorkspaceUnavailable);
     auto failure = std::make_shared<std::optional<std::string>>();
     queueSave(failure);
     co_await saved();

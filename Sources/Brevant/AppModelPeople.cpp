@@ -53,7 +53,7 @@ Date nextFollowUpChange(const MessageList& messages, const std::set<std::string>
     return next;
 }
 
-void throwIfStopped(const TaskHandle& task) {
+void appModelPeopleThrowIfStopped(const TaskHandle& task) {
     if (task && task->isCancelled()) throw Cancelled();
 }
 
@@ -363,7 +363,7 @@ QCoro::Task<void> AppModel::makeProfile(Person person, TaskHandle task) {
     request.preferences = state_.preferences;
     AIAnswer answer = co_await askAI("profile", std::move(request), task);
     if (generation != generation_) throw Cancelled();
-    throwIfStopped(task);
+    appModelPeopleThrowIfStopped(task);
     ProfileSummary profile(answer.text, answer.sources, clock());
     state_.profiles[person.email] = std::move(profile);
     mark(Aspect::people);
@@ -389,7 +389,7 @@ QCoro::Task<void> AppModel::refreshTopProfiles(TaskHandle task) {
         releaseOnWorker(std::move(current));
     }
     for (auto& person : due) {
-        throwIfStopped(task);
+        appModelPeopleThrowIfStopped(task);
         if (generation != generation_) throw Cancelled();
         setStatus("Learning about " + person.name, true);
         co_await makeProfile(std::move(person), task);

@@ -15,7 +15,7 @@ namespace brevant {
 
 namespace {
 
-void throwIfStopped(const TaskHandle& task) {
+void appModelRepliesThrowIfStopped(const TaskHandle& task) {
     if (task && task->isCancelled()) throw Cancelled();
 }
 
@@ -41,7 +41,7 @@ QCoro::Task<void> AppModel::draftReplies(std::vector<MailMessage> messages, Task
     };
     std::vector<MailMessage> candidates = co_await onWorker(task, pick);
     if (generation != generation_) throw Cancelled();
-    throwIfStopped(task);
+    appModelRepliesThrowIfStopped(task);
     if (candidates.empty()) co_return;
     setStatus("Looking for mail that needs a reply", true);
     AIRequest request;
@@ -56,7 +56,7 @@ QCoro::Task<void> AppModel::draftReplies(std::vector<MailMessage> messages, Task
     request.sendingAddresses.assign(own.begin(), own.end());
     AIAnswer answer = co_await askAI("reply triage", std::move(request), task);
     if (generation != generation_) throw Cancelled();
-    throwIfStopped(task);
+    appModelRepliesThrowIfStopped(task);
     if (text::trimmed(answer.text) == "NO_REPLY") co_return;
     std::vector<MailMessage> cited;
     for (const auto& source : answer.sources) {
@@ -66,7 +66,7 @@ QCoro::Task<void> AppModel::draftReplies(std::vector<MailMessage> messages, Task
     }
     if (cited.size() > kDraftsPerTriage) cited.resize(kDraftsPerTriage);
     for (auto& message : cited) {
-        throwIfStopped(task);
+        appModelRepliesThrowIfStopped(task);
         co_await draftReply(std::move(message), std::nullopt, task);
         if (generation != generation_) throw Cancelled();
     }
@@ -98,7 +98,7 @@ QCoro::Task<bool> AppModel::draftReply(MailMessage message, std::optional<std::s
         answer.reset();
     }
     if (generation != generation_) throw Cancelled();
-    throwIfStopped(task);
+    appModelRepliesThrowIfStopped(task);
     if (!answer || !answer->draft) co_return false;
 
     ChatEntry entry("assistant", answer->text, {Source(message, 1)}, false, answer->draft, clock());

@@ -37,7 +37,7 @@ MessageList mergedList(const MessageList& listed, std::vector<MailMessage> added
 
 const std::string kWorkspaceUnavailable = "The local workspace is unavailable. Reopen Brevant and try again.";
 
-void throwIfStopped(const TaskHandle& task) {
+void appModelSyncThrowIfStopped(const TaskHandle& task) {
     if (task && task->isCancelled()) throw Cancelled();
 }
 
@@ -162,7 +162,7 @@ QCoro::Task<void> AppModel::syncAccounts(TaskHandle task, std::optional<std::vec
     std::int64_t added = 0;
     for (const auto& account : list) {
         if (!account.enabled) continue;
-        throwIfStopped(task);
+        appModelSyncThrowIfStopped(task);
         try {
             std::int64_t count = co_await syncAccount(task, account.id, background, quiet);
             if (count > std::numeric_limits<std::int64_t>::max() - added)
@@ -209,7 +209,7 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
 
     const UUID generation = generation_;
     auto stillCurrent = [&] {
-        throwIfStopped(task);
+        appModelSyncThrowIfStopped(task);
         if (generation != generation_) throw Cancelled();
     };
     if (!database_) throw BrevantError(kWorkspaceUnavailable);

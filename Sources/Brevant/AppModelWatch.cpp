@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kPreviousFindingShown = 400;
 
-void throwIfStopped(const TaskHandle& task) {
+void appModelWatchThrowIfStopped(const TaskHandle& task) {
     if (task && task->isCancelled()) throw Cancelled();
 }
 
@@ -65,7 +65,7 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
         // First checks: each new topic against its best matches.
         for (const auto& watch : enabled) {
             if (watch.lastRun) continue;
-            throwIfStopped(task);
+            appModelWatchThrowIfStopped(task);
             MailSearchResult matches = co_await searchEvidence(watch.instruction, std::nullopt, task);
             if (generation != generation_) throw Cancelled();
             std::vector<Watch> one{watch};
@@ -91,7 +91,7 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
             std::stable_sort(mail.begin(), mail.end(),
                              [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
             for (std::size_t start = 0; start < mail.size(); start += kWatchBatch) {
-                throwIfStopped(task);
+                appModelWatchThrowIfStopped(task);
                 auto end =
                     mail.begin() + static_cast<std::ptrdiff_t>(std::min(mail.size(), start + kWatchBatch));
                 std::vector<MailMessage> batch(mail.begin() + static_cast<std::ptrdiff_t>(start), end);
@@ -131,7 +131,7 @@ QCoro::Task<std::int64_t> AppModel::checkWatches(std::vector<Watch> watches, std
     request.sendingAddresses.assign(own.begin(), own.end());
     AIAnswer answer = co_await askAI("watch topics", std::move(request), task);
     if (generation != generation_) throw Cancelled();
-    throwIfStopped(task);
+    appModelWatchThrowIfStopped(task);
 
     auto findings =
         WatchFindings::extract(answer.text, answer.sources, static_cast<std::int64_t>(watches.size()));
@@ -213,7 +213,7 @@ QCoro::Task<void> AppModel::runRule(std::string rule, Watch watch, WatchFindings
         if (!lent.empty()) {
             runs = co_await mcpRuns(std::move(lent), task);
             if (generation != generation_) throw Cancelled();
-            throwIfStopped(task);
+            appModelWatchThrowIfStopped(task);
         }
 
         std::vector<MailMessage> evidence;
@@ -230,7 +230,7 @@ QCoro::Task<void> AppModel::runRule(std::string rule, Watch watch, WatchFindings
         request.tools = std::move(runs);
         AIAnswer answer = co_await askAI("watch rule", std::move(request), task);
         if (generation != generation_) throw Cancelled();
-        throwIfStopped(task);
+        appModelWatchThrowIfStopped(task);
         lines = answer.toolCalls;
 
         auto actions = WatchRuleActions::extract(answer.text);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kClosing = "\n```";
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t answerBlocksNpos = std::string_view::npos;
 
 // Scans for blocks with the same result as searching with the pattern
 // "(?s)```TAG\s*\n(.*?)\n```" from left to right, in linear time: a
@@ -34,7 +34,7 @@ public:
     std::optional<Block> next() {
         while (true) {
             std::size_t open = text_.find(opening_, position_);
-            if (open == npos) {
+            if (open == answerBlocksNpos) {
                 position_ = text_.size();
                 return std::nullopt;
             }
@@ -52,11 +52,11 @@ private:
     // character, so its line feed never starts the closing fence. Remembers
     // where none is left so that later openings never scan the rest again.
     std::size_t closingFrom(std::size_t from) {
-        if (from >= noClosingFrom_) return npos;
+        if (from >= noClosingFrom_) return answerBlocksNpos;
         std::size_t c = text_.find(kClosing, from);
-        while (c != npos && c > from && text_[c - 1] == '\r')
+        while (c != answerBlocksNpos && c > from && text_[c - 1] == '\r')
             c = text_.find(kClosing, c + 1);
-        if (c == npos) noClosingFrom_ = from;
+        if (c == answerBlocksNpos) noClosingFrom_ = from;
         return c;
     }
 
@@ -65,8 +65,8 @@ private:
         // feed that ends the opening line is the last of them that still
         // leaves a closing fence after it.
         std::size_t runEnd = open + opening_.size();
-        std::size_t lastFeed = npos;
-        std::size_t previousFeed = npos;
+        std::size_t lastFeed = answerBlocksNpos;
+        std::size_t previousFeed = answerBlocksNpos;
         while (runEnd < text_.size()) {
             std::size_t next = runEnd;
             if (!text::isWhitespaceOrNewline(text::decodeUTF8(text_, next))) break;
@@ -76,14 +76,15 @@ private:
             }
             runEnd = next;
         }
-        if (lastFeed == npos) return std::nullopt;
+        if (lastFeed == answerBlocksNpos) return std::nullopt;
         std::size_t close = closingFrom(lastFeed + 1);
-        if (close != npos)
+        if (close != answerBlocksNpos)
             return Block{open, close + kClosing.size(),
                          std::string(text_.substr(lastFeed + 1, close - lastFeed - 1))};
         // The run itself may end in the closing fence's line feed: then an
         // earlier line feed opens a body of white space only.
-        if (previousFeed != npos && lastFeed + 1 == runEnd && text_.substr(runEnd, kFence.size()) == kFence &&
+        if (previousFeed != answerBlocksNpos && lastFeed + 1 == runEnd &&
+            text_.substr(runEnd, kFence.size()) == kFence &&
             (previousFeed + 1 == lastFeed || text_[lastFeed - 1] != '\r'))
             return Block{open, runEnd + kFence.size(),
                          std::string(text_.substr(previousFeed + 1, lastFeed - previousFeed - 1))};
@@ -93,7 +94,7 @@ private:
     std::string_view text_;
     std::string opening_;
     std::size_t position_ = 0;
-    std::size_t noClosingFrom_ = npos;
+    std::size_t noClosingFrom_ = answerBlocksNpos;
 };
 
 } // namespace
@@ -139,13 +140,13 @@ std::optional<Json> firstObject(std::string_view answer, std::string_view tag) {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* answerBlocksMember(const Json& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> stringValue(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = answerBlocksMember(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -330,7 +331,7 @@ std::optional<WatchRuleActions> WatchRuleActions::extract(std::string_view answe
         if (!object) return std::nullopt;
         // Only JSON true counts; numbers, strings and the rest read as false.
         auto flag = [&](std::string_view key) {
-            const Json* value = member(*object, key);
+            const Json* value = answerBlocksMember(*object, key);
             return value && value->is_boolean() && value->get<bool>();
         };
         auto note = [&](std::string_view key, std::size_t limit) {
@@ -360,7 +361,7 @@ std::map<std::int64_t, Finding> extract(std::string_view answer, const std::vect
     try {
         auto object = AnswerBlocks::firstObject(answer, AnswerBlocks::kWatchFindingsTag);
         if (!object) return result;
-        const Json* findings = member(*object, "findings");
+        const Json* findings = answerBlocksMember(*object, "findings");
         if (!findings || !findings->is_array()) return result;
 
         // The whole block must have the fixed shape before anything is taken from it.
@@ -371,8 +372,8 @@ std::map<std::int64_t, Finding> extract(std::string_view answer, const std::vect
         std::vector<Element> elements;
         for (const Json& element : *findings) {
             if (!element.is_object()) return result;
-            const Json* topic = member(element, "topic");
-            const Json* finding = member(element, "finding");
+            const Json* topic = answerBlocksMember(element, "topic");
+            const Json* finding = answerBlocksMember(element, "finding");
             if (!topic || !finding || !finding->is_string()) return result;
             auto number = jsonInteger(*topic);
             if (!number) return result;
@@ -405,7 +406,7 @@ std::optional<BriefingItem::Extracted> BriefingItem::extract(std::string_view an
         auto object = AnswerBlocks::firstObject(answer, AnswerBlocks::kBriefingTag);
         if (!object) return std::nullopt;
         auto headline = stringValue(*object, "headline");
-        const Json* items = member(*object, "items");
+        const Json* items = answerBlocksMember(*object, "items");
         if (!headline || !items || !items->is_array()) return std::nullopt;
         for (const Json& element : *items)
             if (!element.is_object()) return std::nullopt;
@@ -417,14 +418,14 @@ std::optional<BriefingItem::Extracted> BriefingItem::extract(std::string_view an
             if (considered++ == kItemLimit) break;
 
             std::optional<std::int64_t> follows;
-            if (const Json* value = member(element, "follows")) {
+            if (const Json* value = answerBlocksMember(element, "follows")) {
                 if (value->is_string())
                     follows = integerText(text::trimmedWhitespace(value->get<std::string>()));
                 else
                     follows = jsonInteger(*value);
             }
             bool resolved = false;
-            if (const Json* value = member(element, "resolved")) {
+            if (const Json* value = answerBlocksMember(element, "resolved")) {
                 if (value->is_boolean())
                     resolved = value->get<bool>();
                 else if (value->is_string())

@@ -52,7 +52,7 @@ std::string describe(GError* error) {
     return message;
 }
 
-[[noreturn]] void fail(GError* error, const std::string& fallback = {}) {
+[[noreturn]] void keychainFail(GError* error, const std::string& fallback = {}) {
     ErrorPtr owned(error);
     auto message = describe(error);
     throw SecretStoreError(message.empty() ? fallback : message);
@@ -69,7 +69,7 @@ public:
         if (secret_item_get_locked(item)) throw SecretStoreError(kLocked);
         auto value = makeValue(secret);
         GError* error = nullptr;
-        if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error)) fail(error);
+        if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error)) keychainFail(error);
         return true;
     }
 
@@ -78,7 +78,7 @@ public:
         GError* error = nullptr;
         std::unique_ptr<SecretCollection, GObjectUnref> collection(secret_collection_for_alias_sync(
             service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-        if (error) fail(error);
+        if (error) keychainFail(error);
         if (!collection) throw SecretStoreError("There is no default keyring to keep the secret in.");
         // A locked keyring would need a password prompt; the app never shows one.
         if (secret_collection_get_locked(collection.get())) throw SecretStoreError(kLocked);
@@ -88,7 +88,7 @@ public:
         std::unique_ptr<SecretItem, GObjectUnref> item(
             secret_item_create_sync(collection.get(), nullptr, attributes.get(), label.c_str(), value.get(),
                                     SECRET_ITEM_CREATE_NONE, nullptr, &error));
-        if (error || !item) fail(error, "The secret could not be stored.");
+        if (error || !item) keychainFail(error, "The secret could not be stored.");
     }
 
     std::optional<std::string> read(const SecretAddress& address) override {
@@ -99,7 +99,7 @@ public:
         std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
         if (!value) {
             GError* error = nullptr;
-            if (!secret_item_load_secret_sync(item, nullptr, &error)) fail(error);
+            if (!secret_item_load_secret_sync(item, nullptr, &error)) keychainFail(error);
             value.reset(secret_item_get_secret(item));
         }
         if (!value) throw SecretStoreError("The secret could not be read.");
@@ -117,7 +117,7 @@ public:
             if (secret_item_get_locked(SECRET_ITEM(l->data))) throw SecretStoreError(kLocked);
         for (GList* l = items.get(); l; l = l->next) {
             GError* error = nullptr;
-            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error)) fail(error);
+            if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error)) keychainFail(error);
         }
         return true;
     }
@@ -158,7 +158,7 @@ private:
         GError* error = nullptr;
         ItemList items(
             secret_service_search_sync(service.get(), nullptr, attributes.get(), flags, nullptr, &error));
-        if (error) fail(error);
+        if (error) keychainFail(error);
         return items;
     }
 };

@@ -11,16 +11,16 @@ namespace brevant {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t linkDetectorNpos = std::string_view::npos;
 
 bool isASCIILetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isASCIIDigit(char c) {
+bool linkDetectorIsASCIIDigit(char c) {
     return c >= '0' && c <= '9';
 }
 bool isASCIIAlphanumeric(char c) {
-    return isASCIILetter(c) || isASCIIDigit(c);
+    return isASCIILetter(c) || linkDetectorIsASCIIDigit(c);
 }
 
 // Characters a link may hold: visible ASCII other than <, >, " and `, and
@@ -90,7 +90,7 @@ std::size_t trimmedEnd(std::string_view text, std::size_t begin, std::size_t end
     static constexpr std::string_view kTrailing = ".,:;!?'*_~";
     while (end > begin) {
         char last = text[end - 1];
-        if (kTrailing.find(last) != npos) {
+        if (kTrailing.find(last) != linkDetectorNpos) {
             --end;
         } else if (last == ')' && parentheses < 0) {
             ++parentheses;
@@ -115,10 +115,10 @@ bool isDomain(std::string_view host, std::size_t minimumLabels) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = host.find('.', start);
-        std::string_view label = host.substr(start, dot == npos ? npos : dot - start);
+        std::string_view label = host.substr(start, dot == linkDetectorNpos ? linkDetectorNpos : dot - start);
         if (label.empty() || label.front() == '-' || label.back() == '-') return false;
         ++labels;
-        if (dot == npos) {
+        if (dot == linkDetectorNpos) {
             if (label.size() < 2) return false;
             for (char c : label)
                 if (!isASCIILetter(c) && static_cast<unsigned char>(c) < 0x80) return false;
@@ -131,7 +131,7 @@ bool isDomain(std::string_view host, std::size_t minimumLabels) {
 std::size_t findIgnoringCase(std::string_view text, std::string_view needle, std::size_t from) {
     for (std::size_t i = from; i + needle.size() <= text.size(); ++i)
         if (text::equalsIgnoringASCIICase(text.substr(i, needle.size()), needle)) return i;
-    return npos;
+    return linkDetectorNpos;
 }
 
 // Whether a bare address may start at `position`: not in the middle of a
@@ -159,7 +159,7 @@ bool localPartStartsFreely(std::string_view text, std::size_t position) {
 
 void schemeLinks(std::string_view text, std::vector<DetectedLink>& found) {
     std::size_t skipUntil = 0;
-    for (std::size_t mark = text.find("://"); mark != npos; mark = text.find("://", mark + 1)) {
+    for (std::size_t mark = text.find("://"); mark != linkDetectorNpos; mark = text.find("://", mark + 1)) {
         if (mark < skipUntil) continue;
         std::size_t begin = mark;
         while (begin > 0 && isSchemeCharacter(text[begin - 1]))
@@ -176,7 +176,7 @@ void schemeLinks(std::string_view text, std::vector<DetectedLink>& found) {
     }
     // "mailto:" takes no slashes.
     skipUntil = 0;
-    for (std::size_t mark = findIgnoringCase(text, "mailto:", 0); mark != npos;
+    for (std::size_t mark = findIgnoringCase(text, "mailto:", 0); mark != linkDetectorNpos;
          mark = findIgnoringCase(text, "mailto:", mark + 1)) {
         if (mark < skipUntil || (mark > 0 && isSchemeCharacter(text[mark - 1]))) continue;
         std::size_t rest = mark + 7;
@@ -190,7 +190,7 @@ void schemeLinks(std::string_view text, std::vector<DetectedLink>& found) {
 
 void webAddresses(std::string_view text, std::vector<DetectedLink>& found) {
     std::size_t skipUntil = 0;
-    for (std::size_t mark = findIgnoringCase(text, "www.", 0); mark != npos;
+    for (std::size_t mark = findIgnoringCase(text, "www.", 0); mark != linkDetectorNpos;
          mark = findIgnoringCase(text, "www.", mark + 1)) {
         if (mark < skipUntil || !startsFreely(text, mark)) continue;
         std::size_t hostEnd = runEnd(text, mark, isHostCharacter);
@@ -210,7 +210,7 @@ void webAddresses(std::string_view text, std::vector<DetectedLink>& found) {
 }
 
 void emailAddresses(std::string_view text, std::vector<DetectedLink>& found) {
-    for (std::size_t at = text.find('@'); at != npos; at = text.find('@', at + 1)) {
+    for (std::size_t at = text.find('@'); at != linkDetectorNpos; at = text.find('@', at + 1)) {
         std::size_t begin = at;
         while (begin > 0 && isLocalPartCharacter(text[begin - 1]))
             --begin;

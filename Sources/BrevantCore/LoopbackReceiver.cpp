@@ -28,7 +28,7 @@ namespace brevant {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using LoopbackReceiverSteadyClock = std::chrono::steady_clock;
 
 // Connections that have sent nothing are dropped after this long, and at most
 // this many wait at once (the oldest goes first), so that idle connections
@@ -36,9 +36,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kConnectionTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxConnections = 32;
 
-const std::string kTimedOut = "Sign-in timed out. Choose Connect to try again.";
+const std::string kLoopbackReceiverTimedOut = "Sign-in timed out. Choose Connect to try again.";
 
-[[noreturn]] void throwErrno(const char* what) {
+[[noreturn]] void loopbackReceiverThrowErrno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
@@ -85,7 +85,7 @@ struct LoopbackReceiver::State {
 
     struct Connection {
         int fd;
-        SteadyClock::time_point accepted;
+        LoopbackReceiverSteadyClock::time_point accepted;
     };
     // Only the serving thread touches these.
     std::vector<Connection> connections;
@@ -181,7 +181,7 @@ struct LoopbackReceiver::State {
                             ::close(connections.front().fd);
                             connections.erase(connections.begin());
                         }
-                        connections.push_back({fd, SteadyClock::now()});
+                        connections.push_back({fd, LoopbackReceiverSteadyClock::now()});
                     }
                 }
             }
@@ -189,7 +189,7 @@ struct LoopbackReceiver::State {
             std::vector<int> ready;
             for (std::size_t i = first; i < watched.size(); ++i)
                 if (watched[i].revents) ready.push_back(watched[i].fd);
-            auto now = SteadyClock::now();
+            auto now = LoopbackReceiverSteadyClock::now();
             std::erase_if(connections, [&](const Connection& connection) {
                 bool isReady = std::find(ready.begin(), ready.end(), connection.fd) != ready.end();
                 if (isReady) {
@@ -215,9 +215,9 @@ const std::string& LoopbackReceiver::page() {
 
 LoopbackReceiver::LoopbackReceiver() : state_(std::make_shared<State>()) {
     state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (state_->listener < 0) throwErrno("The sign-in receiver could not be created");
+    if (state_->listener < 0) loopbackReceiverThrowErrno("The sign-in receiver could not be created");
     state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->wake < 0) throwErrno("The sign-in receiver could not be created");
+    if (state_->wake < 0) loopbackReceiverThrowErrno("The sign-in receiver could not be created");
 }
 
 LoopbackReceiver::~LoopbackReceiver() {
@@ -238,11 +238,12 @@ void LoopbackReceiver::start() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throwErrno("The sign-in receiver could not listen");
-    if (::listen(state_->listener, 64) != 0) throwErrno("The sign-in receiver could not listen");
+        loopbackReceiverThrowErrno("The sign-in receiver could not listen");
+    if (::listen(state_->listener, 64) != 0)
+        loopbackReceiverThrowErrno("The sign-in receiver could not listen");
     socklen_t length = sizeof address;
     if (::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throwErrno("The sign-in receiver could not listen");
+        loopbackReceiverThrowErrno("The sign-in receiver could not listen");
     state_->port = ntohs(address.sin_port);
     state_->listening = true;
     State* state = state_.get();
@@ -264,15 +265,16 @@ void LoopbackReceiver::expectState(std::string state) {
 }
 
 std::string LoopbackReceiver::callback(double timeout, std::stop_token stop) {
-    auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, timeout)));
+    auto deadline = LoopbackReceiverSteadyClock::now() +
+                    std::chrono::duration_cast<LoopbackReceiverSteadyClock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, timeout)));
     std::unique_lock lock(state_->mutex);
     bool ended = state_->changed.wait_until(lock, stop, deadline, [&] { return state_->result.has_value(); });
     if (!ended) {
         if (stop.stop_requested())
             state_->finishLocked(std::make_exception_ptr(Cancelled()));
         else
-            state_->finishLocked(std::make_exception_ptr(BrevantError(kTimedOut)));
+            state_->finishLocked(std::make_exception_ptr(BrevantError(kLoopbackReceiverTimedOut)));
     }
     const auto& outcome = *state_->result;
     if (const auto* address = std::get_if<std::string>(&outcome)) return *address;

@@ -136,7 +136,7 @@ const Regex& words(Kind kind) {
     return kind == Kind::reset ? reset : verify;
 }
 
-std::optional<Link> check(const Candidate& candidate, Kind kind) {
+std::optional<Link> oneTimeCodeCheck(const Candidate& candidate, Kind kind) {
     static const Regex excludedAddress("(?i)unsubscribe|privacy|/help|/support");
     const std::string address = text::trimmed(candidate.url);
     auto parsed = parseURL(address);
@@ -195,7 +195,7 @@ std::optional<Link> find(std::optional<std::string_view> html, std::string_view 
             candidate.url =
                 text::replacingAll(text::replacingAll(match->group(2), "&amp;", "&"), "&#38;", "&");
             candidate.label = MIMEParser::plainHTML(match->group(3));
-            if (auto link = check(candidate, kind)) return link;
+            if (auto link = oneTimeCodeCheck(candidate, kind)) return link;
             from = match->end() > match->begin() ? match->end() : match->end() + 1;
         }
     }
@@ -203,7 +203,7 @@ std::optional<Link> find(std::optional<std::string_view> html, std::string_view 
     while (from <= text.size()) {
         auto match = bare.firstMatchOrNone(text, from);
         if (!match) break;
-        if (auto link = check(Candidate{match->text(), ""}, kind)) return link;
+        if (auto link = oneTimeCodeCheck(Candidate{match->text(), ""}, kind)) return link;
         from = match->end() > match->begin() ? match->end() : match->end() + 1;
     }
     return std::nullopt;

@@ -23,14 +23,14 @@ namespace brevant::PDFText {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using PDFTextSteadyClock = std::chrono::steady_clock;
 
-class FileDescriptor {
+class PDFTextFileDescriptor {
 public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    explicit PDFTextFileDescriptor(int fd = -1) : fd_(fd) {}
+    ~PDFTextFileDescriptor() { reset(); }
+    PDFTextFileDescriptor(const PDFTextFileDescriptor&) = delete;
+    PDFTextFileDescriptor& operator=(const PDFTextFileDescriptor&) = delete;
     int get() const { return fd_; }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
@@ -77,7 +77,7 @@ void killAndReap(pid_t pid) {
 }
 
 // Waits for the helper to exit until the deadline; true with a clean exit.
-bool waitForCleanExit(pid_t pid, SteadyClock::time_point deadline) {
+bool waitForCleanExit(pid_t pid, PDFTextSteadyClock::time_point deadline) {
     for (;;) {
         // Look without reaping, so the group id stays reserved while the rest
         // of the helper's group (if it left anything behind) is killed.
@@ -93,7 +93,7 @@ bool waitForCleanExit(pid_t pid, SteadyClock::time_point deadline) {
             killAndReap(pid);
             return false;
         }
-        if (SteadyClock::now() >= deadline) {
+        if (PDFTextSteadyClock::now() >= deadline) {
             killAndReap(pid);
             return false;
         }
@@ -115,20 +115,20 @@ std::string helperPath() {
 
 std::optional<std::string> extract(std::string_view pdfBytes, const Limits& limits) {
     try {
-        const auto deadline = SteadyClock::now() + limits.timeout;
+        const auto deadline = PDFTextSteadyClock::now() + limits.timeout;
         const std::string helper = helperPath();
         if (pdfBytes.empty() || !isExecutableFile(helper)) return std::nullopt;
 
         // The document goes to the helper as a memory file on its standard
         // input, so the parent never blocks writing into a pipe.
-        FileDescriptor input(::memfd_create("brevant-pdf", MFD_CLOEXEC));
+        PDFTextFileDescriptor input(::memfd_create("brevant-pdf", MFD_CLOEXEC));
         if (input.get() < 0 || !writeAll(input.get(), pdfBytes) || ::lseek(input.get(), 0, SEEK_SET) != 0)
             return std::nullopt;
 
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-        FileDescriptor readEnd(fds[0]);
-        FileDescriptor writeEnd(fds[1]);
+        PDFTextFileDescriptor readEnd(fds[0]);
+        PDFTextFileDescriptor writeEnd(fds[1]);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -164,7 +164,8 @@ std::optional<std::string> extract(std::string_view pdfBytes, const Limits& limi
         char buffer[65536];
         for (;;) {
             auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PDFTextSteadyClock::now())
+                    .count();
             if (left <= 0) {
                 killAndReap(pid);
                 return std::nullopt;

@@ -210,14 +210,14 @@ bool allowsOneClick(std::string_view url, const AddressPolicy& policy) {
 
 namespace {
 
-struct Transfer {
+struct UnsubscribeTransfer {
     const AddressPolicy* policy = nullptr;
     std::stop_token stop;
     bool refused = false;
 };
 
 curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
-    auto* transfer = static_cast<Transfer*>(clientp);
+    auto* transfer = static_cast<UnsubscribeTransfer*>(clientp);
     if (purpose != CURLSOCKTYPE_IPCXN || !address) return CURL_SOCKET_BAD;
     if (transfer->policy->allowsAddress && !transfer->policy->allowsAddress(&address->addr)) {
         transfer->refused = true;
@@ -226,8 +226,8 @@ curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-int progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(clientp)->stop.stop_requested() ? 1 : 0;
+int unsubscribeProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<UnsubscribeTransfer*>(clientp)->stop.stop_requested() ? 1 : 0;
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
@@ -237,7 +237,7 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
 struct EasyCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct ListCleanup {
+struct UnsubscribeListCleanup {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
@@ -254,8 +254,8 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
 
     std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
     if (!curl) throw BrevantError("The unsubscribe request could not be started.");
-    Transfer transfer{&config.policy, stop, false};
-    std::unique_ptr<curl_slist, ListCleanup> headers(
+    UnsubscribeTransfer transfer{&config.policy, stop, false};
+    std::unique_ptr<curl_slist, UnsubscribeListCleanup> headers(
         curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     static constexpr char kBody[] = "List-Unsubscribe=One-Click";
@@ -280,7 +280,7 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, unsubscribeProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);

@@ -17,7 +17,7 @@ namespace brevant::views {
 
 namespace {
 
-QString q(const std::string& text) {
+QString cleanupReviewSheetQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -31,7 +31,7 @@ public:
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
         const MailMessage& message = candidate.message;
-        QString subject = message.subject.empty() ? "(no subject)" : q(message.subject);
+        QString subject = message.subject.empty() ? "(no subject)" : cleanupReviewSheetQ(message.subject);
         box_ = new QCheckBox(this);
         box_->setChecked(true);
         box_->setAccessibleName(subject);
@@ -40,9 +40,10 @@ public:
         texts->setSpacing(3);
         texts->addWidget(
             new ElidedLabel(subject, Fonts::ui(12, QFont::Medium), Palette::ink(), Qt::ElideRight, this));
-        QString sender = message.senderName.empty() ? q(message.sender) : q(message.senderName);
-        QString detail =
-            sender + " · " + DateFormats::shortDay(message.date, now) + " · " + q(candidate.reason);
+        QString sender = message.senderName.empty() ? cleanupReviewSheetQ(message.sender)
+                                                    : cleanupReviewSheetQ(message.senderName);
+        QString detail = sender + " · " + DateFormats::shortDay(message.date, now) + " · " +
+                         cleanupReviewSheetQ(candidate.reason);
         texts->addWidget(new ElidedLabel(detail, Fonts::ui(10), Palette::muted(), Qt::ElideRight, this));
         row->addLayout(texts, 1);
     }

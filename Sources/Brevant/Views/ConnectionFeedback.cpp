@@ -17,7 +17,7 @@ namespace brevant::views {
 
 namespace {
 
-QString rgba(const QColor& c) {
+QString connectionFeedbackRgba(const QColor& c) {
     return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
 
@@ -63,7 +63,8 @@ ConnectionFeedback::ConnectionFeedback(AppModel& model, QWidget* parent) : QWidg
     bar_->setAccessibleName("Import progress");
     bar_->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 3px; }"
                                 "QProgressBar::chunk { background: %2; border-radius: 3px; }")
-                            .arg(rgba(Palette::at(Palette::line(), 0.8)), rgba(Palette::accent())));
+                            .arg(connectionFeedbackRgba(Palette::at(Palette::line(), 0.8)),
+                                 connectionFeedbackRgba(Palette::accent())));
     column->addWidget(bar_);
     waiting_ = new QWidget(progress_);
     auto* waitingRow = new QHBoxLayout(waiting_);

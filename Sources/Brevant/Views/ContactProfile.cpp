@@ -23,11 +23,11 @@ namespace brevant::views {
 
 namespace {
 
-QString q(const std::string& text) {
+QString contactProfileQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-void setLabel(QLabel* label, const QString& text) {
+void contactProfileSetLabel(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
     label->setAccessibleName(text);
 }
@@ -54,9 +54,9 @@ public:
     }
     void present(const MailMessage& message) {
         message_ = message;
-        subject_->setText(q(message.subject));
-        setLabel(date_, DateFormats::shortStamp(message.date, model_.clock().now()));
-        setAccessibleName(q(message.subject));
+        subject_->setText(contactProfileQ(message.subject));
+        contactProfileSetLabel(date_, DateFormats::shortStamp(message.date, model_.clock().now()));
+        setAccessibleName(contactProfileQ(message.subject));
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
     QSize minimumSizeHint() const override { return layout()->minimumSize(); }
@@ -126,8 +126,8 @@ void ContactAttachments::showRows() {
     rows_.sync(
         shown, [](const Item& item) { return std::make_pair(item.message.id, item.index); },
         [this](const Item& item) {
-            return new AttachmentRow(model_, item.message, item.index, q(item.name),
-                                     q(item.message.subject) + " · " +
+            return new AttachmentRow(model_, item.message, item.index, contactProfileQ(item.name),
+                                     contactProfileQ(item.message.subject) + " · " +
                                          DateFormats::shortDay(item.message.date, model_.clock().now()),
                                      std::nullopt, this);
         },
@@ -268,14 +268,14 @@ ContactProfile::ContactProfile(AppModel& model, Person person,
 void ContactProfile::present(const Person& person) {
     person_ = person;
     avatar_->setPerson(person_);
-    setLabel(name_, q(person_.name));
-    setLabel(email_, q(person_.email));
+    contactProfileSetLabel(name_, contactProfileQ(person_.name));
+    contactProfileSetLabel(email_, contactProfileQ(person_.email));
     QString askTitle = PeopleView::askTitle(person_);
     ask_->setText(askTitle);
     ask_->setAccessibleName(askTitle);
-    setLabel(askLine_, QString::number(person_.messages.size()) + " sources · latest " +
-                           DateFormats::mediumDate(person_.latest));
-    QString spamName = "Mark " + q(person_.name) + " as spam";
+    contactProfileSetLabel(askLine_, QString::number(person_.messages.size()) + " sources · latest " +
+                                         DateFormats::mediumDate(person_.latest));
+    QString spamName = "Mark " + contactProfileQ(person_.name) + " as spam";
     spam_->setAccessibleName(spamName);
     spam_->setToolTip(spamName);
     attachments_->present(person_);
@@ -295,7 +295,7 @@ void ContactProfile::sync() {
     Date now = model_.clock().now();
     auto last = model_.lastContact(person_);
     lastContact_->setVisible(last.has_value());
-    if (last) setLabel(lastContact_, "Last contact " + DateFormats::relativePhrase(*last, now));
+    if (last) contactProfileSetLabel(lastContact_, "Last contact " + DateFormats::relativePhrase(*last, now));
     waiting_->setVisible(model_.owesReply(person_));
 
     bool busy = model_.busy().has_value();
@@ -304,7 +304,7 @@ void ContactProfile::sync() {
     unsubscribed_->setVisible(unsubscribedOn.has_value());
     if (unsubscribedOn) {
         QString text = "Unsubscribed " + DateFormats::mediumDate(*unsubscribedOn);
-        setLabel(unsubscribedText_, text);
+        contactProfileSetLabel(unsubscribedText_, text);
         unsubscribed_->setAccessibleName(text);
     }
     unsubscribe_->setVisible(!unsubscribedOn && option && unsubscribe::method(*option));
@@ -325,9 +325,10 @@ void ContactProfile::sync() {
     updated_->setVisible(has);
     placeholder_->setVisible(!has);
     if (has) {
-        summary_->setText(q(profile->second.text));
+        summary_->setText(contactProfileQ(profile->second.text));
         sources_->setSources(profile->second.sources);
-        setLabel(updated_, "Profile updated " + DateFormats::mediumDateShortTime(profile->second.date));
+        contactProfileSetLabel(updated_,
+                               "Profile updated " + DateFormats::mediumDateShortTime(profile->second.date));
     } else {
         QString text = QString("Build a profile from %1 messages.").arg(person_.messages.size());
         placeholder_->setText("<div style=\"line-height: 140%\">" + text.toHtmlEscaped() + "</div>");
@@ -351,13 +352,13 @@ void ContactProfile::confirmSpam() {
                "received to the server’s Junk folder. Undo in Settings → Accounts."
              : "Hides all of their mail in Brevant, including future mail. Your mail server isn’t "
                "changed. Undo in Settings → Accounts.";
-    confirm(this, "Mark " + q(person_.name) + " as spam?", message, "Mark as spam",
+    confirm(this, "Mark " + contactProfileQ(person_.name) + " as spam?", message, "Mark as spam",
             [this] { model_.markSpam(person_); });
 }
 
 void ContactProfile::confirmUnsubscribe() {
-    confirm(this, "Unsubscribe from " + q(person_.name) + "?", PeopleView::unsubscribeExplanation(option_()),
-            "Unsubscribe", [this] {
+    confirm(this, "Unsubscribe from " + contactProfileQ(person_.name) + "?",
+            PeopleView::unsubscribeExplanation(option_()), "Unsubscribe", [this] {
                 // The offer as loaded now: it may have been reset meanwhile.
                 if (auto option = option_()) model_.unsubscribe(person_, *option);
             });

@@ -19,7 +19,7 @@ namespace brevant::views {
 
 namespace {
 
-QString q(const std::string& text) {
+QString contextRailQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -86,8 +86,8 @@ public:
     void present(const Person& person, bool owesReply, Date now) {
         email_ = person.email;
         avatar_->setPerson(person);
-        name_->setText(q(person.name));
-        setAccessibleName(q(person.name));
+        name_->setText(contextRailQ(person.name));
+        setAccessibleName(contextRailQ(person.name));
         if (owesReply) {
             line_->setText("Waiting on you");
             line_->setColor(Palette::accent());
@@ -131,13 +131,13 @@ public:
         row->addLayout(texts, 1);
     }
     void present(const Watch& watch, Date now) {
-        QString title = spacedPlainText(q(watch.title), 4, 12);
+        QString title = spacedPlainText(contextRailQ(watch.title), 4, 12);
         if (title_->text() != title) {
             title_->setText(title);
             updateGeometry();
         }
-        setAccessibleName(q(watch.title));
-        setToolTip("Open " + q(watch.title));
+        setAccessibleName(contextRailQ(watch.title));
+        setToolTip("Open " + contextRailQ(watch.title));
         QString checked = watch.lastRun ? "Checked " + DateFormats::shortStamp(*watch.lastRun, now)
                                         : QString("Not checked yet");
         if (checked_->text() != checked) {

@@ -55,7 +55,7 @@ Date startOfDay(Date date) {
 
 namespace {
 
-QString q(const std::string& text) {
+QString itemRowQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -148,7 +148,7 @@ PlainButton* iconButton(Symbol symbol, QWidget* parent) {
     return button;
 }
 
-void setShown(QLabel* label, const QString& text) {
+void itemRowSetShown(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
     if (label->accessibleName() != text) label->setAccessibleName(text);
 }
@@ -244,7 +244,7 @@ ItemRow::ItemRow(AppModel& model, QWidget* parent) : QFrame(parent), model_(mode
 void ItemRow::setFields(Fields fields) {
     fields_ = std::move(fields);
     const bool done = fields_.done;
-    const QString title = q(fields_.title);
+    const QString title = itemRowQ(fields_.title);
     if (titleText_->text() != title) titleText_->setText(title);
     QFont titleFont = titleText_->font();
     if (titleFont.strikeOut() != done) {
@@ -255,12 +255,12 @@ void ItemRow::setFields(Fields fields) {
     doneBox_->setSymbol(done ? Symbol{"checkmark.circle.fill"} : Symbol{"circle"});
     doneBox_->setColor(done ? Palette::signal() : Palette::muted());
     doneBox_->setToolTip(done ? "Mark as not done" : "Mark as done");
-    doneBox_->setAccessibleName(q("Mark " + fields_.title + (done ? " as not done" : " as done")));
+    doneBox_->setAccessibleName(itemRowQ("Mark " + fields_.title + (done ? " as not done" : " as done")));
 
     Date now = model_.clock().now();
     shownDue_ = dueLabel(fields_.due, fields_.dueDate, now);
     if (shownDue_) {
-        setShown(due_, shownDue_->text);
+        itemRowSetShown(due_, shownDue_->text);
         static_cast<Pill*>(due_)->setTint(shownDue_->overdue ? Palette::error() : Palette::accent());
     }
     due_->setVisible(shownDue_.has_value());
@@ -269,15 +269,15 @@ void ItemRow::setFields(Fields fields) {
     pin_->setSymbol(fields_.pinned ? Symbol{"pin.slash"} : Symbol{"pin"});
     pin_->setColor(fields_.pinned ? Palette::accent() : Palette::muted());
     pin_->setToolTip(fields_.pinned ? "Unpin" : "Pin to keep this above the briefing");
-    pin_->setAccessibleName(q((fields_.pinned ? "Unpin " : "Pin ") + fields_.title));
+    pin_->setAccessibleName(itemRowQ((fields_.pinned ? "Unpin " : "Pin ") + fields_.title));
 
     trash_->setVisible(static_cast<bool>(fields_.trash) && !fields_.sources.empty());
-    trash_->setAccessibleName(q("Move the emails for " + fields_.title + " to Trash"));
+    trash_->setAccessibleName(itemRowQ("Move the emails for " + fields_.title + " to Trash"));
 
     detail_->setVisible(!done);
     actions_->setVisible(!done);
-    QString detail = q(AIClient::removingCitations(fields_.detail));
-    setShown(detail_, detail);
+    QString detail = itemRowQ(AIClient::removingCitations(fields_.detail));
+    itemRowSetShown(detail_, detail);
 
     // One chip per source, in order; chips are reused by position.
     while (chips_.size() < fields_.sources.size()) {
@@ -300,11 +300,12 @@ void ItemRow::setFields(Fields fields) {
             chip->setText(text);
             chip->updateGeometry();
         }
-        chip->setToolTip(q(source.title));
-        chip->setAccessibleName(q("Open source " + std::to_string(source.number) + ": " + source.title));
+        chip->setToolTip(itemRowQ(source.title));
+        chip->setAccessibleName(
+            itemRowQ("Open source " + std::to_string(source.number) + ": " + source.title));
     }
 
-    if (fields_.found) setShown(found_, "Found " + DateFormats::shortStamp(*fields_.found, now));
+    if (fields_.found) itemRowSetShown(found_, "Found " + DateFormats::shortStamp(*fields_.found, now));
     found_->setVisible(fields_.found.has_value());
     calendar_->setVisible(static_cast<bool>(fields_.calendar));
     watch_->setVisible(!fields_.found);
@@ -345,7 +346,7 @@ std::optional<ItemRow::DueLabel> ItemRow::dueLabel(const std::optional<std::stri
                                                    const std::optional<Date>& dueDate, Date now) {
     if (!dueDate) {
         if (!due) return std::nullopt;
-        return DueLabel{"Due " + q(*due), false};
+        return DueLabel{"Due " + itemRowQ(*due), false};
     }
     bool hasTime = false;
     if (due) {
@@ -359,7 +360,7 @@ std::optional<ItemRow::DueLabel> ItemRow::dueLabel(const std::optional<std::stri
 }
 
 QString ItemRow::chipText(const Source& source, Date now) {
-    QString text = QString::number(source.number) + " · " + q(source.sender);
+    QString text = QString::number(source.number) + " · " + itemRowQ(source.sender);
     if (source.date) text += " · " + DateFormats::shortDay(*source.date, now);
     return text;
 }

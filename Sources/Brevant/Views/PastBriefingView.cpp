@@ -21,7 +21,7 @@ namespace brevant::views {
 
 namespace {
 
-QString q(const std::string& text) {
+QString pastBriefingViewQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -91,12 +91,13 @@ PastBriefingView::PastBriefingView(AppModel& model, ProfileSummary briefing, QWi
     stack->addWidget(scroll, 1);
 
     if (briefing_.items) {
-        column->addWidget(text(q(briefing_.text), Fonts::ui(16, QFont::Medium), Palette::ink(), body));
+        column->addWidget(
+            text(pastBriefingViewQ(briefing_.text), Fonts::ui(16, QFont::Medium), Palette::ink(), body));
         if (briefing_.items->empty())
             column->addWidget(text("Nothing was added that day.", Fonts::ui(13), Palette::muted(), body));
         for (const BriefingItem& item : *briefing_.items) {
             auto* row = new QWidget(body);
-            row->setObjectName(q(item.id.string()));
+            row->setObjectName(pastBriefingViewQ(item.id.string()));
             auto* line = new QHBoxLayout(row);
             line->setContentsMargins(0, 0, 0, 0);
             line->setSpacing(10);
@@ -106,20 +107,21 @@ PastBriefingView::PastBriefingView(AppModel& model, ProfileSummary briefing, QWi
             line->addWidget(mark, 0, Qt::AlignTop);
             auto* texts = new QVBoxLayout;
             texts->setSpacing(4);
-            QLabel* itemTitle = text(q(item.title), Fonts::ui(13, QFont::Medium), Palette::ink(), row);
+            QLabel* itemTitle =
+                text(pastBriefingViewQ(item.title), Fonts::ui(13, QFont::Medium), Palette::ink(), row);
             QFont struck = itemTitle->font();
             struck.setStrikeOut(item.done);
             itemTitle->setFont(struck);
             texts->addWidget(itemTitle);
-            texts->addWidget(
-                text(q(AIClient::removingCitations(item.detail)), Fonts::ui(12), Palette::muted(), row));
+            texts->addWidget(text(pastBriefingViewQ(AIClient::removingCitations(item.detail)), Fonts::ui(12),
+                                  Palette::muted(), row));
             QString senders = sendersLine(item);
             if (!senders.isEmpty()) texts->addWidget(text(senders, Fonts::ui(10), Palette::muted(), row));
             line->addLayout(texts, 1);
             column->addWidget(row);
         }
     } else {
-        column->addWidget(new MarkdownText(model, q(briefing_.text), body));
+        column->addWidget(new MarkdownText(model, pastBriefingViewQ(briefing_.text), body));
     }
     column->addStretch(1);
 }
@@ -130,7 +132,7 @@ QString PastBriefingView::sendersLine(const BriefingItem& item) {
         senders.insert(source.sender);
     QStringList joined;
     for (const std::string& sender : senders)
-        joined << q(sender);
+        joined << pastBriefingViewQ(sender);
     return joined.join(", ");
 }
 

@@ -28,15 +28,15 @@ namespace brevant::views {
 namespace {
 
 constexpr int kPadding = 38;
-constexpr int kColumnWidth = 1150;
+constexpr int kPeopleViewColumnWidth = 1150;
 constexpr int kCardWidth = 230;
 constexpr int kGap = 18;
 
-QString q(const std::string& text) {
+QString peopleViewQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-void setLabel(QLabel* label, const QString& text) {
+void peopleViewSetLabel(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
     label->setAccessibleName(text);
 }
@@ -145,27 +145,27 @@ public:
 
     void present(const Person& person) {
         avatar_->setPerson(person);
-        name_->setText(q(person.name));
-        email_->setText(q(person.email));
-        setAccessibleName(q(person.name));
-        QString subject = person.messages.empty() ? QString() : q(person.messages.front().subject);
-        setLabel(subject_, subject);
+        name_->setText(peopleViewQ(person.name));
+        email_->setText(peopleViewQ(person.email));
+        setAccessibleName(peopleViewQ(person.name));
+        QString subject = person.messages.empty() ? QString() : peopleViewQ(person.messages.front().subject);
+        peopleViewSetLabel(subject_, subject);
         subject_->setToolTip(subject);
-        setLabel(count_, PeopleView::messageCount(person.messages.size()));
+        peopleViewSetLabel(count_, PeopleView::messageCount(person.messages.size()));
         Date now = model_.clock().now();
         auto unsubscribed = model_.unsubscribedDate(person);
         badge_->setVisible(unsubscribed.has_value());
         if (unsubscribed) badge_->setToolTip("Unsubscribed " + DateFormats::mediumDate(*unsubscribed));
         if (model_.owesReply(person)) {
-            setLabel(status_, "Waiting on you");
+            peopleViewSetLabel(status_, "Waiting on you");
             setTextColor(status_, Palette::accent());
             status_->show();
         } else if (auto last = model_.lastContact(person)) {
-            setLabel(status_, "Last contact " + DateFormats::shortDay(*last, now));
+            peopleViewSetLabel(status_, "Last contact " + DateFormats::shortDay(*last, now));
             setTextColor(status_, Palette::muted());
             status_->show();
         } else {
-            setLabel(status_, {});
+            peopleViewSetLabel(status_, {});
             status_->hide();
         }
     }
@@ -239,7 +239,9 @@ public:
         int rows = (count + columns - 1) / columns;
         return rows * cardHeight() + (rows - 1) * kGap;
     }
-    QSize sizeHint() const override { return {kCardWidth, heightForWidth(kColumnWidth - 2 * kPadding)}; }
+    QSize sizeHint() const override {
+        return {kCardWidth, heightForWidth(kPeopleViewColumnWidth - 2 * kPadding)};
+    }
     QSize minimumSizeHint() const override { return {kCardWidth, 0}; }
 
 protected:
@@ -291,7 +293,7 @@ PeopleView::PeopleView(AppModel& model, QWidget* parent) : Screen(model, parent)
     auto* centring = new QHBoxLayout(content);
     centring->setContentsMargins(0, 0, 0, 0);
     auto* columnWidget = new QWidget(content);
-    columnWidget->setMaximumWidth(kColumnWidth);
+    columnWidget->setMaximumWidth(kPeopleViewColumnWidth);
     columnWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     centring->addStretch(1);
     centring->addWidget(columnWidget, 1000);
@@ -366,7 +368,7 @@ PeopleView::~PeopleView() {
 
 bool PeopleView::matches(const Person& person, const QString& search) {
     if (search.isEmpty()) return true;
-    return folded(q(person.name) + " " + q(person.email)).indexOf(folded(search)) >= 0;
+    return folded(peopleViewQ(person.name) + " " + peopleViewQ(person.email)).indexOf(folded(search)) >= 0;
 }
 
 QString PeopleView::unsubscribeExplanation(const std::optional<Unsubscribe>& option) {
@@ -379,7 +381,7 @@ QString PeopleView::unsubscribeExplanation(const std::optional<Unsubscribe>& opt
                "for a few days.";
     if (std::holds_alternative<unsubscribe::WebPage>(*method))
         return "Opens the sender’s unsubscribe page in your browser, where you finish.";
-    return "Opens an unsubscribe email to " + q(std::get<unsubscribe::Email>(*method).to) +
+    return "Opens an unsubscribe email to " + peopleViewQ(std::get<unsubscribe::Email>(*method).to) +
            " for you to review and send.";
 }
 
@@ -392,7 +394,7 @@ std::string PeopleView::askQuestion(const Person& person) {
 }
 
 QString PeopleView::askTitle(const Person& person) {
-    return "Ask about " + q(person.name.substr(0, person.name.find(' ')));
+    return "Ask about " + peopleViewQ(person.name.substr(0, person.name.find(' ')));
 }
 
 std::vector<std::string> PeopleView::shownCards() const {
@@ -441,11 +443,11 @@ void PeopleView::syncList() {
     } else {
         icu::UnicodeString wanted = folded(search);
         for (const auto& person : people)
-            if (folded(q(person.name) + " " + q(person.email)).indexOf(wanted) >= 0)
+            if (folded(peopleViewQ(person.name) + " " + peopleViewQ(person.email)).indexOf(wanted) >= 0)
                 matched.push_back(&person);
     }
     matchCount_ = matched.size();
-    setLabel(count_, QString("%1 contacts").arg(matchCount_));
+    peopleViewSetLabel(count_, QString("%1 contacts").arg(matchCount_));
 
     bool profileOpen = profile_ != nullptr;
     std::vector<const Person*> page(matched.begin(),

@@ -12,7 +12,7 @@ namespace brevant::views {
 
 namespace {
 
-Symbol symbolOf(Destination destination) {
+Symbol placeholdersSymbolOf(Destination destination) {
     switch (destination) {
     case Destination::today:
         return Symbol{"sun.max"};
@@ -38,7 +38,7 @@ PlaceholderScreen::PlaceholderScreen(AppModel& model, Destination destination, Q
     stack->setContentsMargins(38, 34, 38, 24);
     stack->setSpacing(24);
     stack->addWidget(new PageTitle(title, std::nullopt, this));
-    stack->addWidget(new EmptyContent(symbolOf(destination), title,
+    stack->addWidget(new EmptyContent(placeholdersSymbolOf(destination), title,
                                       "This page arrives in a later version of Brevant.", this));
     stack->addStretch(1);
 }

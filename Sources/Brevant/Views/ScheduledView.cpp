@@ -22,8 +22,8 @@ namespace brevant::views {
 
 namespace {
 
-constexpr int kSide = 38;
-constexpr int kColumnWidth = 1000;
+constexpr int kScheduledViewSide = 38;
+constexpr int kScheduledViewColumnWidth = 1000;
 constexpr int kBodyLines = 6;
 
 const QString kEmpty =
@@ -33,12 +33,12 @@ const QString kLocalNote =
     "it’s closed, it sends at the next launch.";
 const QString kHostedNote = "Veltro sends this from its server, even if your computer is off.";
 
-QString q(const std::string& text) {
+QString scheduledViewQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
 // A column at most `width` wide, centred in whatever width it is given.
-QWidget* centred(QWidget* column, int width) {
+QWidget* scheduledViewCentred(QWidget* column, int width) {
     auto* holder = new QWidget();
     auto* row = new QHBoxLayout(holder);
     row->setContentsMargins(0, 0, 0, 0);
@@ -53,7 +53,7 @@ QWidget* centred(QWidget* column, int width) {
 }
 
 // The rich text of a paragraph with `extra` pixels between its lines.
-QString spaced(const QString& text, const QFont& font, double extra) {
+QString scheduledViewSpaced(const QString& text, const QFont& font, double extra) {
     double natural = QFontMetricsF(font).lineSpacing();
     int percent = static_cast<int>(std::lround((natural + extra) / natural * 100));
     QString escaped = text.toHtmlEscaped();
@@ -126,9 +126,10 @@ ScheduledView::ScheduledView(AppModel& model, QWidget* parent) : Screen(model, p
                            "QWidget#scheduledContent { background: transparent; }");
     auto* columnWidget = new QWidget();
     column_ = new QVBoxLayout(columnWidget);
-    column_->setContentsMargins(kSide, kSide, kSide, kSide);
+    column_->setContentsMargins(kScheduledViewSide, kScheduledViewSide, kScheduledViewSide,
+                                kScheduledViewSide);
     column_->setSpacing(28);
-    QWidget* content = centred(columnWidget, kColumnWidth);
+    QWidget* content = scheduledViewCentred(columnWidget, kScheduledViewColumnWidth);
     content->setObjectName("scheduledContent");
     scroll_->setWidget(content);
     scroll_->viewport()->setAutoFillBackground(false);
@@ -221,11 +222,11 @@ void ScheduledCard::show(const ScheduledSend& send, bool busy) {
     trash_->setAccessibleName(tip);
 
     failure_->setVisible(failed);
-    if (failed) setPlain(failure_, q(*send.failure));
-    setPlain(addresses_, "From " + q(send.from) + " · To " + q(send.draft.to));
-    setPlain(subject_, q(send.draft.subject));
+    if (failed) setPlain(failure_, scheduledViewQ(*send.failure));
+    setPlain(addresses_, "From " + scheduledViewQ(send.from) + " · To " + scheduledViewQ(send.draft.to));
+    setPlain(subject_, scheduledViewQ(send.draft.subject));
     setPlain(note_, send.remoteDraftID ? kHostedNote : kLocalNote);
-    QString body = q(send.draft.body);
+    QString body = scheduledViewQ(send.draft.body);
     if (body != bodyText_) {
         bodyText_ = body;
         bodyWidth_ = -1;
@@ -249,7 +250,7 @@ void ScheduledCard::showBody() {
     if (width == bodyWidth_) return;
     bodyWidth_ = width;
     QString shown = firstLines(bodyText_, body_->font(), width, kBodyLines);
-    QString rich = spaced(shown, body_->font(), 4);
+    QString rich = scheduledViewSpaced(shown, body_->font(), 4);
     if (body_->text() != rich) body_->setText(rich);
     body_->setAccessibleName(bodyText_);
 }

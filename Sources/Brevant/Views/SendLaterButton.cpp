@@ -31,7 +31,7 @@ namespace {
 
 constexpr double kPickerRange = 365 * 86400.0;
 
-QString toQString(const icu::UnicodeString& text) {
+QString sendLaterButtonToQString(const icu::UnicodeString& text) {
     return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
@@ -147,7 +147,7 @@ QString SendLaterButton::timeZoneLine(std::string_view timeZone, std::string_vie
         name.remove();
         zone->getID(name);
     }
-    return "Time zone: " + toQString(name);
+    return "Time zone: " + sendLaterButtonToQString(name);
 }
 
 // ---- The control ----

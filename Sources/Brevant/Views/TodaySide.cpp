@@ -22,7 +22,7 @@ namespace brevant::views {
 
 namespace {
 
-QString q(const std::string& text) {
+QString todaySideQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -121,7 +121,8 @@ void ReplyCard::setEntry(const ChatEntry& entry) {
     received_->setVisible(cited && entry.sources.front().date.has_value());
     if (cited) {
         const Source& first = entry.sources.front();
-        static_cast<ElidedButton*>(source_)->setLine(q(first.sender) + " · “" + q(first.title) + "”");
+        static_cast<ElidedButton*>(source_)->setLine(todaySideQ(first.sender) + " · “" +
+                                                     todaySideQ(first.title) + "”");
         if (first.date) {
             QString received = "received " + DateFormats::shortStamp(*first.date, model_.clock().now());
             if (received_->text() != received) received_->setText(received);
@@ -135,7 +136,7 @@ void ReplyCard::setEntry(const ChatEntry& entry) {
         dismiss_->updateGeometry();
     }
 
-    QString note = q(AIClient::removingCitations(entry.text));
+    QString note = todaySideQ(AIClient::removingCitations(entry.text));
     QString shown = spacedPlainText(note, 4, 12);
     if (note_->text() != shown) {
         note_->setText(shown);
@@ -226,11 +227,12 @@ FollowUpRow::FollowUpRow(AppModel& model, QWidget* parent) : QWidget(parent), mo
 void FollowUpRow::setMessage(const MailMessage& message) {
     message_ = message;
     Date now = model_.clock().now();
-    static_cast<ElidedButton*>(subject_)->setLine(q(message.subject));
-    QString detail = "Sent " + DateFormats::shortDay(message.date, now) + " to " + q(message.recipients) +
-                     " · no reply for " + QString::number(daysWaiting(message.date, now)) + " days";
+    static_cast<ElidedButton*>(subject_)->setLine(todaySideQ(message.subject));
+    QString detail = "Sent " + DateFormats::shortDay(message.date, now) + " to " +
+                     todaySideQ(message.recipients) + " · no reply for " +
+                     QString::number(daysWaiting(message.date, now)) + " days";
     if (detail_->text() != detail) detail_->setText(detail);
-    stop_->setAccessibleName("Stop tracking " + q(message.subject));
+    stop_->setAccessibleName("Stop tracking " + todaySideQ(message.subject));
     draft_->setEnabled(!model_.asking());
 }
 

@@ -29,18 +29,18 @@ namespace brevant::views {
 
 namespace {
 
-constexpr int kSide = 38;
+constexpr int kTodayViewSide = 38;
 constexpr int kPageWidth = 1180;
 constexpr int kRailWidth = 218;
 constexpr std::size_t kEarlierLimit = 60;
 constexpr BriefingItem::Kind kKinds[] = {BriefingItem::Kind::action, BriefingItem::Kind::deadline,
                                          BriefingItem::Kind::update};
 
-QString q(const std::string& text) {
+QString todayViewQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-void setShown(QLabel* label, const QString& text) {
+void todayViewSetShown(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
     if (label->accessibleName() != text) label->setAccessibleName(text);
 }
@@ -99,7 +99,7 @@ QVBoxLayout* column(QWidget* holder, int spacing) {
 class FoldHeader final : public QAbstractButton {
 public:
     FoldHeader(Accordion::Look look, const QString& title, Symbol symbol, QWidget* parent)
-        : QAbstractButton(parent), look_(look) {
+        : QAbstractButton(parent) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -158,7 +158,6 @@ protected:
     void paintEvent(QPaintEvent*) override {}
 
 private:
-    Accordion::Look look_;
     QLabel* count_;
     SymbolView* chevron_;
     QVariantAnimation turn_;
@@ -237,7 +236,7 @@ TodayView::~TodayView() {
 void TodayView::buildWelcome() {
     auto* content = new QWidget;
     auto* outer = column(content, 0);
-    outer->setContentsMargins(kSide, 30 + kSide, kSide, 30 + kSide);
+    outer->setContentsMargins(kTodayViewSide, 30 + kTodayViewSide, kTodayViewSide, 30 + kTodayViewSide);
     auto* stack = new QVBoxLayout;
     stack->setSpacing(26);
     stack->setAlignment(Qt::AlignHCenter);
@@ -282,7 +281,7 @@ void TodayView::buildWorking() {
     centre->addWidget(page, 1000);
     centre->addStretch(1);
     auto* row = new QHBoxLayout(page);
-    row->setContentsMargins(kSide, 0, kSide, 0);
+    row->setContentsMargins(kTodayViewSide, 0, kTodayViewSide, 0);
     row->setSpacing(25);
 
     // The main column.
@@ -440,7 +439,7 @@ void TodayView::sync(Aspects aspects) {
     if (!workingSynced_) aspects = kAllAspects;
     workingSynced_ = true;
     // The date is read from the clock whenever the page is brought up to date.
-    setShown(date_, TodayDates::withFields("EEEEMMMMd", model_.clock().now()));
+    todayViewSetShown(date_, TodayDates::withFields("EEEEMMMMd", model_.clock().now()));
     const Aspects shown = Aspect::briefing | Aspect::watches | Aspect::messages | Aspect::people |
                           Aspect::workspace | Aspect::accounts;
     if (aspects & shown) {
@@ -466,21 +465,21 @@ void TodayView::syncBriefing() {
     const auto& briefing = state.briefing;
     bool itemized = briefing && briefing->items;
     bool plain = briefing && !briefing->items;
-    if (briefing) setShown(updated_, updatedText(*briefing, model_.clock().now()));
+    if (briefing) todayViewSetShown(updated_, updatedText(*briefing, model_.clock().now()));
     updated_->setVisible(briefing.has_value());
     earlier_->setVisible(state.pastBriefings && !state.pastBriefings->empty());
 
     headline_->setVisible(itemized);
     count_->setVisible(itemized);
     if (itemized) {
-        setShown(headline_, q(briefing->text));
-        setShown(count_, runningCount(*briefing->items));
+        todayViewSetShown(headline_, todayViewQ(briefing->text));
+        todayViewSetShown(count_, runningCount(*briefing->items));
     }
     markdown_->setVisible(plain);
     rule_->setVisible(plain);
     chips_->setVisible(plain);
     if (plain) {
-        markdown_->setText(q(briefing->text));
+        markdown_->setText(todayViewQ(briefing->text));
         chips_->setSources(briefing->sources);
     }
     noBriefing_->setVisible(!briefing);
@@ -644,7 +643,7 @@ void TodayView::showPastBriefing(const ProfileSummary& briefing) {
 // ---- Plain functions ----
 
 QString TodayView::groupKey(BriefingItem::Kind kind) {
-    return q(std::string(rawValue(kind)));
+    return todayViewQ(std::string(rawValue(kind)));
 }
 
 QString TodayView::groupTitle(BriefingItem::Kind kind) {

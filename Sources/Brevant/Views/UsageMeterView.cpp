@@ -28,13 +28,13 @@ QString figureOf(std::int64_t tokens) {
 }
 
 // The rich text of a paragraph with `extra` pixels between its lines.
-QString spaced(const QString& text, const QFont& font, double extra) {
+QString usageMeterViewSpaced(const QString& text, const QFont& font, double extra) {
     double natural = QFontMetricsF(font).lineSpacing();
     int percent = static_cast<int>(std::lround((natural + extra) / natural * 100));
     return QString("<div style=\"line-height: %1%\">%2</div>").arg(percent).arg(text.toHtmlEscaped());
 }
 
-void setPlain(QLabel* label, const QString& text) {
+void usageMeterViewSetPlain(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
     label->setAccessibleName(text);
 }
@@ -224,7 +224,7 @@ void UsageMeterView::sync(Aspects aspects) {
     bool warning = model_.usageLevel() != UsageMeter::Level::normal;
     QColor alert = warning ? Palette::error() : Palette::muted();
 
-    setPlain(figure_, figure(week.tokens, limit));
+    usageMeterViewSetPlain(figure_, figure(week.tokens, limit));
     setTextColor(figure_, alert);
     bar_->setVisible(limit >= 1);
     bar_->set(fraction(week.tokens, limit), warning ? Palette::error() : Palette::accent());
@@ -232,7 +232,7 @@ void UsageMeterView::sync(Aspects aspects) {
     QString explained = explanation(preferences.provider);
     if (explained != explanationText_) {
         explanationText_ = explained;
-        explanation_->setText(spaced(explained, explanation_->font(), 3));
+        explanation_->setText(usageMeterViewSpaced(explained, explanation_->font(), 3));
         explanation_->setAccessibleName(explained);
     }
     limitPicker_->showValue(limit);
@@ -243,10 +243,10 @@ void UsageMeterView::sync(Aspects aspects) {
     pausePicker_->showValue(preferences.planPausePercent.value_or(UsageMeter::defaultPlanPausePercent));
     const auto& plan = model_.codexPlan();
     plan_->setVisible(codex && plan.has_value());
-    if (plan) setPlain(plan_, planLine(*plan));
+    if (plan) usageMeterViewSetPlain(plan_, planLine(*plan));
 
     detail_->setVisible(week.tokens >= 1);
-    setPlain(detail_, detail(week));
+    usageMeterViewSetPlain(detail_, detail(week));
 
     if (isVisible() && planFor_ != preferences.provider) readPlan();
 }

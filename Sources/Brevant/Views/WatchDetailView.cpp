@@ -23,11 +23,11 @@ namespace brevant::views {
 
 namespace {
 
-QString q(const std::string& text) {
+QString watchDetailViewQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-void setLabel(QLabel* label, const QString& text) {
+void watchDetailViewSetLabel(QLabel* label, const QString& text) {
     if (label->text() == text) return;
     label->setText(text);
     label->setAccessibleName(text);
@@ -66,12 +66,13 @@ public:
 
     void present(const Source& source) {
         source_ = source;
-        setLabel(title_, q(source.title));
-        setLabel(sender_, q(source.sender));
+        watchDetailViewSetLabel(title_, watchDetailViewQ(source.title));
+        watchDetailViewSetLabel(sender_, watchDetailViewQ(source.sender));
         date_->setVisible(source.date.has_value());
-        if (source.date) setLabel(date_, DateFormats::shortDay(*source.date, model_.clock().now()));
-        setAccessibleName(q(source.title));
-        setText(q(source.title));
+        if (source.date)
+            watchDetailViewSetLabel(date_, DateFormats::shortDay(*source.date, model_.clock().now()));
+        setAccessibleName(watchDetailViewQ(source.title));
+        setText(watchDetailViewQ(source.title));
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
     bool hasHeightForWidth() const override { return true; }
@@ -104,8 +105,9 @@ public:
     }
 
     void present(const Insight& insight) {
-        setLabel(found_, "Found " + DateFormats::shortStamp(insight.date, model_.clock().now()));
-        detail_->setText(q(insight.detail));
+        watchDetailViewSetLabel(found_,
+                                "Found " + DateFormats::shortStamp(insight.date, model_.clock().now()));
+        detail_->setText(watchDetailViewQ(insight.detail));
         chips_->setSources(insight.sources);
     }
 
@@ -132,7 +134,7 @@ WatchDetailView::WatchDetailView(AppModel& model, const Watch& watch, QWidget* p
     column->addWidget(back, 0, Qt::AlignLeft);
 
     auto* header = new QHBoxLayout();
-    title_ = new PageTitle(q(watch.title), std::nullopt, columnWidget);
+    title_ = new PageTitle(watchDetailViewQ(watch.title), std::nullopt, columnWidget);
     header->addWidget(title_, 0, Qt::AlignTop);
     header->addStretch(1);
     checkNow_ = new QuietButton("Check now", columnWidget);
@@ -212,15 +214,15 @@ void WatchDetailView::sync(Aspects aspects) {
         checkNow_->setEnabled(!model_.busy() && !model_.messages().empty() && watch->enabled);
     if (!(aspects & (Aspect::watches | Aspect::workspace))) return;
 
-    setLabel(title_->titleLabel(), q(watch->title));
-    WatchPieces::setParagraph(instruction_, q(watch->instruction), 5);
+    watchDetailViewSetLabel(title_->titleLabel(), watchDetailViewQ(watch->title));
+    WatchPieces::setParagraph(instruction_, watchDetailViewQ(watch->instruction), 5);
     WatchPieces::showActions(actions_, *watch);
 
     std::vector<Insight> found = model_.findings(*watch);
     std::vector<Source> matched = emails(found, *watch);
     emailsEyebrow_->setEyebrowText("Emails · " + QString::number(matched.size()));
     emptyLine_->setVisible(matched.empty());
-    if (matched.empty()) setLabel(emptyLine_, emptyText(*watch));
+    if (matched.empty()) watchDetailViewSetLabel(emptyLine_, emptyText(*watch));
     emailRows_.sync(
         matched, [](const Source& source) { return source.id; },
         [this](const Source&) { return new WatchEmailRow(model_, emailsEyebrow_->parentWidget()); },

@@ -14,8 +14,8 @@ namespace brevant::views::WatchPieces {
 
 namespace {
 
-constexpr int kSide = 38;
-constexpr int kColumnWidth = 1000;
+constexpr int kWatchPiecesSide = 38;
+constexpr int kWatchPiecesColumnWidth = 1000;
 
 } // namespace
 
@@ -35,10 +35,10 @@ QScrollArea* page(const QString& name, int spacing, QVBoxLayout*& column, QWidge
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     auto* columnWidget = new QWidget(content);
-    columnWidget->setMaximumWidth(kColumnWidth);
+    columnWidget->setMaximumWidth(kWatchPiecesColumnWidth);
     columnWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     column = new QVBoxLayout(columnWidget);
-    column->setContentsMargins(kSide, kSide, kSide, kSide);
+    column->setContentsMargins(kWatchPiecesSide, kWatchPiecesSide, kWatchPiecesSide, kWatchPiecesSide);
     column->setSpacing(spacing);
     // The column takes the width up to its maximum; the rest is shared by the two sides.
     row->addStretch(1);

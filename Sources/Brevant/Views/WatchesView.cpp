@@ -28,11 +28,11 @@ const QString kDescribe = "Describe a topic";
 // The product the New topic card's example names.
 const QString kExampleProduct = "Aurora";
 
-QString q(const std::string& text) {
+QString watchesViewQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-void setLabel(QLabel* label, const QString& text) {
+void watchesViewSetLabel(QLabel* label, const QString& text) {
     if (label->text() == text) return;
     label->setText(text);
     label->setAccessibleName(text);
@@ -121,7 +121,7 @@ QAbstractButton* WatchTopicCard::titleButton() const {
 void WatchTopicCard::present(const Watch& watch, Aspects aspects) {
     bool busy = model_.busy().has_value();
     icon_->setColor(watch.enabled ? Palette::accent() : Palette::muted());
-    QString title = q(watch.title);
+    QString title = watchesViewQ(watch.title);
     if (title_->text() != title) {
         title_->setText(title);
         title_->setAccessibleName(title);
@@ -131,13 +131,13 @@ void WatchTopicCard::present(const Watch& watch, Aspects aspects) {
     switch_->setOn(watch.enabled);
     switch_->setEnabled(!busy);
     remove_->setEnabled(!busy);
-    WatchPieces::setParagraph(instruction_, q(watch.instruction), 5);
+    WatchPieces::setParagraph(instruction_, watchesViewQ(watch.instruction), 5);
     rule_->sync(aspects | Aspect::operation);
     result_->setVisible(watch.lastResult.has_value());
-    if (watch.lastResult) result_->setText(q(*watch.lastResult));
+    if (watch.lastResult) result_->setText(watchesViewQ(*watch.lastResult));
     chips_->setSources(watch.lastSources.value_or(std::vector<Source>{}));
     WatchPieces::showActions(actions_, watch);
-    setLabel(meta_, WatchesView::metaLine(watch, model_.clock().now()));
+    watchesViewSetLabel(meta_, WatchesView::metaLine(watch, model_.clock().now()));
 }
 
 // ---- The page ----

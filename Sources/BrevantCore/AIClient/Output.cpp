@@ -48,7 +48,7 @@ bool isString(const Json* value, std::string_view expected) {
     return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-std::string displayName(AIProvider provider) {
+std::string outputDisplayName(AIProvider provider) {
     return std::string(rawValue(provider));
 }
 
@@ -88,7 +88,8 @@ AIAnswer AIClient::read(const AIRequest& request, const AIEvidence& evidence, co
 
     if (run.status != 0)
         throw BrevantError(
-            displayName(provider) + " could not finish this request (exit " + std::to_string(run.status) +
+            outputDisplayName(provider) + " could not finish this request (exit " +
+            std::to_string(run.status) +
             "). Check CLI sign-in, plan limits, and your connection. Your indexed mail is unchanged.");
     if (run.answerFileTooLarge) throw BrevantError(std::string(ProcessMessages::kTooMuchData));
 

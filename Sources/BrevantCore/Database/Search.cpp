@@ -22,7 +22,7 @@ namespace brevant {
 namespace {
 
 constexpr std::int64_t kMaxLimit = 200;
-constexpr std::size_t kMaxSenderWords = 24;
+constexpr std::size_t kSearchMaxSenderWords = 24;
 constexpr std::size_t kShortestProbedTerm = 5;
 constexpr std::size_t kShortestPrefix = 4;
 
@@ -30,7 +30,7 @@ std::int64_t clampLimit(std::int64_t limit) {
     return std::clamp<std::int64_t>(limit, 1, kMaxLimit);
 }
 
-std::string decimal(double value) {
+std::string searchDecimal(double value) {
     char buffer[400]; // room for any double in fixed notation
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return std::string(buffer, result.ptr);
@@ -1000,7 +1000,7 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
                 values.push_back(address);
             } else {
                 auto words = MailSearchQuery::words(*sender);
-                if (words.size() > kMaxSenderWords) words.resize(kMaxSenderWords);
+                if (words.size() > kSearchMaxSenderWords) words.resize(kSearchMaxSenderWords);
                 if (!words.empty())
                     match.sender = std::move(words);
                 else
@@ -1150,7 +1150,7 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
         if (planned && plan->days) {
             double cutoff = clock.now().unix() - static_cast<double>(*plan->days) * 86400.0;
             auto windowValues = values;
-            windowValues.push_back(decimal(cutoff));
+            windowValues.push_back(searchDecimal(cutoff));
             std::string windowWhere = where + " AND m.date >= ?";
             std::int64_t windowCount =
                 count("SELECT COUNT(*) FROM " + rowSource + " WHERE " + windowWhere, windowValues);

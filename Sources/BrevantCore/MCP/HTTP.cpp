@@ -35,7 +35,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* clien
     return length;
 }
 
-std::size_t header(char* data, std::size_t size, std::size_t count, void* clientp) {
+std::size_t httpHeader(char* data, std::size_t size, std::size_t count, void* clientp) {
     auto* transfer = static_cast<Transfer*>(clientp);
     std::size_t length = size * count;
     std::string_view line(data, length);
@@ -61,7 +61,7 @@ struct ListCleanup {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-curl_slist* append(curl_slist* list, const std::string& line) {
+curl_slist* httpAppend(curl_slist* list, const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
         curl_slist_free_all(list);
@@ -108,10 +108,10 @@ HTTPReply HTTPConnection::perform(const HTTPRequest& request, std::stop_token st
     // Settings go back to the defaults; the connection cache stays.
     curl_easy_reset(c);
 
-    curl_slist* list = append(nullptr, "Expect:");
+    curl_slist* list = httpAppend(nullptr, "Expect:");
     std::unique_ptr<curl_slist, ListCleanup> headers(list);
     for (const auto& line : request.headers)
-        headers.reset(append(headers.release(), line));
+        headers.reset(httpAppend(headers.release(), line));
 
     Transfer transfer;
     transfer.stop = stop;
@@ -153,7 +153,7 @@ HTTPReply HTTPConnection::perform(const HTTPRequest& request, std::stop_token st
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, httpHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
 

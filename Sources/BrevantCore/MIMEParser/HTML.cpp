@@ -22,7 +22,7 @@ using namespace mime_detail;
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t htmlNpos = std::string_view::npos;
 
 // The first occurrence of one byte at or after a position, for queries whose positions never
 // decrease: each byte of the text is looked at once over all queries.
@@ -30,9 +30,9 @@ class NextByte {
 public:
     NextByte(std::string_view s, char c) : s_(s), c_(c) {}
     std::size_t at(std::size_t from) {
-        if (valid_ && from >= from_ && (found_ == npos || from <= found_)) return found_;
+        if (valid_ && from >= from_ && (found_ == htmlNpos || from <= found_)) return found_;
         from_ = from;
-        found_ = from < s_.size() ? s_.find(c_, from) : npos;
+        found_ = from < s_.size() ? s_.find(c_, from) : htmlNpos;
         valid_ = true;
         return found_;
     }
@@ -42,7 +42,7 @@ private:
     char c_;
     bool valid_ = false;
     std::size_t from_ = 0;
-    std::size_t found_ = npos;
+    std::size_t found_ = htmlNpos;
 };
 
 // Start positions of every closing tag "</name>" (or "</name\s*>" with `allowSpace`) for each of
@@ -50,7 +50,7 @@ private:
 std::vector<std::vector<std::uint32_t>>
 closingTags(std::string_view s, const std::vector<std::string_view>& names, bool allowSpace) {
     std::vector<std::vector<std::uint32_t>> out(names.size());
-    for (std::size_t i = s.find("</"); i != npos; i = s.find("</", i + 1)) {
+    for (std::size_t i = s.find("</"); i != htmlNpos; i = s.find("</", i + 1)) {
         for (std::size_t n = 0; n < names.size(); ++n) {
             std::size_t end = i + 2 + names[n].size();
             if (!matchesAt(s, i + 2, names[n])) continue;
@@ -71,7 +71,7 @@ std::size_t firstAtOrAfter(const std::vector<std::uint32_t>& list, std::size_t p
     auto it = std::lower_bound(list.begin(), list.end(), position, [](std::uint32_t a, std::size_t b) {
         return static_cast<std::size_t>(a) < b;
     });
-    return it == list.end() ? npos : *it;
+    return it == list.end() ? htmlNpos : *it;
 }
 
 // The name of `names` that starts at `pos` and ends at a word boundary, in list order.
@@ -88,9 +88,9 @@ std::string removeComments(std::string_view s) {
     out.reserve(s.size());
     std::size_t copied = 0;
     std::size_t i = s.find("<!--");
-    while (i != npos) {
+    while (i != htmlNpos) {
         std::size_t close = s.find("-->", i + 4);
-        if (close == npos) break; // no later comment can close either
+        if (close == htmlNpos) break; // no later comment can close either
         out.append(s.substr(copied, i - copied));
         copied = close + 3;
         i = s.find("<!--", copied);
@@ -106,13 +106,13 @@ std::string removeElementsAfterTag(std::string_view s, const std::vector<std::st
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+    for (std::size_t i = s.find('<'); i != htmlNpos; i = s.find('<', i + 1)) {
         auto n = tagNameAt(s, i + 1, names);
         if (!n) continue;
         std::size_t gt = nextGT.at(i + 1 + names[*n].size());
-        if (gt == npos) break; // no tag can end any more
+        if (gt == htmlNpos) break; // no tag can end any more
         std::size_t close = firstAtOrAfter(closings[*n], gt + 1);
-        if (close == npos) continue;
+        if (close == htmlNpos) continue;
         out.append(s.substr(copied, i - copied));
         copied = close + 3 + names[*n].size();
         i = copied - 1;
@@ -128,7 +128,7 @@ std::string removeElementsAfterTag(std::string_view s, const std::vector<std::st
 // candidates never overlap, so the candidates' tag ends grow with their positions.
 bool hidingValue(std::string_view value) {
     auto keyword = [&](std::string_view word, std::string_view after) {
-        for (std::size_t k = findIgnoringCase(value, word); k != npos;
+        for (std::size_t k = findIgnoringCase(value, word); k != htmlNpos;
              k = findIgnoringCase(value, word, k + 1)) {
             std::size_t p = skipSpaces(value, k + word.size());
             if (p >= value.size() || value[p] != ':') continue;
@@ -150,23 +150,23 @@ std::string removeHiddenBlocks(std::string_view s) {
         std::size_t tagEnd; // just after the ">" that ends the opening tag
     };
     NextByte nextTagEnd(s, '>');
-    std::size_t segmentGT = npos; // the ">" that the cached candidates belong to
+    std::size_t segmentGT = htmlNpos; // the ">" that the cached candidates belong to
     std::vector<Candidate> candidates;
     auto evaluate = [&](std::size_t from, std::size_t gt) {
         candidates.clear();
         segmentGT = gt;
         std::string_view segment = s.substr(0, gt);
-        for (std::size_t k = findIgnoringCase(segment, "style", from); k != npos;
+        for (std::size_t k = findIgnoringCase(segment, "style", from); k != htmlNpos;
              k = findIgnoringCase(segment, "style", k + 1)) {
             std::size_t p = skipSpaces(s, k + 5);
             if (p >= s.size() || s[p] != '=') continue;
             p = skipSpaces(s, p + 1);
             if (p >= s.size() || (s[p] != '"' && s[p] != '\'')) continue;
             std::size_t close = s.find_first_of("\"'", p + 1);
-            if (close == npos) continue;
+            if (close == htmlNpos) continue;
             if (!hidingValue(s.substr(p + 1, close - p - 1))) continue;
             std::size_t end = nextTagEnd.at(close + 1);
-            if (end == npos) continue;
+            if (end == htmlNpos) continue;
             candidates.push_back({k, end + 1});
         }
     };
@@ -174,12 +174,12 @@ std::string removeHiddenBlocks(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
+    for (std::size_t i = s.find('<'); i != htmlNpos; i = s.find('<', i + 1)) {
         auto n = tagNameAt(s, i + 1, names);
         if (!n) continue;
         std::size_t nameEnd = i + 1 + names[*n].size();
         std::size_t gt = nextGT.at(nameEnd);
-        if (gt == npos) break;
+        if (gt == htmlNpos) break;
         if (gt != segmentGT) evaluate(nameEnd, gt);
         // Candidates at or after the name's end.
         auto first = std::lower_bound(candidates.begin(), candidates.end(), nameEnd,
@@ -192,7 +192,7 @@ std::string removeHiddenBlocks(std::string_view s) {
         if (upper == first) continue;
         const Candidate& chosen = *(upper - 1);
         std::size_t close = firstAtOrAfter(closings[*n], chosen.tagEnd);
-        if (close == npos) continue;
+        if (close == htmlNpos) continue;
         out.append(s.substr(copied, i - copied));
         copied = closingEnd(s, close, names[*n].size());
         i = copied - 1;
@@ -206,8 +206,8 @@ std::string breakLineEndingTags(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', i + 1)) {
-        std::size_t p = npos;
+    for (std::size_t i = s.find('<'); i != htmlNpos; i = s.find('<', i + 1)) {
+        std::size_t p = htmlNpos;
         if (matchesAt(s, i + 1, "br")) {
             p = skipSpaces(s, i + 3);
             if (p < s.size() && s[p] == '/') p = skipSpaces(s, p + 1);
@@ -217,11 +217,11 @@ std::string breakLineEndingTags(std::string_view s) {
                     p = skipSpaces(s, i + 1 + tag.size());
                     break;
                 }
-            if (p == npos && matchesAt(s, i + 1, "/h") && i + 3 < s.size() && s[i + 3] >= '1' &&
+            if (p == htmlNpos && matchesAt(s, i + 1, "/h") && i + 3 < s.size() && s[i + 3] >= '1' &&
                 s[i + 3] <= '6')
                 p = skipSpaces(s, i + 4);
         }
-        if (p == npos || p >= s.size() || s[p] != '>') continue;
+        if (p == htmlNpos || p >= s.size() || s[p] != '>') continue;
         out.append(s.substr(copied, i - copied));
         out.push_back('\n');
         copied = p + 1;
@@ -236,9 +236,9 @@ std::string stripTags(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find('<'); i != npos; i = s.find('<', copied)) {
+    for (std::size_t i = s.find('<'); i != htmlNpos; i = s.find('<', copied)) {
         std::size_t gt = s.find('>', i + 1);
-        if (gt == npos) break;
+        if (gt == htmlNpos) break;
         out.append(s.substr(copied, i - copied));
         copied = gt + 1;
     }
@@ -255,7 +255,7 @@ std::string decodeNamedEntities(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find('&'); i != npos; i = s.find('&', i + 1)) {
+    for (std::size_t i = s.find('&'); i != htmlNpos; i = s.find('&', i + 1)) {
         std::size_t p = i + 1;
         if (p >= s.size() || !isLetter(s[p])) continue;
         while (p < s.size() && p - i <= 40 && (isLetter(s[p]) || isDigit(s[p])))
@@ -286,7 +286,7 @@ std::string decodeNumericReferences(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find("&#"); i != npos; i = s.find("&#", i + 1)) {
+    for (std::size_t i = s.find("&#"); i != htmlNpos; i = s.find("&#", i + 1)) {
         std::size_t p = i + 2;
         bool hex = p < s.size() && s[p] == 'x';
         if (hex) ++p;
@@ -336,7 +336,7 @@ std::string collapseBlankLines(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find('\n'); i != npos;) {
+    for (std::size_t i = s.find('\n'); i != htmlNpos;) {
         std::size_t p = i;
         std::size_t lastFeed = i;
         int feeds = 0;
@@ -386,7 +386,7 @@ std::string shortenLongLinks(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t i = s.find("http"); i != npos; i = s.find("http", i + 1)) {
+    for (std::size_t i = s.find("http"); i != htmlNpos; i = s.find("http", i + 1)) {
         std::size_t p = i + 4;
         if (p < s.size() && s[p] == 's') ++p;
         if (s.compare(p, 3, "://") != 0) continue;
@@ -404,7 +404,7 @@ std::string shortenLongLinks(std::string_view s) {
         if (count < 150) continue;
         std::string_view link = s.substr(i, p - i);
         std::size_t cut = link.find_first_of("?#");
-        if (cut == npos) {
+        if (cut == htmlNpos) {
             i = p - 1;
             continue;
         }

@@ -190,7 +190,7 @@ std::string quotedPrintable(std::string_view data) {
 // ---- Encoded words ----
 
 namespace {
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t headersNpos = std::string_view::npos;
 
 // The bytes of a B-encoded word. A payload that lost its final padding (or one stray character
 // of a last group) still decodes; anything else outside the alphabet gives empty bytes.
@@ -237,9 +237,9 @@ std::string decodeHeader(std::string_view value) {
     std::size_t copied = 0;
     std::vector<std::string> pendingWords;
     std::string pendingCharset; // lower-cased, without a language suffix
-    std::size_t pendingEnd = npos;
+    std::size_t pendingEnd = headersNpos;
     auto flush = [&] {
-        if (pendingEnd == npos) return;
+        if (pendingEnd == headersNpos) return;
         std::string bytes;
         for (const auto& word : pendingWords)
             bytes += word;
@@ -254,7 +254,7 @@ std::string decodeHeader(std::string_view value) {
         }
         if (whole) out.append(*whole);
         pendingWords.clear();
-        pendingEnd = npos;
+        pendingEnd = headersNpos;
     };
     for (std::size_t i = 0; i + 1 < s.size();) {
         if (!(s[i] == '=' && s[i + 1] == '?')) {
@@ -263,15 +263,15 @@ std::string decodeHeader(std::string_view value) {
         }
         std::size_t charsetStart = i + 2;
         std::size_t q1 = s.find('?', charsetStart);
-        if (q1 == npos) break; // no later word can close either
+        if (q1 == headersNpos) break; // no later word can close either
         if (q1 == charsetStart || q1 + 2 >= s.size() || s[q1 + 2] != '?' ||
-            std::string_view("bBqQ").find(s[q1 + 1]) == npos) {
+            std::string_view("bBqQ").find(s[q1 + 1]) == headersNpos) {
             ++i;
             continue;
         }
         std::size_t payloadStart = q1 + 3;
         std::size_t q3 = s.find('?', payloadStart);
-        if (q3 == npos) break;
+        if (q3 == headersNpos) break;
         if (q3 + 1 >= s.size() || s[q3 + 1] != '=') {
             ++i;
             continue;

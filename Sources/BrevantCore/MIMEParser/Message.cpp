@@ -18,7 +18,7 @@ using namespace mime_detail;
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t messageNpos = std::string_view::npos;
 
 std::optional<std::string> header(const Headers& headers, const std::string& name) {
     auto it = headers.find(name);
@@ -38,7 +38,7 @@ std::string_view withoutCutEscape(const Headers& headers, std::string_view body)
     if (text::lowercased(header(headers, "content-transfer-encoding").value_or("")) != "quoted-printable")
         return body;
     std::size_t equals = body.rfind('=');
-    if (equals != npos && body.size() - equals <= 2) {
+    if (equals != messageNpos && body.size() - equals <= 2) {
         bool complete = body.size() - equals == 2 && (body[equals + 1] == '\n');
         if (!complete) body = body.substr(0, equals);
     }
@@ -86,7 +86,7 @@ void addAttachment(std::string name, std::string_view mimeType, const Headers& h
 // and the boundary is followed by "--", white space or the end of the line, so a longer boundary
 // that merely begins with this one does not count. Returns its start, or npos.
 std::size_t findDelimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
-    for (std::size_t found = findBytes(body, delimiter, from); found != npos;
+    for (std::size_t found = findBytes(body, delimiter, from); found != messageNpos;
          found = findBytes(body, delimiter, found + 1)) {
         if (found > 0 && body[found - 1] != '\n') continue;
         std::size_t after = found + delimiter.size();
@@ -95,7 +95,7 @@ std::size_t findDelimiter(std::string_view body, std::string_view delimiter, std
         if (c == '\r' || c == '\n' || c == ' ' || c == '\t') return found;
         if (c == '-' && after + 1 < body.size() && body[after + 1] == '-') return found;
     }
-    return npos;
+    return messageNpos;
 }
 
 std::string multipart(std::string_view contentType, std::string_view boundary, std::string_view body,
@@ -105,22 +105,22 @@ std::string multipart(std::string_view contentType, std::string_view boundary, s
     std::size_t position = 0;
     while (true) {
         std::size_t found = findDelimiter(body, delimiter, position);
-        if (found == npos) break;
+        if (found == messageNpos) break;
         std::size_t start = found + delimiter.size();
         if (start >= body.size()) break;
         if (body.compare(start, 2, "--") == 0) break; // the closing delimiter
         // The part starts on the line after the delimiter line (which may end in white space).
         std::size_t lineEnd = body.find('\n', start);
-        if (lineEnd == npos) break;
+        if (lineEnd == messageNpos) break;
         start = lineEnd + 1;
         std::size_t next = findDelimiter(body, delimiter, start);
         // A last part that no delimiter follows (a message cut short) is still walked.
-        std::string_view part = body.substr(start, next == npos ? npos : next - start);
+        std::string_view part = body.substr(start, next == messageNpos ? messageNpos : next - start);
         auto [headers, partBody] = detail::splitView(part);
         std::string text = extract(headers, partBody, acc, depth + 1);
         if (!text::isBlank(text))
             entries.emplace_back(header(headers, "content-type").value_or("text/plain"), std::move(text));
-        if (next == npos) break;
+        if (next == messageNpos) break;
         position = next;
     }
 
@@ -206,7 +206,7 @@ bool isAtomText(char c) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return true; // UTF-8 in addresses (RFC 6532)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != npos;
+           std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != messageNpos;
 }
 
 // Atoms separated by single dots: a local part that needs no quotation marks.
@@ -313,7 +313,7 @@ std::optional<Mailbox> firstMailbox(std::string_view value) {
                     innerSpaced = false;
                 } else {
                     std::size_t start = i;
-                    while (i < value.size() && std::string_view(" \t\r\n(\"<>").find(value[i]) == npos)
+                    while (i < value.size() && std::string_view(" \t\r\n(\"<>").find(value[i]) == messageNpos)
                         ++i;
                     if (i == start) return std::nullopt; // a second "<" inside
                     inner.push_back({std::string(value.substr(start, i - start)), false, innerSpaced});
@@ -325,7 +325,7 @@ std::optional<Mailbox> firstMailbox(std::string_view value) {
             if (!inner.empty() && !inner.front().quoted && inner.front().text.starts_with('@')) {
                 std::size_t routeEnd = 0;
                 while (routeEnd < inner.size() &&
-                       (inner[routeEnd].quoted || inner[routeEnd].text.find(':') == npos))
+                       (inner[routeEnd].quoted || inner[routeEnd].text.find(':') == messageNpos))
                     ++routeEnd;
                 if (routeEnd < inner.size()) {
                     std::string& last = inner[routeEnd].text;
@@ -342,10 +342,10 @@ std::optional<Mailbox> firstMailbox(std::string_view value) {
         }
         // A run of atom characters, dots and "@": part of the display name or of a bare address.
         std::size_t start = i;
-        while (i < value.size() && std::string_view(" \t\r\n(\"<,;").find(value[i]) == npos)
+        while (i < value.size() && std::string_view(" \t\r\n(\"<,;").find(value[i]) == messageNpos)
             ++i;
         std::string_view word = value.substr(start, i - start);
-        if (!angle && word.ends_with(':') && word.find('@') == npos) {
+        if (!angle && word.ends_with(':') && word.find('@') == messageNpos) {
             // A group's name ("Team: a@x, b@y;"): its first member counts.
             pieces.clear();
             spaced = false;
@@ -477,7 +477,7 @@ bool hasCalendar(std::string_view data, const std::vector<std::string>& attachme
     for (const auto& name : attachments)
         if (text::endsWith(text::lowercased(name), ".ics")) return true;
     for (std::string_view marker : {"text/calendar", "application/ics", "TEXT/CALENDAR"})
-        if (findBytes(data, marker, 0) != npos) return true;
+        if (findBytes(data, marker, 0) != messageNpos) return true;
     return false;
 }
 
@@ -534,7 +534,7 @@ MailMessage message(std::string_view data, const MailAccount& account, std::int6
         for (std::size_t i = 0; i < from.size();) {
             if (from[i] == '<') {
                 std::size_t end = from.find_first_of("<>", i + 1);
-                if (end != npos && from[end] == '>' && end > i + 1) {
+                if (end != messageNpos && from[end] == '>' && end > i + 1) {
                     i = end + 1;
                     continue;
                 }

@@ -190,9 +190,9 @@ struct Scope {
 
 // The first occurrence of one byte at or after a position, for queries whose positions never
 // decrease: each byte of the text is looked at once over all queries.
-class NextByte {
+class SafeHTMLNextByte {
 public:
-    NextByte(std::string_view s, char c, Scope& scope) : s_(s), c_(c), scope_(scope) {}
+    SafeHTMLNextByte(std::string_view s, char c, Scope& scope) : s_(s), c_(c), scope_(scope) {}
     std::size_t at(std::size_t from) {
         if (valid_ && from >= from_ && (found_ == npos || from <= found_)) return found_;
         from_ = from;
@@ -252,13 +252,13 @@ private:
 };
 
 // The end of the closing tag that starts at `start`.
-std::size_t closingEnd(std::string_view s, std::size_t start, std::size_t nameLength) {
+std::size_t safeHTMLClosingEnd(std::string_view s, std::size_t start, std::size_t nameLength) {
     return skipSpaces(s, start + 2 + nameLength) + 1;
 }
 
 // The name of `names` that starts at `pos` and ends at a word boundary, in list order.
-std::optional<std::size_t> tagNameAt(std::string_view s, std::size_t pos,
-                                     const std::vector<std::string_view>& names) {
+std::optional<std::size_t> safeHTMLTagNameAt(std::string_view s, std::size_t pos,
+                                             const std::vector<std::string_view>& names) {
     for (std::size_t n = 0; n < names.size(); ++n)
         if (matchesAt(s, pos, names[n]) && boundaryAfterWord(s, pos + names[n].size())) return n;
     return std::nullopt;
@@ -304,7 +304,7 @@ void removeActiveElements(std::string_view s, Scope& scope, Rewriter& rw) {
                 rw.dropRest(i);
                 return;
             }
-            std::size_t end = closingEnd(s, close, names[n].size());
+            std::size_t end = safeHTMLClosingEnd(s, close, names[n].size());
             rw.replace(i, end, {});
             i = end - 1;
             break;
@@ -319,10 +319,10 @@ void removeActiveTags(std::string_view s, Scope& scope, Rewriter& rw) {
     static const std::vector<std::string_view> names = {
         "script", "iframe",   "frame",  "frameset", "object", "embed", "applet", "form", "input",
         "button", "textarea", "select", "base",     "meta",   "link",  "svg",    "math", "template"};
-    NextByte nextGT(s, '>', scope);
+    SafeHTMLNextByte nextGT(s, '>', scope);
     for (std::size_t i = scope.find(s, '<', 0); i != npos; i = scope.find(s, '<', i + 1)) {
         std::size_t nameStart = i + 1 + (i + 1 < s.size() && s[i + 1] == '/' ? 1 : 0);
-        auto n = tagNameAt(s, nameStart, names);
+        auto n = safeHTMLTagNameAt(s, nameStart, names);
         if (!n) continue;
         std::size_t gt = nextGT.at(nameStart + names[*n].size());
         if (gt == npos) {
@@ -338,8 +338,8 @@ void removeActiveTags(std::string_view s, Scope& scope, Rewriter& rw) {
 // space before them; a handler written straight after "/" or a closing quotation mark (which
 // browsers accept as an attribute separator) is removed too, the separator kept.
 void removeEventHandlers(std::string_view s, Scope& scope, Rewriter& rw) {
-    NextByte nextDouble(s, '"', scope);
-    NextByte nextSingle(s, '\'', scope);
+    SafeHTMLNextByte nextDouble(s, '"', scope);
+    SafeHTMLNextByte nextSingle(s, '\'', scope);
     auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     for (std::size_t i = scope.findWord(s, "on", 0); i != npos; i = scope.findWord(s, "on", i + 1)) {
         if (i < rw.copied()) continue;

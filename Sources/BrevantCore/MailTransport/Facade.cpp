@@ -38,7 +38,7 @@ struct Call {
 };
 
 // Runs `steps` on a signed-in connection and closes it whether they succeed or not.
-template <class Steps> auto closing(IMAPConnection& connection, Steps&& steps) {
+template <class Steps> auto facadeClosing(IMAPConnection& connection, Steps&& steps) {
     try {
         auto result = steps();
         connection.close();
@@ -62,7 +62,7 @@ void MailTransport::test(const MailAccount& account, const std::string& password
     }
     Call call(*this, account, progress);
     call.run(MailOperation::test, stop, [&] {
-        closing(call.connection, [&] {
+        facadeClosing(call.connection, [&] {
             call.connection.authenticate(account, password);
             if (progress) progress(MailProgress::openingFolder());
             call.connection.command("EXAMINE " + IMAPConnection::quoted(account.mailbox), false);
@@ -198,7 +198,7 @@ std::optional<std::string> MailTransport::sentMailbox(const MailAccount& account
     if (account.provider) return std::nullopt;
     Call call(*this, account, {});
     const std::string list = call.run(MailOperation::sentMailbox, stop, [&] {
-        return closing(call.connection, [&] {
+        return facadeClosing(call.connection, [&] {
             call.connection.authenticate(account, password);
             return call.connection.command(R"(LIST "" "*")", false).text;
         });

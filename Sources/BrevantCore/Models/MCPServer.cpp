@@ -83,7 +83,7 @@ MCPServer MCPServer::fromJson(const JsonObject& o) {
 
 namespace {
 
-bool isASCIIAlphanumeric(char c) {
+bool mcpServerIsASCIIAlphanumeric(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
@@ -119,8 +119,9 @@ bool looksPrivate(std::string_view host) {
 
 bool MCPTool::callableName(std::string_view name) {
     if (name.empty() || name.size() > 128) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return isASCIIAlphanumeric(c) || c == '_' || c == '.' || c == '-'; });
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return mcpServerIsASCIIAlphanumeric(c) || c == '_' || c == '.' || c == '-';
+    });
 }
 
 MCPServer MCPServer::make(std::string name, std::string url) {
@@ -171,9 +172,10 @@ bool MCPServer::isUsable() const {
 }
 
 bool MCPServer::validName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxNameCharacters || !isASCIIAlphanumeric(name[0])) return false;
+    if (name.empty() || name.size() > kMaxNameCharacters || !mcpServerIsASCIIAlphanumeric(name[0]))
+        return false;
     return std::all_of(name.begin() + 1, name.end(), [](char c) {
-        return isASCIIAlphanumeric(c) || c == ' ' || c == '_' || c == '.' || c == '-';
+        return mcpServerIsASCIIAlphanumeric(c) || c == ' ' || c == '_' || c == '.' || c == '-';
     });
 }
 

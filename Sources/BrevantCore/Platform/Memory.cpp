@@ -19,7 +19,7 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 // aligned to its size, and adds another when one is full.
 constexpr std::uintptr_t kThreadHeap = std::uintptr_t{64} << 20;
 
-struct Range {
+struct MemoryRange {
     std::uintptr_t begin = 0, end = 0;
     bool holds(std::uintptr_t address) const { return address >= begin && address < end; }
 };
@@ -27,8 +27,8 @@ struct Range {
 // The 64 MiB window holding `address` when the whole of it is mapped by
 // anonymous private mappings (as a thread's heap and its reserve for growth
 // are; neighbouring heaps may share a mapping); empty otherwise.
-Range threadHeapAround(std::uintptr_t address) {
-    Range window{address & ~(kThreadHeap - 1), (address & ~(kThreadHeap - 1)) + kThreadHeap};
+MemoryRange threadHeapAround(std::uintptr_t address) {
+    MemoryRange window{address & ~(kThreadHeap - 1), (address & ~(kThreadHeap - 1)) + kThreadHeap};
     std::FILE* maps = std::fopen("/proc/self/maps", "re");
     if (!maps) return {};
     std::uintptr_t covered = 0;
@@ -62,10 +62,10 @@ void adviseHugePages(void* data, std::size_t size) {
 }
 
 void adviseHugePagesForHeapOf(const void* allocated) {
-    thread_local Range advised;
+    thread_local MemoryRange advised;
     auto address = reinterpret_cast<std::uintptr_t>(allocated);
     if (advised.holds(address)) return;
-    Range heap = threadHeapAround(address);
+    MemoryRange heap = threadHeapAround(address);
     if (heap.end == 0) return;
     advised = heap;
     if (::madvise(reinterpret_cast<void*>(heap.begin), heap.end - heap.begin, MADV_HUGEPAGE) != 0) return;

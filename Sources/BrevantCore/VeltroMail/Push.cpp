@@ -94,13 +94,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
+using PushSteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kStopped =
     "Veltro stopped sending new-mail updates. Reconnect the account in Settings if this continues.";
 constexpr std::size_t kMaxFrameBytes = 1 << 20;
 
-bool isIPAddress(const std::string& host) {
+bool pushIsIPAddress(const std::string& host) {
     unsigned char buffer[16];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
@@ -191,7 +191,7 @@ private:
         SSL* native = ws_.next_layer().native_handle();
         // Asio checks nothing by itself: name the peer we expect and send it as SNI.
         X509_VERIFY_PARAM* param = SSL_get0_param(native);
-        if (isIPAddress(target_.host)) {
+        if (pushIsIPAddress(target_.host)) {
             X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str());
         } else {
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -227,7 +227,7 @@ private:
                 return lost("the connection was refused", ec);
             }
             open_ = true;
-            heard_ = SteadyClock::now();
+            heard_ = PushSteadyClock::now();
             watchLiveness();
             read();
         });
@@ -237,7 +237,7 @@ private:
         liveness_.expires_after(session_.livenessInterval);
         liveness_.async_wait([this](beast::error_code ec) {
             if (ec || closing_) return;
-            if (SteadyClock::now() - heard_ > session_.silenceLimit) {
+            if (PushSteadyClock::now() - heard_ > session_.silenceLimit) {
                 return fail(std::make_exception_ptr(
                     BrevantError("Veltro’s new-mail connection went quiet and was closed.")));
             }
@@ -248,7 +248,7 @@ private:
     void read() {
         ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
             if (ec) return lost("the connection was lost", ec);
-            heard_ = SteadyClock::now();
+            heard_ = PushSteadyClock::now();
             std::string frame = beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());
             if (!ws_.got_text()) frame = text::lossyUTF8(frame);
@@ -336,7 +336,7 @@ private:
     beast::flat_buffer buffer_;
     websocket::response_type response_;
     std::deque<std::string> outbox_;
-    SteadyClock::time_point heard_ = SteadyClock::now();
+    PushSteadyClock::time_point heard_ = PushSteadyClock::now();
     bool open_ = false;
     bool closing_ = false;
     bool cancelled_ = false;

@@ -25,7 +25,7 @@ namespace veltro {
 
 namespace {
 
-struct URLCleanup {
+struct RequestsURLCleanup {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -56,7 +56,7 @@ bool isLoopbackHost(std::string_view host) {
 } // namespace
 
 BaseParts checkedBase(std::string_view base) {
-    std::unique_ptr<CURLU, URLCleanup> url(curl_url());
+    std::unique_ptr<CURLU, RequestsURLCleanup> url(curl_url());
     std::string text(base);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         throw BrevantError("The Veltro service address is not valid.");
@@ -136,7 +136,7 @@ std::string failureMessage(long status, std::string_view body) {
 
 namespace {
 
-template <class Read> auto readObject(std::string_view body, Read read) {
+template <class Read> auto requestsReadObject(std::string_view body, Read read) {
     Json json = parseJSON(body);
     return read(JsonObject(json, ""));
 }
@@ -149,11 +149,12 @@ VeltroMail::Address readAddress(const JsonObject& object) {
 } // namespace
 
 std::string readRegistered(std::string_view body) {
-    return readObject(body, [](const JsonObject& o) { return o.required<std::string>("client_id"); });
+    return requestsReadObject(body, [](const JsonObject& o) { return o.required<std::string>("client_id"); });
 }
 
 std::string readToken(std::string_view body) {
-    return readObject(body, [](const JsonObject& o) { return o.required<std::string>("access_token"); });
+    return requestsReadObject(body,
+                              [](const JsonObject& o) { return o.required<std::string>("access_token"); });
 }
 
 namespace {
@@ -200,7 +201,7 @@ VeltroMail::Page readPage(std::string_view body) {
 }
 
 std::string readScheduled(std::string_view body) {
-    return readObject(body, [](const JsonObject& o) { return o.required<std::string>("draft_id"); });
+    return requestsReadObject(body, [](const JsonObject& o) { return o.required<std::string>("draft_id"); });
 }
 
 std::set<std::string> readScheduledList(std::string_view body) {
@@ -236,15 +237,15 @@ std::string VeltroMail::random() {
 
 namespace {
 
-struct Transfer {
+struct RequestsTransfer {
     std::stop_token stop;
     std::string body;
     std::optional<std::size_t> maxBytes;
     bool cut = false;
 };
 
-std::size_t receive(char* data, std::size_t size, std::size_t count, void* clientp) {
-    auto* transfer = static_cast<Transfer*>(clientp);
+std::size_t requestsReceive(char* data, std::size_t size, std::size_t count, void* clientp) {
+    auto* transfer = static_cast<RequestsTransfer*>(clientp);
     std::size_t length = size * count;
     if (transfer->maxBytes) {
         std::size_t room = *transfer->maxBytes - std::min(*transfer->maxBytes, transfer->body.size());
@@ -259,14 +260,14 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* clien
     return length;
 }
 
-int progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(clientp)->stop.stop_requested() ? 1 : 0;
+int requestsProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<RequestsTransfer*>(clientp)->stop.stop_requested() ? 1 : 0;
 }
 
-struct EasyCleanup {
+struct RequestsEasyCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct ListCleanup {
+struct RequestsListCleanup {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
@@ -315,7 +316,7 @@ std::string VeltroMail::call(std::string_view path, std::string_view method,
     if (!query.empty()) address += "?" + veltro::joinedQuery(query);
 
     curl_slist* list = append(nullptr, "Accept: application/json");
-    std::unique_ptr<curl_slist, ListCleanup> headers(list);
+    std::unique_ptr<curl_slist, RequestsListCleanup> headers(list);
     headers.reset(append(headers.release(), "Expect:"));
     // Each header is made before the list is released to append(): making it can throw (a
     // token that cannot be sent), and the list must not be in flight then.
@@ -328,9 +329,9 @@ std::string VeltroMail::call(std::string_view path, std::string_view method,
         headers.reset(append(headers.release(), header));
     }
 
-    std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+    std::unique_ptr<CURL, RequestsEasyCleanup> curl(curl_easy_init());
     if (!curl) throw BrevantError("The Veltro request could not be started.");
-    Transfer transfer{stop, {}, maxBytes, false};
+    RequestsTransfer transfer{stop, {}, maxBytes, false};
     char errorText[CURL_ERROR_SIZE] = {};
     std::string methodText(method);
 
@@ -362,9 +363,9 @@ std::string VeltroMail::call(std::string_view path, std::string_view method,
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!session.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, session.caFile.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, requestsProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, requestsReceive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     if (CURLSH* pool = sharedPool()) curl_easy_setopt(c, CURLOPT_SHARE, pool);

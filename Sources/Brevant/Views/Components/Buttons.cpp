@@ -14,7 +14,7 @@ namespace brevant::views {
 
 namespace {
 
-constexpr double kDisabledOpacity = 0.4;
+constexpr double kButtonsDisabledOpacity = 0.4;
 
 QPainterPath rounded(const QRectF& box, double radius) {
     QPainterPath path;
@@ -71,7 +71,7 @@ void PrimaryButton::updateGlow() {
 void PrimaryButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(isEnabled() ? 1 : kDisabledOpacity);
+    painter.setOpacity(isEnabled() ? 1 : kButtonsDisabledOpacity);
     QRectF box = rect();
     painter.setPen(Qt::NoPen);
     painter.setBrush(Palette::at(Palette::accent(), isDown() ? 0.75 : 1));
@@ -119,7 +119,7 @@ void QuietButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setOpacity(isEnabled() ? 1 : kDisabledOpacity);
+    painter.setOpacity(isEnabled() ? 1 : kButtonsDisabledOpacity);
     QRectF box = rect();
     painter.setPen(Qt::NoPen);
     painter.setBrush(isDown() ? Palette::elevated() : Palette::surface());
@@ -186,7 +186,7 @@ QSize PlainButton::sizeHint() const {
 void PlainButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setOpacity(isEnabled() ? (isDown() ? 0.7 : 1) : kDisabledOpacity);
+    painter.setOpacity(isEnabled() ? (isDown() ? 0.7 : 1) : kButtonsDisabledOpacity);
     QRectF box = rect();
     double x = 1;
     if (symbol_) {

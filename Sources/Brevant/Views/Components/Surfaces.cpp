@@ -118,7 +118,7 @@ private:
     bool hovered_ = false;
 };
 
-template <class Field> Field* styled(Field* field, const char* type) {
+template <class Field> Field* surfacesStyled(Field* field, const char* type) {
     field->setFont(Fonts::ui(13));
     QColor fill = Palette::at(Palette::background(), 0.6);
     QColor idle = Palette::at(Palette::line(), 0.7);
@@ -148,13 +148,13 @@ bool isHoverHighlighted(const QWidget* widget) {
 }
 
 QLineEdit* inputSurface(QLineEdit* field) {
-    return styled(field, "QLineEdit");
+    return surfacesStyled(field, "QLineEdit");
 }
 QPlainTextEdit* inputSurface(QPlainTextEdit* field) {
-    return styled(field, "QPlainTextEdit");
+    return surfacesStyled(field, "QPlainTextEdit");
 }
 QTextEdit* inputSurface(QTextEdit* field) {
-    return styled(field, "QTextEdit");
+    return surfacesStyled(field, "QTextEdit");
 }
 
 // ---- Eyebrow and title ----

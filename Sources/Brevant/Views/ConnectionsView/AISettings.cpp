@@ -22,7 +22,7 @@ namespace brevant::views {
 
 namespace {
 
-QString rgba(const QColor& c) {
+QString aiSettingsRgba(const QColor& c) {
     return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
 
@@ -245,8 +245,8 @@ PromptsSettings::PromptsSettings(AppModel& model, QWidget* parent) : Screen(mode
         section.editor->setStyleSheet(
             QString("QPlainTextEdit { color: %1; background: transparent; border: 1px solid "
                     "%2; border-radius: 8px; padding: 6px; selection-background-color: %3; }")
-                .arg(rgba(Palette::ink()), rgba(Palette::line()),
-                     rgba(Palette::at(Palette::accent(), 0.35))));
+                .arg(aiSettingsRgba(Palette::ink()), aiSettingsRgba(Palette::line()),
+                     aiSettingsRgba(Palette::at(Palette::accent(), 0.35))));
         stack->addWidget(section.editor);
         auto* reset = new QuietButton("Reset to default", content);
         reset->setAccessibleName("Reset to default");

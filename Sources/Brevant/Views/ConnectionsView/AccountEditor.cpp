@@ -53,7 +53,8 @@ QLineEdit* portField(const QString& name, QWidget* parent) {
     return field;
 }
 
-QWidget* row(QWidget* parent, std::initializer_list<std::pair<QWidget*, int>> items, int spacing = 12) {
+QWidget* accountEditorRow(QWidget* parent, std::initializer_list<std::pair<QWidget*, int>> items,
+                          int spacing = 12) {
     auto* box = new QWidget(parent);
     auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -155,8 +156,8 @@ void AccountEditor::buildPlain(QWidget* form) {
 
     fields_.name = formField("Account name", "Work, Personal…", false, form);
     fields_.email = formField("Email address", "you@example.com", false, form);
-    layout->addWidget(row(form, {{captioned("Account name", fields_.name), 1},
-                                 {captioned("Email address", fields_.email), 1}}));
+    layout->addWidget(accountEditorRow(form, {{captioned("Account name", fields_.name), 1},
+                                              {captioned("Email address", fields_.email), 1}}));
 
     // Incoming.
     auto* incoming = new QWidget(form);
@@ -171,8 +172,8 @@ void AccountEditor::buildPlain(QWidget* form) {
     imapPort->setFixedWidth(70);
     auto* imapSecurity = captioned("Security", fields_.imapSecurity);
     imapSecurity->setFixedWidth(115);
-    in->addWidget(
-        row(incoming, {{captioned("Server", fields_.imapHost), 1}, {imapPort, 0}, {imapSecurity, 0}}));
+    in->addWidget(accountEditorRow(
+        incoming, {{captioned("Server", fields_.imapHost), 1}, {imapPort, 0}, {imapSecurity, 0}}));
     fields_.imapUser = formField("Username", "Usually your email address", false, incoming);
     in->addWidget(captioned("Username", fields_.imapUser, incoming));
     auto* passwordColumn = new QWidget(incoming);
@@ -220,8 +221,8 @@ void AccountEditor::buildPlain(QWidget* form) {
     smtpPort->setFixedWidth(70);
     auto* smtpSecurity = captioned("Security", fields_.smtpSecurity);
     smtpSecurity->setFixedWidth(115);
-    out->addWidget(
-        row(outgoing, {{captioned("Server", fields_.smtpHost), 1}, {smtpPort, 0}, {smtpSecurity, 0}}));
+    out->addWidget(accountEditorRow(
+        outgoing, {{captioned("Server", fields_.smtpHost), 1}, {smtpPort, 0}, {smtpSecurity, 0}}));
     fields_.smtpUser = formField("Username", "Usually your email address", false, outgoing);
     out->addWidget(captioned("Username", fields_.smtpUser, outgoing));
     fields_.smtpPassword = formField("SMTP password", "Use the incoming password if blank", true, outgoing);
