@@ -20,7 +20,7 @@ namespace brevant {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TurnLogClock = std::chrono::steady_clock;
 
 // The calling thread's processor time in milliseconds.
 double threadCPUMilliseconds() {
@@ -83,7 +83,7 @@ TurnLog::~TurnLog() {
     if (file_) std::fclose(file_);
 }
 
-double TurnLog::monotonicMilliseconds(Clock::time_point time) {
+double TurnLog::monotonicMilliseconds(TurnLogClock::time_point time) {
     return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
 }
 
@@ -94,7 +94,7 @@ bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
         // turn; the next turn sees it done.
         QTimer::singleShot(0, this, [this] {
             char line[64];
-            std::snprintf(line, sizeof line, "painted %.3f\n", monotonicMilliseconds(Clock::now()));
+            std::snprintf(line, sizeof line, "painted %.3f\n", monotonicMilliseconds(TurnLogClock::now()));
             write(line);
             QCoreApplication::instance()->removeEventFilter(this);
         });
@@ -103,7 +103,7 @@ bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TurnLog::beat() {
-    auto now = Clock::now();
+    auto now = TurnLogClock::now();
     double cpu = threadCPUMilliseconds();
     auto [waits, preemptions] = threadSwitches();
     if (lastBeat_) {
@@ -117,7 +117,7 @@ void TurnLog::beat() {
         }
     }
     // Writing belongs to no turn: the clocks are read after it.
-    lastBeat_ = Clock::now();
+    lastBeat_ = TurnLogClock::now();
     lastBeatCPU_ = threadCPUMilliseconds();
     std::tie(lastWaits_, lastPreemptions_) = threadSwitches();
 }
