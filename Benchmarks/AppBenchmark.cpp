@@ -23,6 +23,7 @@
 // desktop session, Tests/Peers/keyring/keyring-session.sh).
 
 #include "AppModel.h"
+#include "BenchServer.h"
 #include "BrevantApp.h"
 #include "Components/AppStyle.h"
 #include "Corpus.h"
@@ -419,20 +420,6 @@ std::string liveMessage(const std::string& side, int number) {
            "@example.com>\r\n\r\nNew mail number " + n + ".\r\n";
 }
 
-MailAccount serverAccount(const DovecotServer& server) {
-    MailAccount account;
-    account.name = "Bench";
-    account.email = "test@example.com";
-    account.imapHost = "localhost";
-    account.imapPort = server.imapsPort();
-    account.imapUser = DovecotServer::user;
-    account.smtpHost = "localhost";
-    account.smtpUser = DovecotServer::user;
-    account.syncLimit = 1000;
-    account.lookbackDays = 3650;
-    return account;
-}
-
 // ---- The figures ----
 
 struct AppFigures {
@@ -571,15 +558,6 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
     return figures;
 }
 
-bool runUntil(QCoreApplication& app, const std::function<bool()>& done, double seconds) {
-    auto deadline = Steady::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (Steady::now() > deadline) return false;
-        app.processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 // The model and its window in this process, on the same data and server:
 // what brevant-window-bench and brevant-sync-bench time.
 InProcessFigures measureInProcess(QApplication& qt, const Options& options, const fs::path& root,
@@ -713,7 +691,7 @@ int main(int argc, char** argv) {
     std::printf("Machine: %u processors, load average at the start %s\n", std::thread::hardware_concurrency(),
                 loadAverage().c_str());
     DovecotServer server;
-    MailAccount account = serverAccount(server);
+    MailAccount account = benchAccount(server);
     {
         auto start = Steady::now();
         Corpus corpus(CorpusOptions{.count = options.messages});

@@ -22,6 +22,7 @@
 //                      [--compare-sizes 5000,100000] [--live-runs N]
 
 #include "AppModel.h"
+#include "BenchServer.h"
 #include "Corpus.h"
 #include "Database.h"
 #include "DovecotServer.h"
@@ -128,26 +129,8 @@ private:
     long preemptions_ = 0;
 };
 
-bool runUntil(QCoreApplication& app, const std::function<bool()>& done, double seconds) {
-    auto deadline = Timer::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (Timer::now() > deadline) return false;
-        app.processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 MailAccount serverAccount(const DovecotServer& server, SecretStore& secrets) {
-    MailAccount account;
-    account.name = "Bench";
-    account.email = "test@example.com";
-    account.imapHost = "localhost";
-    account.imapPort = server.imapsPort();
-    account.imapUser = DovecotServer::user;
-    account.smtpHost = "localhost";
-    account.smtpUser = DovecotServer::user;
-    account.syncLimit = 1000;
-    account.lookbackDays = 3650;
+    MailAccount account = benchAccount(server);
     MailKeychain::save(DovecotServer::password, account.id, "imap", secrets);
     return account;
 }

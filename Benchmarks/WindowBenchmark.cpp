@@ -9,6 +9,7 @@
 // Runs headless (QT_QPA_PLATFORM=offscreen unless a platform is set).
 
 #include "AppModel.h"
+#include "BenchServer.h"
 #include "BrevantApp.h"
 #include "Corpus.h"
 #include "Database.h"
@@ -106,26 +107,8 @@ private:
     long preemptions_ = 0;
 };
 
-bool runUntil(QCoreApplication& app, const std::function<bool()>& done, double seconds) {
-    auto deadline = Timer::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (Timer::now() > deadline) return false;
-        app.processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 MailAccount serverAccount(const DovecotServer& server, SecretStore& secrets) {
-    MailAccount account;
-    account.name = "Bench";
-    account.email = "test@example.com";
-    account.imapHost = "localhost";
-    account.imapPort = server.imapsPort();
-    account.imapUser = DovecotServer::user;
-    account.smtpHost = "localhost";
-    account.smtpUser = DovecotServer::user;
-    account.syncLimit = 1000;
-    account.lookbackDays = 3650;
+    MailAccount account = benchAccount(server);
     MailKeychain::save(DovecotServer::password, account.id, "imap", secrets);
     return account;
 }
