@@ -2,6 +2,7 @@
 // pinned locale and time zone.
 
 #include "MailHTMLView.h"
+#include "ModelTask.h"
 #include "Components/AppStyle.h"
 
 #include <QApplication>
@@ -41,5 +42,10 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     brevant::views::applyAppStyle(app);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int status = RUN_ALL_TESTS();
+    // Work the last models handed to the worker threads (freeing their lists)
+    // ends before the process does: the leak check at exit would otherwise
+    // race a thread the pool is still starting.
+    brevant::detail::workerPool().waitForDone();
+    return status;
 }
