@@ -357,6 +357,8 @@ protected:
     void briefing();
     void cleanUp();
     void scheduledDelivered();
+    void watchTopic();
+    void topicFinding();
     void signInCode();
     void quitAndStartAgain();
 
@@ -712,6 +714,143 @@ void FirstDayInSession::cleanUp() {
     picture("moved-to-trash");
 }
 
+// 6. A watch topic: asked for in the chat, accepted from its card, given a
+// rule on the Watch topics page and checked once against the mail there is
+// (the scheduled send waits meanwhile).
+void FirstDayInSession::watchTopic() {
+    std::string block = R"({"title":"Orbit contract renewal","instruction":"News about the renewal of )"
+                        R"(the Orbit contract: a quote, a price change or a deadline.","rule":""})";
+    tool_->scenario(
+        "codex", {{"appServer", planReply()},
+                  {"answers",
+                   {{{"when", "I'm about to search"},
+                     {"answerFile", R"({"terms":["orbit","contract","renewal"],"days":0,"sender":""})"}},
+                    // A topic's first check finds nothing new in the mail there is.
+                    {{"when", "My watch topics, numbered:"},
+                     {"answerFile", "```brevant-watch-findings\n{\"findings\":[]}\n```"},
+                     {"stdout", kUsage}},
+                    {{"when", "Keep an eye on the Orbit contract renewal"},
+                     {"answerFile", "Nothing about the Orbit renewal has arrived yet; I can watch for it.\n"
+                                    "```brevant-watch\n" +
+                                        block + "\n```"},
+                     {"stdout", kUsage}}}}});
+    open("Ask anything");
+    Control question = waitFor(Role::text, "Ask your email a question");
+    ASSERT_TRUE(question);
+    ASSERT_TRUE(ax().typeInto(question, "Keep an eye on the Orbit contract renewal for me"));
+    press(Role::button, "Send question");
+    ASSERT_TRUE(waitFor(Role::button, "Monitor this topic", 120s)) << appLog();
+    ASSERT_TRUE(waitForContaining(Role::any, "News about the renewal of the Orbit contract", 30s));
+    EXPECT_FALSE(toolRuns("Keep an eye on the Orbit contract renewal").empty()) << "the tool was asked";
+    picture("topic-proposed");
+    press(Role::button, "Monitor this topic");
+    ASSERT_TRUE(waitForContaining(Role::any, "Now monitoring “Orbit contract renewal”.", 30s));
+    EXPECT_TRUE(gone(Role::button, "Monitor this topic")) << "an accepted proposal offers itself no more";
+
+    // The rule, written on the topic's card: Return keeps it.
+    open("Watch topics");
+    ASSERT_TRUE(waitFor(Role::button, "Orbit contract renewal"));
+    Control rule = waitFor(Role::text, "When found");
+    ASSERT_TRUE(rule);
+    ASSERT_TRUE(ax().typeInto(rule, "Draft a reply to the sender"));
+    ASSERT_TRUE(ax().key("Return"));
+    EXPECT_TRUE(ax().waitUntil([&] { return rule.text() == "Draft a reply to the sender"; }, 30s))
+        << rule.text();
+    // Checked now, the topic starts from the mail there is: later checks
+    // read only what arrives after it.
+    press(Role::button, "Check now");
+    ASSERT_TRUE(waitForContaining(Role::any, "No new findings for your topics.", 120s)) << appLog();
+    ASSERT_TRUE(waitForContaining(Role::any, "Last checked ", 30s));
+    picture("topic-with-rule");
+}
+
+// 6, continued: Dana writes about the renewal; live sync brings the mail in,
+// the topic finds it, its rule drafts a reply, and the desktop is told.
+void FirstDayInSession::topicFinding() {
+    const std::string finding = "Orbit’s renewal quote raises the price by 8 % from March, and Dana needs an "
+                                "answer by Wednesday [1].";
+    const std::string draft =
+        R"({"to":"dana@example.com","subject":"Re: Orbit contract renewal",)"
+        R"("body":"Hi Dana, I’ll review the new Orbit price and answer by Wednesday."})";
+    tool_->scenario(
+        "codex",
+        {{"appServer", planReply()},
+         {"answers",
+          {{{"when", "Carry out the rule now."},
+            {"answerFile", "```brevant-rule-actions\n"
+                           R"({"reply":true,"replyNote":"that I will review the new price by Wednesday",)"
+                           R"("pin":false,"notify":"","stop":false,"summary":"Asked for a reply to Dana."})"
+                           "\n```"},
+            {"stdout", kUsage}},
+           {{"when", "Source [1] needs a reply from me."},
+            {"answerFile", "Dana asks whether we renew the Orbit contract at the new price [1].\n"
+                           "```brevant-draft\n" +
+                               draft + "\n```"},
+            {"stdout", kUsage}},
+           {{"when", "Orbit sent us the renewal quote"},
+            {"answerFile", "```brevant-watch-findings\n" +
+                               Json({{"findings", {{{"topic", 1}, {"finding", finding}}}}}).dump() + "\n```"},
+            {"stdout", kUsage}},
+           {{"when", "My watch topics, numbered:"},
+            {"answerFile", "```brevant-watch-findings\n{\"findings\":[]}\n```"},
+            {"stdout", kUsage}},
+           // The send of the scheduled draft starts no topic.
+           {{"when", "I just sent this email."}, {"answerFile", "NO_TOPIC"}, {"stdout", kUsage}}}}});
+
+    // Desktop notifications, on the Automation tab the briefing left open
+    // (below the window's fold: pressed as a screen reader does).
+    press(Role::button, "Enable notifications");
+    ASSERT_TRUE(waitFor(Role::button, "Turn off", 30s)) << "notifications are on";
+
+    open("Today");
+    std::size_t notesBefore = notifications().size();
+    dovecot_->save("INBOX", mail("Dana Reyes <dana@example.com>", "Orbit contract renewal",
+                                 "Hi Ann, Orbit sent us the renewal quote: the price goes up by 8 % from "
+                                 "March. Do we renew? I need to tell them by Wednesday. Dana"));
+    // The finding on Today, and the reply its rule drafted.
+    ASSERT_TRUE(waitForContaining(Role::any, "Orbit’s renewal quote raises the price", 180s)) << appLog();
+    ASSERT_TRUE(waitForContaining(Role::any, "Dana asks whether we renew the Orbit contract", 120s))
+        << appLog();
+    ASSERT_TRUE(waitFor(Role::any, "Replies to review", 30s));
+    picture("topic-finding-and-reply");
+
+    // The tool checked the new mail alone, and followed the rule the user wrote.
+    auto checks = toolRuns("Orbit sent us the renewal quote");
+    ASSERT_FALSE(checks.empty());
+    EXPECT_THAT(checks.front()["stdin"].get<std::string>(),
+                HasSubstr("Every source is mail that arrived since the last check."));
+    // (A reading stopped by a sync is read again: a rule may run twice.)
+    auto rules = toolRuns("Carry out the rule now.");
+    ASSERT_FALSE(rules.empty());
+    EXPECT_THAT(rules.front()["stdin"].get<std::string>(),
+                HasSubstr("<rule>Draft a reply to the sender</rule>"));
+    auto replies = toolRuns("Source [1] needs a reply from me.");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_THAT(replies.front()["stdin"].get<std::string>(),
+                HasSubstr("My reply should cover: that I will review the new price by Wednesday."));
+
+    // The desktop was told of the finding and of the draft.
+    auto told = [&](const std::string& summary, const std::string& body) {
+        auto notes = notifications();
+        for (std::size_t index = notesBefore; index < notes.size(); ++index)
+            if (notes[index].value("summary", "") == summary && notes[index].value("body", "") == body)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return told("Brevant · Orbit contract renewal", "A watch topic has a new finding."); }, 60s))
+        << readText(notificationLog());
+    EXPECT_TRUE(
+        eventually([&] { return told("Brevant · Dana Reyes", "A reply draft is ready for review."); }, 60s))
+        << readText(notificationLog());
+
+    // The topic's card keeps the finding and what its rule did.
+    open("Watch topics");
+    EXPECT_TRUE(waitForContaining(Role::any, "Drafted a reply to Dana Reyes", 60s));
+    EXPECT_TRUE(waitForContaining(Role::any, "Orbit’s renewal quote raises the price", 30s));
+    picture("topic-rule-ran");
+}
+
 // 7. A sign-in code in new mail: live sync brings it, the code toast shows
 // it, and Copy puts it on the clipboard.
 void FirstDayInSession::signInCode() {
@@ -789,7 +928,9 @@ TEST_F(FirstDayInSession, FromWelcomeToQuitThroughTheWindow) {
     ASSERT_NO_FATAL_FAILURE(askAndDraft());
     ASSERT_NO_FATAL_FAILURE(sendDraft());
     ASSERT_NO_FATAL_FAILURE(scheduleDraft());
+    ASSERT_NO_FATAL_FAILURE(watchTopic());
     ASSERT_NO_FATAL_FAILURE(briefing());
+    ASSERT_NO_FATAL_FAILURE(topicFinding());
     ASSERT_NO_FATAL_FAILURE(scheduledDelivered());
     ASSERT_NO_FATAL_FAILURE(signInCode());
     ASSERT_NO_FATAL_FAILURE(cleanUp());
