@@ -73,8 +73,6 @@ std::string readText(const fs::path& path) {
 
 TEST(FirstDay, InItsOwnDesktopSession) {
     if (std::getenv(kInSession)) GTEST_SKIP() << "this is the session itself";
-    fs::path log = fs::path(BREVANT_BINARY_DIR) / "first-day.log";
-    fs::remove(log);
     // The session's own network: loopback up, with the public address on it.
     const std::string network =
         std::string("ip link set lo up && ip address add ") + kPublicAddress + "/32 dev lo";
@@ -84,6 +82,8 @@ TEST(FirstDay, InItsOwnDesktopSession) {
            "iproute2), so that the one-click receiver can listen on a public address, and this machine "
            "could not make one: "
         << probe.output;
+    fs::path log = fs::path(BREVANT_BINARY_DIR) / "first-day.log";
+    fs::remove(log);
     ::setenv(kInSession, "1", 1);
     pid_t session = spawnProcess(
         {"unshare", "--net", "sh", "-c", network + " && exec \"$@\"", "first-day",
