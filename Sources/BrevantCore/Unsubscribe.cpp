@@ -5,6 +5,7 @@
 #include "Models/MailAccount.h"
 #include "Platform/Error.h"
 #include "Platform/Text.h"
+#include "Platform/TrustStore.h"
 
 #include <curl/curl.h>
 
@@ -276,7 +277,7 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
+    trust::trust(c, config.caFile);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -2,8 +2,9 @@
 //
 // FirstDay.InItsOwnDesktopSession starts this program again inside a private
 // D-Bus session with an unlocked gnome-keyring (Tests/Peers/keyring) and a
-// virtual X display (xvfb-run), where FirstDayInSession starts the
-// accessibility bus, the notification server, Dovecot, the SMTP peer and the
+// virtual X display (xvfb-run), in a network namespace of its own, where
+// FirstDayInSession starts the accessibility bus, the notification server,
+// Dovecot, the SMTP peer, a sender's one-click unsubscribe receiver and the
 // stand-in AI tool, then the real `brevant` executable with a data folder of
 // its own, and drives it only through what its window shows: controls found
 // by role and accessible name, pressed, clicked and typed into. Each step
@@ -16,6 +17,7 @@
 #include "ChildProcesses.h"
 #include "DovecotServer.h"
 #include "FakeAITool.h"
+#include "OneClickPeer.h"
 #include "PeerProcess.h"
 #include "SMTPPeer.h"
 #include "TempFolder.h"
@@ -55,6 +57,10 @@ using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
 constexpr const char* kInSession = "BREVANT_FIRST_DAY_IN_SESSION";
+// A public address (TEST-NET-1) that the session's loopback interface also
+// carries: the one-click receiver listens there on the standard https port,
+// where the app posts as it would to a sender on the internet.
+constexpr const char* kPublicAddress = "192.0.2.10";
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,11 +73,21 @@ std::string readText(const fs::path& path) {
 
 TEST(FirstDay, InItsOwnDesktopSession) {
     if (std::getenv(kInSession)) GTEST_SKIP() << "this is the session itself";
+    // The session's own network: loopback up, with the public address on it.
+    const std::string network =
+        std::string("ip link set lo up && ip address add ") + kPublicAddress + "/32 dev lo";
+    auto probe = runCommand({"sh", "-c", "unshare --net sh -c '" + network + "' 2>&1"});
+    ASSERT_EQ(probe.status, 0)
+        << "The first day runs in a network namespace of its own (unshare --net, as root, with ip from "
+           "iproute2), so that the one-click receiver can listen on a public address, and this machine "
+           "could not make one: "
+        << probe.output;
     fs::path log = fs::path(BREVANT_BINARY_DIR) / "first-day.log";
     fs::remove(log);
     ::setenv(kInSession, "1", 1);
     pid_t session = spawnProcess(
-        {std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/keyring/keyring-session.sh", "xvfb-run",
+        {"unshare", "--net", "sh", "-c", network + " && exec \"$@\"", "first-day",
+         std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/keyring/keyring-session.sh", "xvfb-run",
          "--auto-servernum", "--server-num=120", "--server-args=-screen 0 2200x1000x24 -nolisten tcp",
          fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FirstDayInSession.*"},
         log.string());
@@ -171,6 +187,11 @@ protected:
             std::make_unique<SMTPPeer>(dovecot_->folder() / "server.crt", dovecot_->folder() / "server.key");
         // The tool found where a user installs it.
         tool_ = std::make_unique<FakeAITool>(home() / ".local" / "bin");
+        // A sender's one-click receiver, trusted through a folder of authorities.
+        oneClick_ = std::make_unique<OneClickPeer>(kPublicAddress, 443);
+        fs::create_directories(work_.path / "authorities");
+        fs::copy_file(oneClick_->authority(), work_.path / "authorities" / "one-click.pem");
+        ASSERT_EQ(runCommand({"openssl", "rehash", (work_.path / "authorities").string()}).status, 0);
     }
 
     void TearDown() override {
@@ -180,6 +201,7 @@ protected:
             ::waitpid(app_, &status, 0);
         }
         tool_.reset();
+        oneClick_.reset();
         smtp_.reset();
         dovecot_.reset();
         stopProgram(notifications_);
@@ -204,6 +226,7 @@ protected:
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         // The test authority stands for the system's trusted ones.
         ::setenv("SSL_CERT_FILE", dovecot_->caCertificate().c_str(), 1);
+        ::setenv("SSL_CERT_DIR", (work_.path / "authorities").c_str(), 1);
         if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
         app_ = spawnProcess({BREVANT_APP, "--data-dir", dataFolder().string()},
@@ -356,6 +379,7 @@ protected:
     void scheduleDraft();
     void briefing();
     void cleanUp();
+    void unsubscribe();
     void scheduledDelivered();
     void watchTopic();
     void topicFinding();
@@ -370,6 +394,7 @@ protected:
     std::unique_ptr<DovecotServer> dovecot_;
     std::unique_ptr<SMTPPeer> smtp_;
     std::unique_ptr<FakeAITool> tool_;
+    std::unique_ptr<OneClickPeer> oneClick_;
     pid_t app_ = -1;
     int starts_ = 0;
     Control window_;
@@ -451,8 +476,8 @@ void FirstDayInSession::connectAccount() {
          mail("Lee Park <lee@example.com>", "Lunch on Thursday", "Are we still on for lunch on Thursday?", {},
               60),
          mail("Deals Weekly <news@deals.example.com>", "This week's deals", "Big savings inside.",
-              "List-Unsubscribe: <https://deals.example.com/u/1>\r\n"
-              "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
+              "List-Unsubscribe: <" + oneClick_->url("/u/1") +
+                  ">\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
               120),
          mail("Prize Center <winner@prizes.example.com>", "You have won",
               "Claim your prize today: reply with your bank details.", {}, 180),
@@ -851,6 +876,46 @@ void FirstDayInSession::topicFinding() {
     picture("topic-rule-ran");
 }
 
+// 8. Unsubscribing from a newsletter in its sender's profile: the app posts
+// the one-click request to the sender's address.
+void FirstDayInSession::unsubscribe() {
+    open("Contacts");
+    Control sender = waitFor(Role::button, "Deals Weekly");
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(ax().press(sender));
+    press(Role::button, "Unsubscribe");
+    ASSERT_TRUE(waitFor(Role::label, "Unsubscribe from Deals Weekly?"));
+    picture("unsubscribe-confirmation");
+    Control confirmation = windowWith(Role::label, "Unsubscribe from Deals Weekly?");
+    ASSERT_TRUE(confirmation);
+    Control confirm = ax().find(confirmation, Role::button, "Unsubscribe");
+    ASSERT_TRUE(confirm) << ax().describe(confirmation);
+    ASSERT_TRUE(ax().press(confirm));
+    EXPECT_TRUE(waitForContaining(Role::any, "Unsubscribed from Deals Weekly.", 60s)) << appLog();
+    // The profile says since when, in place of the offer.
+    Control since = ax().waitFor(window_, [](const Control& control) {
+        const std::string name = control.name();
+        return name.starts_with("Unsubscribed ") && !name.starts_with("Unsubscribed from");
+    });
+    EXPECT_TRUE(since) << ax().describe(window_);
+    EXPECT_TRUE(gone(Role::button, "Unsubscribe", 30s)) << "the offer stays after it was used";
+    picture("unsubscribed");
+
+    // The receiver got the one request, at the address the mail named.
+    std::vector<Json> requests;
+    EXPECT_TRUE(eventually(
+        [&] {
+            requests = oneClick_->requests();
+            return !requests.empty();
+        },
+        30s));
+    ASSERT_EQ(requests.size(), 1u) << appLog();
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["path"], "/u/1");
+    EXPECT_EQ(requests[0]["body"], "List-Unsubscribe=One-Click");
+    EXPECT_EQ(requests[0]["headers"].value("content-type", ""), "application/x-www-form-urlencoded");
+}
+
 // 7. A sign-in code in new mail: live sync brings it, the code toast shows
 // it, and Copy puts it on the clipboard.
 void FirstDayInSession::signInCode() {
@@ -934,6 +999,7 @@ TEST_F(FirstDayInSession, FromWelcomeToQuitThroughTheWindow) {
     ASSERT_NO_FATAL_FAILURE(scheduledDelivered());
     ASSERT_NO_FATAL_FAILURE(signInCode());
     ASSERT_NO_FATAL_FAILURE(cleanUp());
+    ASSERT_NO_FATAL_FAILURE(unsubscribe());
     ASSERT_NO_FATAL_FAILURE(quitAndStartAgain());
 }
 

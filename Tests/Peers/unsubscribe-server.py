@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HTTPS peer for the one-click unsubscribe tests.
 
-Listens on 127.0.0.1 with a free port (written to --port-file once ready), answers by path and
+Listens on --host (127.0.0.1) and --port (a free one), written to --port-file once ready, answers by path and
 appends every request it receives to --log as one JSON object per line:
     /status/<code>  answers with that status
     /redirect       302 to /followed
@@ -67,10 +67,12 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
 
     Handler.log_path = args.log
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)

@@ -1,7 +1,8 @@
 #pragma once
 
 // A certificate authority and a server certificate for 127.0.0.1 and
-// localhost, made with openssl at test time, for the peers that speak TLS.
+// localhost (and one more IP address when asked), made with openssl at test
+// time, for the peers that speak TLS.
 // Clients trust `authority`; the peer serves `certificate` with `key`.
 
 #include "ChildProcesses.h"
@@ -20,13 +21,16 @@ struct TestCertificates {
 
 // Writes ca.pem, server.pem and server-key.pem (and their helpers) into
 // `folder`; none when openssl fails.
-inline std::optional<TestCertificates> makeTestCertificates(const std::filesystem::path& folder) {
+inline std::optional<TestCertificates> makeTestCertificates(const std::filesystem::path& folder,
+                                                            const std::string& alsoAddress = {}) {
     const std::string dir = folder.string();
     const std::string log = dir + "/openssl.log";
     const std::string extensions = dir + "/server.ext";
     {
         std::ofstream out(extensions);
-        out << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        out << "subjectAltName=IP:127.0.0.1,DNS:localhost"
+            << (alsoAddress.empty() ? "" : ",IP:" + alsoAddress)
+            << "\n"
                "basicConstraints=critical,CA:FALSE\n"
                "keyUsage=critical,digitalSignature,keyEncipherment\n"
                "extendedKeyUsage=serverAuth\n";

@@ -1,6 +1,7 @@
 #include "UpdateNotice.h"
 
 #include "AppModel.h"
+#include "Platform/TrustStore.h"
 
 #include <QMetaObject>
 #include <QThreadPool>
@@ -67,6 +68,7 @@ std::optional<std::string> readFeed(const std::string& address) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    trust::trust(c, trust::authorities());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/Text.h"
+#include "Platform/TrustStore.h"
 #include "Platform/URL.h"
 
 #include <curl/curl.h>
@@ -147,7 +148,7 @@ HTTPReply HTTPConnection::perform(const HTTPRequest& request, std::stop_token st
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!impl_->session.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, impl_->session.caFile.c_str());
+    trust::trust(c, impl_->session.caFile);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);

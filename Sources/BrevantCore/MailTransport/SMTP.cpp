@@ -113,13 +113,7 @@ std::string quoted(std::string_view value) {
 }
 
 Authorities authorities(const std::optional<std::string>& certificate) {
-    if (certificate) return {certificate, std::nullopt};
-    auto variable = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value || !*value) return std::nullopt;
-        return value;
-    };
-    return {variable("SSL_CERT_FILE"), variable("SSL_CERT_DIR")};
+    return trust::authorities(certificate);
 }
 
 std::string configuration(std::string_view url, std::string_view user, std::string_view password,

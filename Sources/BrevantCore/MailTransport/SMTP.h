@@ -7,6 +7,7 @@
 // shown.
 
 #include "Models/MailAccount.h"
+#include "Platform/TrustStore.h"
 #include "ProcessRunner.h"
 
 #include <optional>
@@ -65,13 +66,8 @@ std::string quoted(std::string_view value);
 
 // The authorities curl checks the server against: the delivery's own
 // certificate when it has one, else the system's trust store wherever the
-// environment moves it (SSL_CERT_FILE, SSL_CERT_DIR), as OpenSSL, and so the
-// IMAP connection, reads it. curl itself reads SSL_CERT_FILE only while
-// SSL_CERT_DIR is unset, so both are named to it.
-struct Authorities {
-    std::optional<std::string> file;
-    std::optional<std::string> folder;
-};
+// environment moves it, as every other connection of the app trusts it.
+using Authorities = trust::Authorities;
 Authorities authorities(const std::optional<std::string>& certificate);
 
 // The configuration text curl reads from standard input.

@@ -5,6 +5,7 @@
 #include "Platform/Error.h"
 #include "Platform/Json.h"
 #include "Platform/Text.h"
+#include "Platform/TrustStore.h"
 #include "Platform/URL.h"
 
 #include <curl/curl.h>
@@ -361,7 +362,7 @@ std::string VeltroMail::call(std::string_view path, std::string_view method,
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!session.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, session.caFile.c_str());
+    trust::trust(c, session.caFile);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, requestsProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
