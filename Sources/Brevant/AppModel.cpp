@@ -129,6 +129,8 @@ AppModel::AppModel() : AppModel(Environment{}) {}
 
 AppModel::~AppModel() {
     *alive_ = false;
+    // An ending model tells no one anything: whoever listened may be going too.
+    blockSignals(true);
     // Stop everything and let every task of the model end before its fields go.
     if (monitor_) monitor_->cancel();
     if (activeTask_) activeTask_->cancel();
@@ -222,6 +224,7 @@ void AppModel::mark(Aspects aspects) {
 }
 
 void AppModel::flushChanges() {
+    if (!*alive_) return;
     Aspects aspects = pendingChanges_;
     pendingChanges_ = {};
     flushScheduled_ = false;

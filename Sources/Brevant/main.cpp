@@ -38,7 +38,9 @@ void quitOnTerminate(QApplication& app) {
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
         char byte = 0;
         [[maybe_unused]] auto read = ::read(signalPipe[1], &byte, 1);
-        app.quit();
+        // Not quit(): an open window may refuse that, and a signal to end
+        // is not a request.
+        app.exit(0);
     });
     struct sigaction action {};
     action.sa_handler = onTerminate;

@@ -5,6 +5,7 @@
 #include "ModelTestSupport.h"
 
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <thread>
@@ -458,6 +459,36 @@ TEST_F(OperationsTest, ChangesArePublishedOncePerEventLoopTurn) {
     settle();
     ASSERT_EQ(published.size(), 2u);
     EXPECT_EQ(published[1], Aspects(Aspect::preferences));
+}
+
+TEST_F(OperationsTest, AnEndingModelPublishesNothingWhileItWaitsForItsTasks) {
+    auto& model = start();
+    settle();
+    // An operation that takes a moment to wind down after the stop, and
+    // changes what the model shows while it does.
+    auto woundDown = std::make_shared<bool>(false);
+    model.run("Syncing your knowledge base", [&model, woundDown](TaskHandle task) -> QCoro::Task<void> {
+        Wakeup stopped(task->stopToken());
+        try {
+            co_await stopped.wait();
+        } catch (const Cancelled&) {
+        }
+        auto later = std::make_shared<Wakeup>(std::stop_token());
+        QTimer::singleShot(100, [later] { later->fire(); });
+        co_await later->wait();
+        model.setNotice("Stopped syncing.");
+        *woundDown = true;
+        throw Cancelled();
+    });
+    settle();
+    ASSERT_TRUE(model.busy());
+    std::vector<Aspects> published;
+    QObject::connect(&model, &AppModel::changed, [&](Aspects aspects) { published.push_back(aspects); });
+    // A publish pending when the model ends, and more while it waits.
+    model.setError("One");
+    this->model.reset();
+    EXPECT_TRUE(*woundDown) << "the model waited for its operation";
+    EXPECT_TRUE(published.empty()) << published.size() << " publishes reached a listener of an ending model";
 }
 
 } // namespace

@@ -224,42 +224,63 @@ TEST(EnvelopeRocket, AStillRocketAndReducedMotionRequestNoFramesAndShowTheFirstP
 
 // ---- The real app ----
 
-TEST(AppSmoke, TheRealAppOpensItsWindowOnTheSampleAndQuitsCleanly) {
+TEST(AppSmoke, TheRealAppOpensItsWindowAndEndsCleanlyOnSIGTERM) {
     if (QStandardPaths::findExecutable("xvfb-run").isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";
-    ModelTempFolder folder;
-    QString ready = QString::fromStdString((folder.path() / "window.txt").string());
-    QProcess app;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove("QT_QPA_PLATFORM");
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder.path().string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((folder.path() / "data").string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder.path() / "config").string()));
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
-    app.setProcessEnvironment(environment);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    // xwininfo waits for the window from inside the same display, then the app gets SIGTERM.
-    QString script =
-        QString(
-            "%1 --demo --data-dir %2 & pid=$!; "
-            "for i in $(seq 1 600); do "
-            "  if xwininfo -root -tree 2>/dev/null | grep -q '\"Brevant\"'; then echo up > %3; break; fi; "
-            "  kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
-            "kids=$(ps -o pid= --ppid $pid); kill -TERM $pid; wait $pid; echo exit=$?; sleep 1; "
-            "for kid in $kids; do kill -0 $kid 2>/dev/null && echo leaked=$kid; done; true")
-            .arg(BREVANT_APP, QString::fromStdString((folder.path() / "root").string()), ready);
-    // Displays from :150 up: the first-day scenario takes its own from :120 up,
-    // and two xvfb-run looking for a free display from the same number can
-    // both choose it.
-    app.start("xvfb-run", {"-a", "-n", "150", "-s", "-screen 0 1600x1000x24", "bash", "-c", script});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    ASSERT_TRUE(app.waitForFinished(120000)) << "the app did not end";
-    QString output = QString::fromLocal8Bit(app.readAll());
-    EXPECT_TRUE(std::filesystem::exists(folder.path() / "window.txt")) << "no window appeared\n"
-                                                                       << output.toStdString();
-    EXPECT_TRUE(output.contains("exit=0")) << output.toStdString();
-    EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
-    EXPECT_FALSE(output.contains("leaked=")) << output.toStdString();
-    EXPECT_TRUE(std::filesystem::exists(folder.path() / "root" / "Sample" / "workspace.json"));
+    struct Case {
+        const char* what;
+        QString flags;
+        QString window;   // the window to wait for before the signal
+        const char* kept; // what the data folder holds at the end
+    };
+    // A first run shows the welcome sheet, which no close button dismisses:
+    // the signal ends the app all the same.
+    const Case cases[] = {
+        {"sample", "--demo", "Brevant", "Sample/workspace.json"},
+        {"first run", "", "Welcome to Brevant", "Personal"},
+    };
+    for (const auto& c : cases) {
+        ModelTempFolder folder;
+        QString ready = QString::fromStdString((folder.path() / "window.txt").string());
+        QProcess app;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder.path().string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((folder.path() / "data").string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder.path() / "config").string()));
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        // xwininfo waits for the window from inside the same display, then the
+        // app gets SIGTERM; an app still there a minute later is reported and killed.
+        QString script =
+            QString("%1 %2 --data-dir %3 & pid=$!; "
+                    "for i in $(seq 1 600); do "
+                    "  if xwininfo -root -tree 2>/dev/null | grep -q '\"%4\"'; then echo up > %5; break; fi; "
+                    "  kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+                    "kids=$(ps -o pid= --ppid $pid); kill -TERM $pid; "
+                    "for i in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done; "
+                    "if kill -0 $pid 2>/dev/null; then echo still-running; kill -KILL $pid; fi; "
+                    "wait $pid; echo exit=$?; sleep 1; "
+                    "for kid in $kids; do kill -0 $kid 2>/dev/null && echo leaked=$kid; done; true")
+                .arg(BREVANT_APP, c.flags, QString::fromStdString((folder.path() / "root").string()),
+                     c.window, ready);
+        // Displays from :150 up: the first-day scenario takes its own from :120 up,
+        // and two xvfb-run looking for a free display from the same number can
+        // both choose it.
+        app.start("xvfb-run", {"-a", "-n", "150", "-s", "-screen 0 1600x1000x24", "bash", "-c", script});
+        ASSERT_TRUE(app.waitForStarted(10000)) << c.what;
+        ASSERT_TRUE(app.waitForFinished(180000)) << c.what << ": the script did not end";
+        QString output = QString::fromLocal8Bit(app.readAll());
+        EXPECT_TRUE(std::filesystem::exists(folder.path() / "window.txt"))
+            << c.what << ": no window \"" << c.window.toStdString() << "\" appeared\n"
+            << output.toStdString();
+        EXPECT_FALSE(output.contains("still-running")) << c.what << ": SIGTERM did not end the app\n"
+                                                       << output.toStdString();
+        EXPECT_TRUE(output.contains("exit=0")) << c.what << "\n" << output.toStdString();
+        EXPECT_EQ(app.exitCode(), 0) << c.what << "\n" << output.toStdString();
+        EXPECT_FALSE(output.contains("leaked=")) << c.what << "\n" << output.toStdString();
+        EXPECT_TRUE(std::filesystem::exists(folder.path() / "root" / c.kept)) << c.what;
+    }
 }
 
 } // namespace

@@ -298,7 +298,7 @@ TEST_F(ChatViewTest, AQuestionTypedInTheComposerIsAnsweredAndItsSourceChipOpensT
     picture(root.get(), "answer");
 
     // Copy puts the answer's text, Markdown and all, on the clipboard.
-    click(button(answer, "Copy"));
+    click(button(answer, "Copy answer"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "Invoice **1043** is due on Friday [1].");
 
     // The source chip opens the message in the source view.
@@ -370,7 +370,8 @@ TEST_F(ChatViewTest, TheAnswersActionsFollowItsEntry) {
         ChatEntry entry("assistant", "Within 89 days.");
         entry.searchSummary = summary(89);
         entry.toolCalls = std::vector<std::string>{};
-        cases.push_back({"89 days", entry, {"Search the last 90 days", "Copy", "Use as email draft"}, {}});
+        cases.push_back(
+            {"89 days", entry, {"Search the last 90 days", "Copy answer", "Use as email draft"}, {}});
     }
     {
         ChatEntry entry("assistant", "Within 90 days.");
@@ -391,7 +392,8 @@ TEST_F(ChatViewTest, TheAnswersActionsFollowItsEntry) {
     {
         ChatEntry entry("assistant", "A draft for Bob.");
         entry.draft = MailDraft{"bob@example.com", "Lunch", "Noon?", std::nullopt};
-        cases.push_back({"draft", entry, {"Copy"}, {"Use as email draft"}});
+        // Its Copy copies the draft, and says so.
+        cases.push_back({"draft", entry, {"Copy draft"}, {"Use as email draft", "Copy answer"}});
     }
     WorkspaceState state;
     state.accounts = {account("me@example.com")};
@@ -407,6 +409,7 @@ TEST_F(ChatViewTest, TheAnswersActionsFollowItsEntry) {
         for (const auto& action : c.hidden)
             EXPECT_FALSE(showsButton(row, QString::fromStdString(action))) << c.name << ": " << action;
     }
+    picture(root.get(), "actions");
     // The search line and its help; no tools line for an empty list of calls.
     QWidget* first = chat.row(cases[0].entry.id);
     QString line = QString::fromStdString(cases[0].entry.searchSummary->displayText());

@@ -56,24 +56,26 @@ TEST_F(CodeToastTest, EachKindOfAlertShowsItsIconTitleSecondLineAndButtons) {
         QString secondLine;      // accessible name of the code or link line; empty: none
         QString shownLink;       // the link line's text
         bool open;
-        QString copy;
+        QString copy;     // the copy button's label
+        QString copyName; // and what a screen reader hears
         QString dismiss;
     };
     std::vector<Case> cases{
         {"code", alert("482917", std::nullopt, std::nullopt, std::nullopt), "key.fill",
-         "Sign-in code · Acme Accounts", "Code 4 8 2 9 1 7", "", false, "Copy", "Dismiss code"},
-        {"reset", alert(std::nullopt, "https://accounts.acme.example/reset?token=abc", ResetLink::Kind::reset,
-                        std::nullopt),
-         "lock.rotation", "Password reset · Acme Accounts", "Link to accounts.acme.example", "accounts.acme.example",
-         true, "Copy link", "Dismiss link"},
+         "Sign-in code · Acme Accounts", "Code 4 8 2 9 1 7", "", false, "Copy", "Copy code", "Dismiss code"},
+        {"reset",
+         alert(std::nullopt, "https://accounts.acme.example/reset?token=abc", ResetLink::Kind::reset,
+               std::nullopt),
+         "lock.rotation", "Password reset · Acme Accounts", "Link to accounts.acme.example",
+         "accounts.acme.example", true, "Copy link", "Copy link", "Dismiss link"},
         {"verify without host", alert(std::nullopt, "mailto:", ResetLink::Kind::verify, std::nullopt, ""),
          "lock.rotation", "Verification link · no-reply@acme.example", "Link to a website", "mailto:", true,
-         "Copy link", "Dismiss link"},
+         "Copy link", "Copy link", "Dismiss link"},
         {"meeting", alert(std::nullopt, withLink.link, std::nullopt, withLink), "video.fill",
-         "Meeting at 4:30 PM · Acme Accounts", "Link to meet.example.com", "meet.example.com", true, "Copy link",
-         "Dismiss link"},
+         "Meeting at 4:30 PM · Acme Accounts", "Link to meet.example.com", "meet.example.com", true,
+         "Copy link", "Copy link", "Dismiss link"},
         {"meeting without link", alert(std::nullopt, std::nullopt, std::nullopt, withoutLink), "video.fill",
-         "Meeting at 4:30 PM · Acme Accounts", "", "", false, "Copy", "Dismiss code"},
+         "Meeting at 4:30 PM · Acme Accounts", "", "", false, "Copy", "Copy", "Dismiss code"},
     };
     for (auto& c : cases) {
         raise(c.alert);
@@ -95,7 +97,9 @@ TEST_F(CodeToastTest, EachKindOfAlertShowsItsIconTitleSecondLineAndButtons) {
             EXPECT_EQ(link->toolTip(), QString::fromStdString(*c.alert.link)) << c.what;
         }
         EXPECT_EQ(shows(&toast, "Open"), c.open) << c.what;
-        EXPECT_TRUE(shows(&toast, c.copy)) << c.what;
+        auto* copy = find<QAbstractButton>(&toast, c.copyName);
+        ASSERT_TRUE(copy && copy->isVisibleTo(&toast)) << c.what;
+        EXPECT_EQ(copy->text(), c.copy) << c.what;
         EXPECT_TRUE(shows(&toast, "View")) << c.what;
         EXPECT_TRUE(shows(&toast, c.dismiss)) << c.what;
         picture(root.get(), c.what);
@@ -114,7 +118,7 @@ TEST_F(CodeToastTest, CopyPutsTheCodeOrLinkOnTheClipboardUntilANewerAlertComes) 
 
     raise(alert("123456", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_FALSE(toast.copied());
-    EXPECT_TRUE(shows(&toast, "Copy"));
+    EXPECT_TRUE(shows(&toast, "Copy code"));
     // The shortcut copies too.
     EXPECT_TRUE(press(root.get(), QKeySequence("Ctrl+Shift+C")));
     settle();

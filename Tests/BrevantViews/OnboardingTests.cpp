@@ -11,8 +11,11 @@
 #include "RootView.h"
 #include "SettingsControls.h"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QSettings>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <sys/stat.h>
 
@@ -95,6 +98,26 @@ TEST_F(OnboardingTest, ReturnContinuesOnTheFirstTwoStepsOnly) {
     QTest::keyClick(&view, Qt::Key_Escape);
     settle();
     EXPECT_TRUE(view.isVisible());
+}
+
+TEST_F(OnboardingTest, TheDesktopsCloseButtonKeepsTheSheetButQuittingClosesIt) {
+    startModel();
+    auto& view = openSheet();
+    picture(&view, "open");
+    // The window manager's close button (a close event from the desktop).
+    QWindow* window = view.windowHandle();
+    ASSERT_NE(window, nullptr);
+    QCloseEvent fromDesktop;
+    QSpontaneKeyEvent::setSpontaneous(&fromDesktop);
+    QCoreApplication::sendEvent(window, &fromDesktop);
+    settle();
+    EXPECT_FALSE(fromDesktop.isAccepted());
+    EXPECT_TRUE(view.isVisible()) << "the desktop closed the welcome sheet";
+    // Quitting closes every window; the sheet does not hold the app open.
+    EXPECT_TRUE(view.close());
+    settle();
+    EXPECT_FALSE(view.isVisible());
+    EXPECT_FALSE(defaults->value(OnboardingView::kCompleteKey).toBool()) << "quitting is no way through";
 }
 
 TEST_F(OnboardingTest, EveryWayOutMarksOnboardingDoneBeforeItsOwnAction) {

@@ -11,6 +11,7 @@
 #include "TopBar.h"
 #include "Components/Palette.h"
 
+#include <QAccessible>
 #include <QProgressBar>
 
 using namespace brevant;
@@ -220,11 +221,17 @@ TEST_F(RootViewTest, OnlyTheErrorBannerShowsAndItsDismissClearsBoth) {
     EXPECT_TRUE(banner->isVisible());
     EXPECT_FALSE(banner->isError());
     EXPECT_EQ(banner->textLabel()->text(), "Synced 3 messages.");
+    // A screen reader hears the sentence, not the word "Banner".
+    auto spoken = [&] {
+        return QAccessible::queryAccessibleInterface(banner->textLabel())->text(QAccessible::Name);
+    };
+    EXPECT_EQ(spoken(), "Synced 3 messages.");
     picture(&view, "notice");
     model->setError("Your workspace could not be opened: disk full");
     settle();
     EXPECT_TRUE(banner->isError());
     EXPECT_EQ(banner->textLabel()->text(), "Your workspace could not be opened: disk full");
+    EXPECT_EQ(spoken(), "Your workspace could not be opened: disk full");
     picture(&view, "error");
     click(find<QAbstractButton>(&view, "Dismiss notification"));
     settle();

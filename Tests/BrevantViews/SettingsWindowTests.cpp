@@ -11,6 +11,7 @@
 #include "IntegrationsSettings.h"
 #include "SettingsControls.h"
 
+#include <QAccessible>
 #include <QScrollArea>
 #include <QSettings>
 
@@ -90,6 +91,10 @@ TEST_F(SettingsWindowTest, TheBannerShowsTheErrorBeforeTheNoticeAndNeverBoth) {
         ASSERT_EQ(settings.banner()->isVisible(), c.shown.has_value());
         if (!c.shown) continue;
         EXPECT_EQ(settings.bannerText()->textLabel()->text(), *c.shown);
+        // A screen reader hears the sentence, not the word "Banner".
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(settings.bannerText()->textLabel())
+                      ->text(QAccessible::Name),
+                  *c.shown);
         EXPECT_EQ(settings.bannerText()->icon()->symbolName(),
                   std::string(c.error ? "exclamationmark.circle" : "checkmark.circle"));
         // The text can be selected and copied.
@@ -98,6 +103,46 @@ TEST_F(SettingsWindowTest, TheBannerShowsTheErrorBeforeTheNoticeAndNeverBoth) {
     }
     // No dismiss control: the banner goes only when the model clears the text.
     EXPECT_FALSE(shows(&settings, "Dismiss notification"));
+}
+
+TEST_F(SettingsWindowTest, CtrlWAndEscapeCloseTheWindowAlsoFromAField) {
+    startModel();
+    struct Case {
+        const char* what;
+        QKeyCombination key;
+        bool inField;
+    };
+    const Case cases[] = {
+        {"ctrl-w", Qt::ControlModifier | Qt::Key_W, false},
+        {"escape", QKeyCombination(Qt::Key_Escape), false},
+        {"ctrl-w-in-field", Qt::ControlModifier | Qt::Key_W, true},
+        {"escape-in-field", QKeyCombination(Qt::Key_Escape), true},
+    };
+    for (const auto& c : cases) {
+        auto& settings = openSettings();
+        QWidget* target = &settings;
+        if (c.inField) {
+            auto& ai = tab<AISettings>("ai");
+            click(ai.advanced()->header());
+            ai.modelField()->setFocus();
+            settle(20);
+            target = ai.modelField();
+        }
+        ASSERT_TRUE(settings.isVisible()) << c.what;
+        picture(&settings, c.what);
+        QTest::keyClick(target, c.key.key(), c.key.keyboardModifiers());
+        EXPECT_TRUE(waitUntil([&] { return !settings.isVisible(); }, 10))
+            << c.what << ": the window stays open";
+        delete window;
+        window = nullptr;
+        settle(20);
+    }
+    // Any other key leaves it open.
+    auto& settings = openSettings();
+    QTest::keyClick(&settings, Qt::Key_W);
+    QTest::keyClick(&settings, Qt::Key_Escape, Qt::ShiftModifier);
+    settle(20);
+    EXPECT_TRUE(settings.isVisible());
 }
 
 TEST_F(SettingsWindowTest, EachChangeOfAPreferenceWritesTheWorkspaceOnce) {

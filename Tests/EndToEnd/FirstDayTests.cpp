@@ -924,11 +924,11 @@ void FirstDayInSession::signInCode() {
     Control code = waitFor(Role::label, "Code 4 8 2 9 1 3", 180s);
     ASSERT_TRUE(code) << appLog();
     picture("code-toast");
-    // The toast's own Copy, beside the code (answers have one too).
+    // The toast's own Copy, beside the code, says it copies the code.
     Control copy;
     Control holder = code.parent();
     for (int depth = 0; depth < 3 && holder && !copy; ++depth, holder = holder.parent())
-        copy = ax().find(holder, Role::button, "Copy");
+        copy = ax().find(holder, Role::button, "Copy code");
     ASSERT_TRUE(copy);
     ASSERT_TRUE(ax().press(copy));
     QClipboard* clipboard = QGuiApplication::clipboard();

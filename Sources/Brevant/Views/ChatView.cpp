@@ -455,6 +455,8 @@ public:
             tools_->setText("Used " + calls.join(" · "));
         }
         text_->setText(q(entry.text));
+        // Read out, Copy says what it puts on the clipboard.
+        copy_->setAccessibleName(entry.draft ? "Copy draft" : "Copy answer");
 
         // The cards, between the text and the sources, made when they appear.
         int at = cardsAt_;

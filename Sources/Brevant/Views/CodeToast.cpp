@@ -184,9 +184,11 @@ void CodeToast::present(const CodeAlert& alert) {
 
 void CodeToast::showCopied() {
     bool hasLink = alert_ && alert_->link;
+    bool hasCode = alert_ && alert_->code;
     QString label = copied_ ? "Copied" : hasLink ? "Copy link" : "Copy";
     copy_->setText(label);
-    copy_->setAccessibleName(label);
+    // Read out, the button says what it puts on the clipboard.
+    copy_->setAccessibleName(copied_ ? label : hasCode ? "Copy code" : label);
     copy_->updateGeometry();
 }
 

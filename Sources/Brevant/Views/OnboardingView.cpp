@@ -11,6 +11,7 @@
 #include "AIClient.h"
 #include "ProcessRunner.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -425,6 +426,16 @@ void OnboardingView::checked(Status status) {
 
 void OnboardingView::sync(Aspects aspects) {
     if (aspects & (Aspect::preferences | Aspect::workspace)) syncAssistant();
+}
+
+void OnboardingView::closeEvent(QCloseEvent* event) {
+    if (event->spontaneous()) {
+        event->ignore();
+        return;
+    }
+    // Quitting asks every window to close, and a sheet that refused would
+    // keep the app running.
+    QWidget::closeEvent(event);
 }
 
 void OnboardingView::paintEvent(QPaintEvent*) {

@@ -68,6 +68,9 @@ public:
 
 protected:
     void reject() override {}
+    // The desktop's close button does nothing; the app closing its windows
+    // as it quits does close the sheet.
+    void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -212,7 +212,6 @@ Banner::Banner(AppModel& model, QWidget* parent) : QWidget(parent), model_(model
     text_ = makeLabel({}, Fonts::ui(12), Palette::ink(), this);
     text_->setWordWrap(true);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text_->setAccessibleName("Banner");
     row->addWidget(text_, 1, Qt::AlignTop);
     dismiss_ = new PlainButton(Symbol{"xmark"}, {}, Fonts::ui(12), Palette::ink(), this);
     dismiss_->setSymbolPixels(13);
@@ -232,7 +231,10 @@ void Banner::sync(Aspects) {
     icon_->setSymbol(isError_ ? Symbol{"exclamationmark.circle"} : Symbol{"checkmark.circle"});
     icon_->setColor(foreground);
     setTextColor(text_, foreground);
-    text_->setText(QString::fromStdString(isError_ ? *error : *notice));
+    // A screen reader hears the sentence itself.
+    QString text = QString::fromStdString(isError_ ? *error : *notice);
+    text_->setText(text);
+    text_->setAccessibleName(text);
     dismiss_->setColor(foreground);
     update();
 }

@@ -9,7 +9,9 @@
 #include "IntegrationsSettings.h"
 #include "SettingsControls.h"
 
+#include <QAction>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSettings>
@@ -97,6 +99,13 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
     setWindowTitle("Connections");
     setAccessibleName("Connections");
     setFixedSize(780, 700);
+    // Close Window (Ctrl+W) closes this window as it closes the main one,
+    // even from a field; Escape closes it when nothing inside used the key.
+    auto* close = new QAction("Close Window", this);
+    close->setShortcuts(QKeySequence::Close);
+    close->setShortcutContext(Qt::WindowShortcut);
+    addAction(close);
+    QObject::connect(close, &QAction::triggered, this, &QWidget::close);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, Palette::background());
     colours.setColor(QPalette::WindowText, Palette::ink());
@@ -118,7 +127,6 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
         new IconLabel(Symbol{"exclamationmark.circle"}, {}, Fonts::ui(12), Palette::error(), banner_);
     bannerText_->setWraps(true);
     bannerText_->setSelectable(true);
-    bannerText_->textLabel()->setAccessibleName("Banner");
     bannerRow->addWidget(bannerText_, 1);
     stack->addWidget(banner_);
 
@@ -220,7 +228,19 @@ void SettingsView::syncBanner() {
         static_cast<TintedBox*>(banner_)->setFill(Palette::at(Palette::signal(), 0.07));
         bannerText_->set(Symbol{"checkmark.circle"}, QString::fromStdString(*notice), Palette::ink());
     }
-    bannerText_->textLabel()->setAccessibleName("Banner");
+    // A screen reader hears the sentence itself.
+    bannerText_->textLabel()->setAccessibleName(bannerText_->textLabel()->text());
+}
+
+void SettingsView::keyPressEvent(QKeyEvent* event) {
+    // Also when the desktop has not made this the active window, so the
+    // shortcut map did not see the key.
+    bool escape = event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier;
+    if (escape || event->matches(QKeySequence::Close)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SettingsView::paintEvent(QPaintEvent*) {

@@ -6,7 +6,7 @@
 // "settingsTab". The window writes the workspace (through the model's
 // ordered writer) after every change of the preferences, which the tabs edit
 // in place: no tab has a Save button. Closing the window loses nothing; what
-// it started goes on.
+// it started goes on. Ctrl+W and Escape close it.
 
 #include "Screen.h"
 
@@ -46,6 +46,7 @@ public:
     static inline const char* kTabKey = "settingsTab";
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
