@@ -478,14 +478,16 @@ int main(int argc, char** argv) {
             auto published = Timer::now();
             runUntil(
                 app, [&] { return !model.liveSync(); }, 120);
+            double ended = millisecondsBetween(published, Timer::now());
             double delay = millisecondsBetween(saved, published);
             delays.push_back(delay);
             worstTurn = std::max(worstTurn, turns.longest());
             worstCPU = std::max(worstCPU, turns.longestCPU());
             std::printf(
-                "    run %d: %.0f ms (of which doveadm save %.0f ms, the live-sync pause 1000 ms); longest "
-                "main-thread turn %.1f ms (processor %.1f ms; in it %ld waits, %ld pre-emptions)\n",
-                run + 1, delay, doveadm, turns.longest(), turns.longestCPU(), turns.waits(),
+                "    run %d: %.0f ms (of which doveadm save %.0f ms, the live-sync pause 1000 ms); the pass "
+                "ended %.0f ms after publishing; longest main-thread turn %.1f ms (processor %.1f ms; in it "
+                "%ld waits, %ld pre-emptions)\n",
+                run + 1, delay, doveadm, ended, turns.longest(), turns.longestCPU(), turns.waits(),
                 turns.preemptions());
         }
         if (!delays.empty())
