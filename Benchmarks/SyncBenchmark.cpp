@@ -18,8 +18,12 @@
 // (until the operation ends), theirs as child processes (until they exit).
 // Prints a report; asserts nothing.
 //
+// The server runs as busy servers do (one login process, imap processes
+// started ahead); --new-processes gives it two new processes per connection
+// instead, which on a loaded machine costs over 100 ms of each connection.
+//
 //   brevant-sync-bench [--import N] [--sizes 5000,100000] [--repeat N] [--delay-ms 25]
-//                      [--compare-sizes 5000,100000] [--live-runs N]
+//                      [--compare-sizes 5000,100000] [--live-runs N] [--new-processes]
 
 #include "AppModel.h"
 #include "BenchServer.h"
@@ -100,10 +104,14 @@ public:
         lastPreemptions_ = usage.ru_nivcsw;
         started_ = true;
     }
+    // Starts a new series from now: the time since the last beat (the
+    // benchmark's own work on this thread, such as running doveadm) is no turn
+    // of the model's.
     void reset() {
         longest_ = 0;
         longestCPU_ = 0;
         waits_ = preemptions_ = 0;
+        started_ = false;
         beat();
     }
     long waits() const { return waits_; }
@@ -244,6 +252,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {5000, 100000};
     std::optional<std::vector<std::size_t>> compareSizes;
     int repeat = 5, liveRuns = 5, delayMs = 25;
+    bool newProcesses = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--import" && i + 1 < argc)
@@ -258,9 +267,11 @@ int main(int argc, char** argv) {
             liveRuns = std::stoi(argv[++i]);
         else if (arg == "--delay-ms" && i + 1 < argc)
             delayMs = std::stoi(argv[++i]);
+        else if (arg == "--new-processes")
+            newProcesses = true;
         else {
             std::cerr << "usage: brevant-sync-bench [--import N] [--sizes 5000,100000] [--repeat N] "
-                         "[--delay-ms 25] [--compare-sizes 5000,100000] [--live-runs N]\n";
+                         "[--delay-ms 25] [--compare-sizes 5000,100000] [--live-runs N] [--new-processes]\n";
             return 2;
         }
     }
@@ -273,7 +284,7 @@ int main(int argc, char** argv) {
 
     fs::path work = fs::temp_directory_path() / ("brevant-sync-bench-" + std::to_string(::getpid()));
     MemorySecretStore secrets;
-    DovecotServer server;
+    DovecotServer server({.prestarted = !newProcesses});
     auto transport = std::make_shared<MailTransport>(ProcessRunner::shared(), server.caCertificate());
     DelayingProxy proxy(server.imapsPort(), std::chrono::milliseconds(delayMs));
     Mail mail(largest);
@@ -292,6 +303,9 @@ int main(int argc, char** argv) {
         "Sync benchmark: Dovecot on 127.0.0.1 (implicit TLS), inbox of %zu messages (%.1f MB, every one "
         "under 512 KB), median of %d runs\n",
         importCount, static_cast<double>(inboxBytes) / 1e6, repeat);
+    std::printf("Server processes: %s\n",
+                newProcesses ? "a new login and a new imap process for each connection"
+                             : "one login process for every connection, imap processes started ahead");
     std::printf("Proxy: every chunk held %d ms in each direction (a round trip costs %d ms)\n", delayMs,
                 2 * delayMs);
     std::printf(
@@ -453,6 +467,7 @@ int main(int argc, char** argv) {
             auto before = model.messages().size();
             auto saved = Timer::now();
             server.save("INBOX", liveMessage(run));
+            double doveadm = millisecondsBetween(saved, Timer::now());
             // doveadm runs on this thread here; the model's turns count from its end.
             turns.reset();
             if (!runUntil(
@@ -463,14 +478,17 @@ int main(int argc, char** argv) {
             auto published = Timer::now();
             runUntil(
                 app, [&] { return !model.liveSync(); }, 120);
+            double ended = millisecondsBetween(published, Timer::now());
             double delay = millisecondsBetween(saved, published);
             delays.push_back(delay);
             worstTurn = std::max(worstTurn, turns.longest());
             worstCPU = std::max(worstCPU, turns.longestCPU());
             std::printf(
-                "    run %d: %.0f ms (of which the live-sync pause 1000 ms); longest main-thread turn "
-                "%.1f ms (processor %.1f ms; in it %ld waits, %ld pre-emptions)\n",
-                run + 1, delay, turns.longest(), turns.longestCPU(), turns.waits(), turns.preemptions());
+                "    run %d: %.0f ms (of which doveadm save %.0f ms, the live-sync pause 1000 ms); the pass "
+                "ended %.0f ms after publishing; longest main-thread turn %.1f ms (processor %.1f ms; in it "
+                "%ld waits, %ld pre-emptions)\n",
+                run + 1, delay, doveadm, ended, turns.longest(), turns.longestCPU(), turns.waits(),
+                turns.preemptions());
         }
         if (!delays.empty())
             std::printf(

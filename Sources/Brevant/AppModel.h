@@ -1282,6 +1282,13 @@ private:
     QCoro::Task<void> computePositions(TaskHandle task);
     static std::shared_ptr<const MessagePositions>
     makePositions(const std::shared_ptr<const MessageList>& list);
+    // The positions of `after` from those of `before` (`earlier`), when
+    // `after` is `before` with messages merged in, as a sync that merges its
+    // new mail makes it: a walk over both lists, with no sort of every id.
+    // Null when `after` is anything else.
+    static std::shared_ptr<const MessagePositions>
+    mergedPositions(const MessagePositions& earlier, const MessageList& before,
+                    const std::shared_ptr<const MessageList>& after);
     // Sets the positions when they are of the current list.
     void takePositions(std::shared_ptr<const MessagePositions> made);
     // The positions in the list of the messages with these ids, in list order.

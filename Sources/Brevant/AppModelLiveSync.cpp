@@ -179,10 +179,13 @@ QCoro::Task<void> AppModel::runLiveSync(TaskHandle task) {
         // The list before the pass may be the last hold on a replaced mailbox:
         // it is let go of on the worker. The new list's positions come along,
         // for the gate that runs next.
-        auto collect = [before = std::move(before), after = messages_,
-                        pending = pendingAI_](std::stop_token) {
+        // A pass that merged its mail brought the new list's positions along.
+        bool positioned = positions_ && sameMessageList(positions_->list, messages_);
+        auto collect = [before = std::move(before), after = messages_, pending = pendingAI_,
+                        positioned](std::stop_token) {
             auto kept = pendingAfterPass(*before, *after, pending, kPendingAILimit);
-            return std::make_pair(std::move(kept), makePositions(after));
+            return std::make_pair(std::move(kept), positioned ? std::shared_ptr<const MessagePositions>()
+                                                              : makePositions(after));
         };
         auto collected = co_await onWorker(nullptr, collect);
         // stopWatchers() empties the pending list and stops this task: keep it empty.

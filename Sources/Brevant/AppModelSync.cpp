@@ -91,6 +91,8 @@ struct AppModel::StoredSync {
     std::uint64_t version = 0;
     // Every message of the account that was listed before the sync is still listed.
     bool loadedKept = true;
+    // The positions of a merged list, from those of the list it was merged into.
+    std::shared_ptr<const MessagePositions> positions;
 };
 
 // ---- The published list and the version of the knowledge base it shows ----
@@ -299,7 +301,7 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     auto store = [database, epochs, epoch, id, sentRebuilt, sentPrefix, fetched = std::move(fetched),
                   filtered, inboxMatching = std::move(inbox.matchingIDs),
                   sentMatching = std::move(sentMatching), listed = messages_,
-                  listedVersion = publishedVersion()](std::stop_token) mutable {
+                  listedVersion = publishedVersion(), positions = positions_](std::stop_token) mutable {
         std::vector<std::string> fetchedIDs;
         fetchedIDs.reserve(fetched.size());
         for (const auto& message : fetched)
@@ -346,6 +348,8 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
             result.messages = std::make_shared<const MessageList>(std::move(*everything));
         } else if (!added.empty()) {
             result.messages = std::make_shared<const MessageList>(mergedList(*listed, std::move(added)));
+            if (positions && sameMessageList(positions->list, listed))
+                result.positions = mergedPositions(*positions, *listed, result.messages);
         }
         return result;
     };
@@ -375,6 +379,8 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     if (stored.messages && (!replaced || !shown || *shown < stored.version)) {
         releaseOnWorker(std::exchange(messages_, std::move(stored.messages)));
         setPublishedVersion(stored.version);
+        // Positions that came along need not be made again for the new list.
+        if (stored.positions) takePositions(std::move(stored.positions));
         mark(Aspect::messages);
     } else if (!stored.messages && !replaced) {
         setPublishedVersion(stored.version);

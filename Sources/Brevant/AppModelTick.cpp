@@ -127,6 +127,48 @@ AppModel::makePositions(const std::shared_ptr<const MessageList>& list) {
     return made;
 }
 
+std::shared_ptr<const AppModel::MessagePositions>
+AppModel::mergedPositions(const MessagePositions& earlier, const MessageList& before,
+                          const std::shared_ptr<const MessageList>& after) {
+    const auto& listed = before.entries();
+    const auto& now = after->entries();
+    if (earlier.byID.size() != listed.size() || now.size() < listed.size()) return nullptr;
+    // Where each listed message is now, and the messages merged in.
+    std::vector<std::size_t> moved(listed.size());
+    std::vector<std::pair<std::string_view, std::size_t>> added;
+    added.reserve(now.size() - listed.size());
+    std::size_t at = 0;
+    for (std::size_t position = 0; position < now.size(); ++position) {
+        if (at < listed.size() && now[position] == listed[at])
+            moved[at++] = position;
+        else
+            added.emplace_back(now[position]->id, position);
+    }
+    if (at != listed.size()) return nullptr;
+    for (const auto& [id, position] : earlier.byID)
+        if (position >= moved.size()) return nullptr;
+
+    auto made = std::make_shared<MessagePositions>();
+    made->list = after;
+    made->byID.reserve(now.size());
+    // The listed messages keep their order by (id, position): positions only
+    // grow, in order. Each merged one goes in where that order puts it.
+    std::sort(added.begin(), added.end());
+    auto next = earlier.byID.begin();
+    for (const auto& entry : added) {
+        auto until =
+            std::upper_bound(next, earlier.byID.end(), entry, [&](const auto& value, const auto& one) {
+                return value < std::pair<std::string_view, std::size_t>(one.first, moved[one.second]);
+            });
+        for (; next != until; ++next)
+            made->byID.emplace_back(next->first, moved[next->second]);
+        made->byID.push_back(entry);
+    }
+    for (; next != earlier.byID.end(); ++next)
+        made->byID.emplace_back(next->first, moved[next->second]);
+    return made;
+}
+
 void AppModel::refreshPositions() {
     if (!*alive_) return;
     if (positions_ && sameMessageList(positions_->list, messages_)) return;

@@ -23,6 +23,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace brevant;
@@ -54,6 +59,29 @@ MailAccount transportAccount(const DovecotServer& server) {
 
 std::string localID(const MailAccount& account, const std::string& validity, std::int64_t uid) {
     return account.id.string() + "/" + account.mailbox + "/" + validity + "/" + std::to_string(uid);
+}
+
+// The ids of the processes named `name` whose parent is `parent`.
+std::vector<pid_t> transportChildrenNamed(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string file = entry.path().filename().string();
+        if (file.empty() || file.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the name may hold spaces, so it ends at the last ')'.
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parentID = 0;
+        rest >> state >> parentID;
+        if (parentID == parent && line.substr(open + 1, close - open - 1) == name)
+            found.push_back(static_cast<pid_t>(std::stol(file)));
+    }
+    return found;
 }
 
 } // namespace
@@ -204,6 +232,51 @@ TEST(MailTransportDovecot, InboxAndSentSyncOnOneConnectionAskingOnlyAboutTheNewe
     EXPECT_TRUE(again.mailbox.messages.empty());
     EXPECT_EQ(again.sent->messages.size(), 1u);
     EXPECT_EQ(connections, 2);
+}
+
+// The benchmarks' server runs as busy servers do, so that a connection costs
+// what the client and the network make it cost: one login process serves every
+// connection, and sync and watch work there as on the test servers.
+TEST(MailTransportDovecot, APrestartedServerServesEveryConnectionFromOneLoginProcess) {
+    DovecotServer server({.prestarted = true});
+    MailTransport transport(ProcessRunner::shared(), server.caCertificate());
+    MailAccount account = transportAccount(server);
+    std::set<std::string> stored;
+    KnownMessageIDs known(
+        [&](const std::vector<std::string>& ids) {
+            std::set<std::string> found;
+            for (const auto& id : ids)
+                if (stored.contains(id)) found.insert(id);
+            return found;
+        },
+        [&] { return stored; });
+    std::optional<std::vector<pid_t>> firstLogin;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        server.save("INBOX", transportMessage(round));
+        auto syncs = transport.syncWithSent(account, DovecotServer::password, known, std::nullopt, nullptr);
+        ASSERT_EQ(syncs.mailbox.messages.size(), 1u);
+        EXPECT_EQ(syncs.mailbox.messages.front().subject, "Message " + std::to_string(round));
+        stored.insert(syncs.mailbox.messages.front().id);
+        auto logins = transportChildrenNamed(server.pid(), "imap-login");
+        EXPECT_EQ(logins.size(), 1u);
+        if (!firstLogin) firstLogin = logins;
+        EXPECT_EQ(logins, *firstLogin);
+    }
+
+    std::stop_source source;
+    std::atomic<int> changes = 0;
+    std::thread watcher([&] {
+        outcomeOf([&] {
+            transport.watch(
+                account, DovecotServer::password, [&] { ++changes; }, source.get_token());
+        });
+    });
+    EXPECT_TRUE(waitUntil([&] { return changes.load() >= 1; }, 30s));
+    server.save("INBOX", transportMessage(4));
+    EXPECT_TRUE(waitUntil([&] { return changes.load() >= 2; }, 10s));
+    source.request_stop();
+    watcher.join();
 }
 
 TEST(MailTransportDovecot, WatchReportsReadyAndNewMailUntilStopped) {

@@ -371,4 +371,51 @@ TEST_F(AutomaticTest, PendingMailIsFoundInListOrderBeforeAndAfterThePositionsAre
     EXPECT_EQ(AppModelTestAccess::listedPositions(model, {"m-d", "m-a"}), std::vector<std::size_t>{2});
 }
 
+// A list with mail merged in gets its positions from the earlier list's,
+// exactly as making them anew gives them; any other list gets none that way.
+TEST_F(AutomaticTest, PositionsOfAMergedListAreThoseOfTheListMadeAnew) {
+    std::vector<MailMessage> base;
+    for (std::string id : {"m-c", "m-a", "m-e", "m-a"})
+        base.push_back(message(id, "dana@example.org", time->now()));
+    auto before = std::make_shared<const MessageList>(base);
+    auto listWith = [&](std::vector<MessageList::Entry> entries) {
+        return std::make_shared<const MessageList>(MessageList(std::move(entries)));
+    };
+    struct Merge {
+        const char* name;
+        // Each new message's position in the merged list, in order.
+        std::vector<std::pair<std::size_t, std::string>> inserted;
+    };
+    const std::vector<Merge> merges = {
+        {"nothing merged", {}},
+        {"newest first", {{0, "m-z"}}},
+        {"in between and at the end", {{2, "m-b"}, {5, "m-0"}}},
+        {"ids listed already, before and between their namesakes", {{0, "m-a"}, {3, "m-a"}}},
+        {"a run of new mail", {{1, "m-f"}, {2, "m-0"}, {3, "m-d"}}},
+    };
+    for (const auto& merge : merges) {
+        auto entries = before->entries();
+        for (const auto& [position, id] : merge.inserted)
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(position),
+                           std::make_shared<const MailMessage>(message(id, "erin@example.org", time->now())));
+        auto after = listWith(std::move(entries));
+        auto merged = AppModelTestAccess::mergedPositions(before, after);
+        ASSERT_TRUE(merged) << merge.name;
+        EXPECT_EQ(*merged, AppModelTestAccess::madePositions(after)) << merge.name;
+    }
+
+    auto dropped = before->entries();
+    dropped.erase(dropped.begin() + 2);
+    auto swapped = before->entries();
+    std::swap(swapped[0], swapped[1]);
+    const std::vector<std::pair<const char*, std::shared_ptr<const MessageList>>> others = {
+        {"one dropped", listWith(dropped)},
+        {"reordered", listWith(swapped)},
+        {"read again", std::make_shared<const MessageList>(base)},
+        {"empty", listWith({})},
+    };
+    for (const auto& [name, after] : others)
+        EXPECT_FALSE(AppModelTestAccess::mergedPositions(before, after)) << name;
+}
+
 } // namespace

@@ -19,6 +19,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brevant {
@@ -51,6 +53,18 @@ public:
     }
     static std::vector<std::size_t> listedPositions(const AppModel& model, const std::vector<std::string>& ids) {
         return model.listedPositions(ids);
+    }
+    using PositionsByID = std::vector<std::pair<std::string_view, std::size_t>>;
+    static PositionsByID madePositions(const std::shared_ptr<const MessageList>& list) {
+        return AppModel::makePositions(list)->byID;
+    }
+    // The positions of `after` derived from those of `before`; none when they cannot be.
+    static std::optional<PositionsByID> mergedPositions(const std::shared_ptr<const MessageList>& before,
+                                                        const std::shared_ptr<const MessageList>& after) {
+        auto made = AppModel::mergedPositions(*AppModel::makePositions(before), *before, after);
+        if (!made) return std::nullopt;
+        EXPECT_EQ(made->list.lock(), after);
+        return made->byID;
     }
     // ---- Mail actions ----
     static const std::optional<MailDraft>& composeDraft(const AppModel& model) { return model.composeDraft_; }

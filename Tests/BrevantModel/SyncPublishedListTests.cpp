@@ -62,6 +62,9 @@ TEST_F(SyncPublishedListTest, NewMailIsMergedExactlyWhereReadingEverythingPutsIt
     EXPECT_EQ(model.messagesSnapshot(), listed);
     EXPECT_TRUE(AppModelTestAccess::publishedVersion(model));
 
+    // The list's positions are made; the merged list's come along with it.
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::positionsReady(model); }));
+
     // Equal dates go after the listed ones, older mail to its place, newer first.
     server->put("INBOX", {dated(5, noon), dated(6, "Sat, 01 Jan 2000 00:00:00 +0000"),
                           dated(7, "Tue, 04 Jun 2024 08:00:00 +0000"), dated(8, noon)});
@@ -78,6 +81,14 @@ TEST_F(SyncPublishedListTest, NewMailIsMergedExactlyWhereReadingEverythingPutsIt
         sharedNow.insert(entry.get());
     for (const auto& entry : listed->entries())
         EXPECT_TRUE(sharedNow.contains(entry.get())) << entry->subject << " was copied";
+    EXPECT_TRUE(AppModelTestAccess::positionsReady(model));
+    std::vector<std::string> ids;
+    std::vector<std::size_t> everywhere;
+    for (const auto& message : model.messages()) {
+        everywhere.push_back(ids.size());
+        ids.push_back(message.id);
+    }
+    EXPECT_EQ(AppModelTestAccess::listedPositions(model, ids), everywhere);
 }
 
 TEST_F(SyncPublishedListTest, VisibilityIsDecidedForTheNewMailAsForAllMail) {

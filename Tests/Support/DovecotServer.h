@@ -42,6 +42,9 @@ struct DovecotOptions {
     std::string junkFolder = "Junk";
     // Another server's folder whose authority and certificate this one uses.
     std::string certificatesOf = {};
+    // True: one login process for every connection and imap processes started
+    // ahead, as busy servers run, instead of two new processes per connection.
+    bool prestarted = false;
 };
 
 class DovecotServer {
@@ -70,6 +73,7 @@ public:
                 prepare.push_back("--junk-name");
                 prepare.push_back(options.junkFolder);
             }
+            if (options.prestarted) prepare.push_back("--prestarted");
             if (!options.certificatesOf.empty()) {
                 prepare.push_back("--certificates");
                 prepare.push_back(options.certificatesOf);
