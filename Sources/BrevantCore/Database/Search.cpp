@@ -40,6 +40,16 @@ std::string ftsString(const std::string& term) {
     return MailSearchQuery::literalTerms({term}, "");
 }
 
+// An address without its last label ("anna@acme.example" → "anna@acme"):
+// its remaining words, in the same order, are in the sender column of every
+// message from the address.
+std::string withoutTopLevelDomain(const std::string& address) {
+    auto at = address.find('@');
+    auto dot = address.rfind('.');
+    if (at == std::string::npos || dot == std::string::npos || dot < at + 2) return address;
+    return address.substr(0, dot);
+}
+
 } // namespace
 
 // Visits every matching row once: counts them and keeps the best `limit` in
@@ -763,7 +773,15 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const Match& mat
             rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
                          : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
         query.bind(1, match.expression());
-        while (query.step()) {
+        while (true) {
+            // Every matching row is ranked here, hidden ones too. A row whose
+            // size entry does not read (written by another program) fails
+            // its rank; the messages table then decides, ranking only the
+            // visible rows as the rules do, and fails only if one of them is it.
+            int rc = sqlite3_step(query.get());
+            if (rc == SQLITE_DONE) break;
+            if ((rc & 0xff) == SQLITE_CORRUPT) return std::nullopt;
+            if (rc != SQLITE_ROW) query.fail();
             std::int64_t rowid = query.integer(0);
             if (std::binary_search(hiddenList.begin(), hiddenList.end(), rowid)) continue;
             double rank = sqlite3_column_double(query.get(), 1);
@@ -1104,9 +1122,12 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
         // A sender address without a plan, newest first: the index finds the
         // candidates and only the start of their payloads is read.
         if (indexLinked && senderAddress && !planned && order == "m.date DESC") {
-            // The address's words in the sender column, and the terms.
+            // The address's words in the sender column, and the terms. The
+            // top-level domain is left out: it is in nearly every row's
+            // sender, and walking it costs more than the few more payloads
+            // read without it (the payload decides anyway).
             Match candidates = match;
-            candidates.sender = {*senderAddress};
+            candidates.sender = {withoutTopLevelDomain(*senderAddress)};
             if (auto ranked = senderFromIndex(candidates, *senderAddress, clamped)) {
                 summary.matchCount = ranked->count;
                 return finish(readRows(ranked->rows));
