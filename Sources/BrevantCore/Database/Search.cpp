@@ -307,7 +307,7 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     Hidden fresh;
     fresh.dataVersion = version;
     fresh.rows = listHiddenRows();
-    fresh.stored = withoutMemoryMap([&] { return count("SELECT COUNT(*) FROM messages", {}); });
+    fresh.stored = count("SELECT COUNT(*) FROM messages", {});
     fresh.visibleCount = fresh.stored - static_cast<std::int64_t>(fresh.rows.size());
     fresh.stamp = ++hiddenStamps;
     hidden = std::move(fresh);
@@ -472,7 +472,7 @@ bool MailDatabase::readAllRowLengths() {
     if (rowLengths.wholeRead) return true;
     if (rowLengths.wholeRefused) return false;
     std::vector<std::int32_t> lengths = rowLengths.tokens;
-    bool read = withoutMemoryMap([&] {
+    bool read = [&] {
         if (!rowLengthFunction) {
             rowLengthFunction = sqlite3_create_function_v2(
                                     handle, "brevant_row_length", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
@@ -501,7 +501,7 @@ bool MailDatabase::readAllRowLengths() {
             lengths[static_cast<std::size_t>(rowid)] = total;
         }
         return true;
-    });
+    }();
     if (!read) {
         rowLengths.wholeRefused = true;
         return false;
@@ -952,12 +952,10 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
                 readDate(rowid);
             }
         }
-        // Nothing stays open while the memory map is given back.
         if (blob) sqlite3_blob_close(std::exchange(blob, nullptr));
         return true;
     };
-    if (!(unknown.size() >= kManySingleReads ? withoutMemoryMap(readUnknown) : readUnknown()))
-        return std::nullopt;
+    if (!readUnknown()) return std::nullopt;
     if (!fresh.empty()) {
         auto middle = known.insert(known.end(), fresh.begin(), fresh.end());
         std::inplace_merge(known.begin(), middle, known.end());
