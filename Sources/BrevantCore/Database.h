@@ -274,10 +274,6 @@ private:
     std::optional<std::vector<std::int64_t>> newestVisible(std::int64_t limit);
     // Reads every message's date into the cache (or refuses it).
     void readAllDates(DateCache& cache);
-    // Runs `body`, a read of (nearly) every page of a table, with the memory
-    // map turned off: through the map the first touch of each page is a page
-    // fault, which costs more than reading the page.
-    template <class Body> decltype(auto) withoutMemoryMap(Body&& body);
 
     // Statement functions.
     [[noreturn]] void fail() const;

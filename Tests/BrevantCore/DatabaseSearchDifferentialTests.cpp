@@ -123,6 +123,7 @@ public:
         auto ids = raw_.column("SELECT m.id FROM " + rowSource + " WHERE " + where + " ORDER BY " + order +
                                    " LIMIT " + std::to_string(clamped),
                                values);
+        failOnError();
         summary.sender = sender;
         summary.matchingMessageIDs = ids;
         MailSearchResult result;
@@ -136,7 +137,15 @@ public:
     }
 
 private:
-    std::int64_t count(const std::string& sql, const Strings& values) { return raw_.number(sql, values); }
+    std::int64_t count(const std::string& sql, const Strings& values) {
+        auto rows = raw_.column(sql, values);
+        failOnError();
+        return rows.empty() ? 0 : std::stoll(rows.front());
+    }
+    // A statement that stops with an error fails the search, with SQLite's message.
+    void failOnError() {
+        if (!raw_.lastError().empty()) throw std::runtime_error(raw_.lastError());
+    }
 
     std::string resolve(const std::string& term) {
         auto length = text::characterCount(term);
@@ -165,10 +174,12 @@ const Strings kPeople = {"Anna Schmidt",
                          "Hannah Wagner",
                          "",
                          "Bank Team",
-                         "anna.schmidt@acme.example"};
+                         "anna.schmidt@acme.example",
+                         "Anna Schmidt"};
+// The last one differs from the first only in its top-level domain.
 const Strings kAddresses = {"anna.schmidt@acme.example", "Lukas@Example.org",    "news@dev.example",
                             "hannah@wagner.example",     "noreply@bank.example", "ANNA.SCHMIDT@acme.example",
-                            "anna_schmidt@acme.example"};
+                            "anna_schmidt@acme.example", "anna.schmidt@acme.org"};
 // Questions' words that only match by a prefix, or not at all.
 const Strings kProbeWords = {"budgetary", "invoicing", "meetingroom", "kestrels", "zzzzzz", "apollonia"};
 
@@ -669,4 +680,100 @@ TEST(MailDatabaseSearchDifferential, QuestionsBetweenWritesOnTheSameConnectionGi
     EXPECT_GE(asked, 1000u);
     // The lists outlived most writes.
     EXPECT_GT(keptThroughWrites, 300u);
+}
+
+namespace {
+
+// A size entry (a row's number of tokens per column) as another program
+// might leave it.
+struct DifferentialBadSizeEntry {
+    const char* what;
+    const char* update; // ?1 is the row
+};
+const DifferentialBadSizeEntry kDifferentialBadSizeEntries[] = {
+    {"text", "UPDATE search_docsize SET sz='not sizes' WHERE id=?1"},
+    {"one byte too many", "UPDATE search_docsize SET sz=sz||x'01' WHERE id=?1"},
+    {"one byte too few", "UPDATE search_docsize SET sz=substr(sz,1,length(sz)-1) WHERE id=?1"},
+    {"empty", "UPDATE search_docsize SET sz=x'' WHERE id=?1"},
+};
+
+} // namespace
+
+// A size entry another program wrote badly, on a hidden row the rules never
+// rank or on a visible one they do: every question gives what the rules
+// give, and fails, with SQLite's own message, exactly when they fail.
+TEST(MailDatabaseSearchDifferential, ASizeEntryWrittenBadlyGivesWhatTheRulesGive) {
+    const auto newestFirst = newestFirstQuestions();
+    std::uint32_t seed = 31;
+    for (const auto& entry : kDifferentialBadSizeEntries) {
+        for (bool onHiddenRow : {true, false}) {
+            ++seed;
+            std::mt19937 random(seed);
+            TempFolder temp;
+            FixedClock clock(Date::fromUnix(kNow));
+            MailDatabase db(temp.path, clock);
+            RawDatabase raw(temp.path / "knowledge.sqlite");
+            ReferenceSearch reference(raw);
+            db.upsert(randomMessages(random, 200, 0));
+            // Lists are kept from before the damage, and dropped by it.
+            for (const char* question : {"budget", "budget review", "offsite agenda"})
+                db.searchIndex(question, 10, std::nullopt);
+
+            auto row =
+                raw.value("SELECT rowid FROM search WHERE search MATCH 'budget' ORDER BY rowid LIMIT 1");
+            ASSERT_NE(row, "<none>");
+            if (onHiddenRow)
+                raw.exec("INSERT INTO excluded_messages(id) SELECT id FROM messages WHERE rowid=" + row);
+            sqlite3_stmt* update = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), entry.update, -1, &update, nullptr), SQLITE_OK);
+            sqlite3_bind_int64(update, 1, std::stoll(row));
+            EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+            sqlite3_finalize(update);
+            ASSERT_EQ(sqlite3_changes(raw.handle()), 1);
+
+            std::vector<std::pair<std::string, std::optional<SearchPlan>>> questions = {
+                {"budget", std::nullopt},
+                {"budget review apollo", std::nullopt},
+                {"What did they say about the budget?", SearchPlan{{"budget", "lunch"}, std::nullopt, {}}},
+                {"budget", SearchPlan{{"budget"}, 365, {}}},
+            };
+            for (int i = 0; i < 60; ++i)
+                questions.emplace_back(randomQuestion(random), randomPlan(random));
+            for (int i = 0; i < 10; ++i)
+                questions.emplace_back(pick(random, newestFirst), std::nullopt);
+            std::size_t failed = 0;
+            // Twice: the second time with whatever the first kept.
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const auto& [question, plan] : questions) {
+                    std::string what = std::string(entry.what) + (onHiddenRow ? " on a hidden row" : "") +
+                                       ", pass " + std::to_string(pass) + ": \"" + question + "\"" +
+                                       (plan ? " with a plan" : "");
+                    std::optional<MailSearchResult> expected;
+                    std::string expectedError;
+                    try {
+                        expected = reference.search(question, 20, plan);
+                    } catch (const std::exception& error) {
+                        expectedError = error.what();
+                    }
+                    try {
+                        auto actual = db.searchIndex(question, 20, plan);
+                        if (expected)
+                            expectSame(*expected, actual, what);
+                        else
+                            ADD_FAILURE() << what << ": answered where the rules fail with " << expectedError;
+                    } catch (const BrevantError& error) {
+                        EXPECT_FALSE(expected) << what << ": failed where the rules answer: " << error.what();
+                        EXPECT_EQ(error.what(), "Knowledge base: " + expectedError) << what;
+                        ++failed;
+                    }
+                    if (::testing::Test::HasFailure()) return;
+                }
+            }
+            // The damaged row is ranked by the rules' own statement only when it is visible.
+            if (onHiddenRow)
+                EXPECT_EQ(failed, 0u) << entry.what;
+            else
+                EXPECT_GE(failed, 2u) << entry.what;
+        }
+    }
 }

@@ -99,16 +99,22 @@ public:
         }
         for (std::size_t i = 0; i < values.size(); ++i)
             sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(statement) == SQLITE_ROW) {
+        int rc = SQLITE_DONE;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
             out.push_back(
                 sqlite3_column_type(statement, 0) == SQLITE_NULL
                     ? std::string("NULL")
                     : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))));
         }
+        lastError_ = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
         sqlite3_finalize(statement);
         return out;
     }
+
+    // The error of the last `column` (and so `value`, `number`) that stopped
+    // before its end, or empty.
+    const std::string& lastError() const { return lastError_; }
 
     std::string value(const std::string& sql, const std::vector<std::string>& values = {}) {
         auto rows = column(sql, values);
@@ -136,6 +142,7 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+    std::string lastError_;
 };
 
 } // namespace brevant::testing

@@ -43,10 +43,6 @@ constexpr int kLinkedIndexMark = 0x42726576;
 // written without spaces (see MailSearchQuery::indexedText) ("Brv2").
 constexpr int kSegmentedIndexMark = 0x42727632;
 
-// Reads through a memory map: a search touches one row of "messages" per
-// match, and mapped pages cost no system call each.
-constexpr const char* kMapMemory = "PRAGMA mmap_size=1073741824;";
-
 constexpr const char* kMessagesTable =
     "CREATE TABLE IF NOT EXISTS messages(id TEXT PRIMARY KEY, account TEXT NOT NULL, date REAL NOT NULL, "
     "payload BLOB NOT NULL);";
@@ -168,7 +164,6 @@ MailDatabase::MailDatabase(std::filesystem::path folder, const Clock& clock)
         if (::chmod(file.c_str(), 0600) != 0)
             throwFileError("Could not set the file's permissions", file, errno);
         execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
-        execute(kMapMemory);
         execute(kMessagesTable);
         execute(kSearchTable);
         execute(kListTables);

@@ -113,32 +113,27 @@ bool MailDatabase::contains(std::string_view id) {
 }
 
 std::vector<MailMessage> MailDatabase::allMessages() {
-    // Reading every row once, the page faults of the memory map cost more
-    // than reading the pages, and every page touched through the map would
-    // stay in the process's resident memory (at start-up, the whole file).
     // The dates and senders read on the way are kept for the searches.
-    return withoutMemoryMap([&] {
-        return snapshot([&] {
-            auto& kept = datesNow();
-            auto visibility = visibleCondition("");
-            std::vector<std::int64_t> rows;
-            {
-                auto query = statement("SELECT rowid, date FROM messages WHERE " + visibility.sql +
-                                       " ORDER BY date DESC, rowid");
-                query.bindAll(visibility.values);
-                while (query.step()) {
-                    rows.push_back(query.integer(0));
-                    if (sqlite3_column_type(query.get(), 1) == SQLITE_FLOAT)
-                        kept.learnDate(rows.back(), sqlite3_column_double(query.get(), 1));
-                }
+    return snapshot([&] {
+        auto& kept = datesNow();
+        auto visibility = visibleCondition("");
+        std::vector<std::int64_t> rows;
+        {
+            auto query = statement("SELECT rowid, date FROM messages WHERE " + visibility.sql +
+                                   " ORDER BY date DESC, rowid");
+            query.bindAll(visibility.values);
+            while (query.step()) {
+                rows.push_back(query.integer(0));
+                if (sqlite3_column_type(query.get(), 1) == SQLITE_FLOAT)
+                    kept.learnDate(rows.back(), sqlite3_column_double(query.get(), 1));
             }
-            learningFromReads = true;
-            struct StopLearning {
-                bool& learning;
-                ~StopLearning() { learning = false; }
-            } stop{learningFromReads};
-            return readRows(rows);
-        });
+        }
+        learningFromReads = true;
+        struct StopLearning {
+            bool& learning;
+            ~StopLearning() { learning = false; }
+        } stop{learningFromReads};
+        return readRows(rows);
     });
 }
 

@@ -234,7 +234,7 @@ MailDatabase::DateCache& MailDatabase::datesNow() {
 
 void MailDatabase::readAllDates(DateCache& cache) {
     if (cache.state != DateCache::State::kept) return;
-    bool plain = withoutMemoryMap([&] {
+    bool plain = [&] {
         auto query = statement("SELECT rowid, date FROM messages");
         while (query.step()) {
             std::int64_t rowid = query.integer(0);
@@ -244,7 +244,7 @@ void MailDatabase::readAllDates(DateCache& cache) {
             cache.dates[static_cast<std::size_t>(rowid)] = sqlite3_column_double(query.get(), 1);
         }
         return true;
-    });
+    }();
     if (plain) {
         cache.state = DateCache::State::complete;
     } else {
@@ -297,7 +297,7 @@ bool MailDatabase::datesOf(const std::vector<std::int64_t>& rows, std::vector<do
         }
         return true;
     };
-    return unread >= kManySingleReads ? withoutMemoryMap(readRows) : readRows();
+    return readRows();
 }
 
 // The walk down the date order skips the hidden rows, so it costs the rows

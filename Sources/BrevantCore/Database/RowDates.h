@@ -75,10 +75,6 @@ struct MailDatabase::DateCache {
 enum class PayloadSender { found, absent, unsure };
 PayloadSender payloadSender(std::string_view bytes, std::string_view& sender);
 
-// From this many rows read one by one (scattered over the table), reading
-// them without the memory map costs less, even counting what the map loses.
-constexpr std::size_t kManySingleReads = 64;
-
 // The rows newest first by `dates` (the same positions), date descending and
 // then ascending rowid, at most `limit`.
 std::vector<std::int64_t> newestRows(const std::vector<std::int64_t>& rows, const std::vector<double>& dates,

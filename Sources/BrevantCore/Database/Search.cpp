@@ -40,6 +40,16 @@ std::string ftsString(const std::string& term) {
     return MailSearchQuery::literalTerms({term}, "");
 }
 
+// An address without its last label ("anna@acme.example" → "anna@acme"):
+// its remaining words, in the same order, are in the sender column of every
+// message from the address.
+std::string withoutTopLevelDomain(const std::string& address) {
+    auto at = address.find('@');
+    auto dot = address.rfind('.');
+    if (at == std::string::npos || dot == std::string::npos || dot < at + 2) return address;
+    return address.substr(0, dot);
+}
+
 } // namespace
 
 // Visits every matching row once: counts them and keeps the best `limit` in
@@ -297,7 +307,7 @@ const MailDatabase::Hidden& MailDatabase::hiddenRows() {
     Hidden fresh;
     fresh.dataVersion = version;
     fresh.rows = listHiddenRows();
-    fresh.stored = withoutMemoryMap([&] { return count("SELECT COUNT(*) FROM messages", {}); });
+    fresh.stored = count("SELECT COUNT(*) FROM messages", {});
     fresh.visibleCount = fresh.stored - static_cast<std::int64_t>(fresh.rows.size());
     fresh.stamp = ++hiddenStamps;
     hidden = std::move(fresh);
@@ -462,7 +472,7 @@ bool MailDatabase::readAllRowLengths() {
     if (rowLengths.wholeRead) return true;
     if (rowLengths.wholeRefused) return false;
     std::vector<std::int32_t> lengths = rowLengths.tokens;
-    bool read = withoutMemoryMap([&] {
+    bool read = [&] {
         if (!rowLengthFunction) {
             rowLengthFunction = sqlite3_create_function_v2(
                                     handle, "brevant_row_length", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
@@ -491,7 +501,7 @@ bool MailDatabase::readAllRowLengths() {
             lengths[static_cast<std::size_t>(rowid)] = total;
         }
         return true;
-    });
+    }();
     if (!read) {
         rowLengths.wholeRefused = true;
         return false;
@@ -763,7 +773,15 @@ std::optional<MailDatabase::Ranked> MailDatabase::rankFromIndex(const Match& mat
             rankFunction ? "SELECT rowid, brevant_rank(search,0,4,5,1,3) FROM search WHERE search MATCH ?1"
                          : "SELECT rowid, bm25(search,0,4,5,1,3) FROM search WHERE search MATCH ?1");
         query.bind(1, match.expression());
-        while (query.step()) {
+        while (true) {
+            // Every matching row is ranked here, hidden ones too. A row whose
+            // size entry does not read (written by another program) fails
+            // its rank; the messages table then decides, ranking only the
+            // visible rows as the rules do, and fails only if one of them is it.
+            int rc = sqlite3_step(query.get());
+            if (rc == SQLITE_DONE) break;
+            if ((rc & 0xff) == SQLITE_CORRUPT) return std::nullopt;
+            if (rc != SQLITE_ROW) query.fail();
             std::int64_t rowid = query.integer(0);
             if (std::binary_search(hiddenList.begin(), hiddenList.end(), rowid)) continue;
             double rank = sqlite3_column_double(query.get(), 1);
@@ -934,12 +952,10 @@ MailDatabase::senderFromIndex(const Match& match, const std::string& address, st
                 readDate(rowid);
             }
         }
-        // Nothing stays open while the memory map is given back.
         if (blob) sqlite3_blob_close(std::exchange(blob, nullptr));
         return true;
     };
-    if (!(unknown.size() >= kManySingleReads ? withoutMemoryMap(readUnknown) : readUnknown()))
-        return std::nullopt;
+    if (!readUnknown()) return std::nullopt;
     if (!fresh.empty()) {
         auto middle = known.insert(known.end(), fresh.begin(), fresh.end());
         std::inplace_merge(known.begin(), middle, known.end());
@@ -1104,9 +1120,12 @@ MailSearchResult MailDatabase::rankedSearch(const MailSearchQuery& query, const 
         // A sender address without a plan, newest first: the index finds the
         // candidates and only the start of their payloads is read.
         if (indexLinked && senderAddress && !planned && order == "m.date DESC") {
-            // The address's words in the sender column, and the terms.
+            // The address's words in the sender column, and the terms. The
+            // top-level domain is left out: it is in nearly every row's
+            // sender, and walking it costs more than the few more payloads
+            // read without it (the payload decides anyway).
             Match candidates = match;
-            candidates.sender = {*senderAddress};
+            candidates.sender = {withoutTopLevelDomain(*senderAddress)};
             if (auto ranked = senderFromIndex(candidates, *senderAddress, clamped)) {
                 summary.matchCount = ranked->count;
                 return finish(readRows(ranked->rows));

@@ -148,21 +148,6 @@ template <class Body> void MailDatabase::transaction(Body&& body) {
     keepAfterWrite();
 }
 
-template <class Body> decltype(auto) MailDatabase::withoutMemoryMap(Body&& body) {
-    auto mapped = count("PRAGMA mmap_size", {});
-    if (mapped == 0) return body();
-    execute("PRAGMA mmap_size=0");
-    auto restore = "PRAGMA mmap_size=" + std::to_string(mapped);
-    try {
-        decltype(auto) result = body();
-        execute(restore.c_str());
-        return result;
-    } catch (...) {
-        sqlite3_exec(handle, restore.c_str(), nullptr, nullptr, nullptr);
-        throw;
-    }
-}
-
 template <class Body> decltype(auto) MailDatabase::snapshot(Body&& body) {
     if (!sqlite3_get_autocommit(handle)) return body();
     execute("BEGIN");
