@@ -310,6 +310,23 @@ protected:
     bool gone(Role role, const std::string& name, std::chrono::seconds deadline = 60s) {
         return ax().waitUntil([&] { return !ax().find(window_, role, name); }, deadline);
     }
+    // Opens a sender's profile on the Contacts page, asks for one of its
+    // actions and confirms it in the popover that asks first.
+    void confirmInProfile(const std::string& sender, const std::string& action, const std::string& question,
+                          const std::string& confirm, const std::string& pictureName) {
+        open("Contacts");
+        Control profile = waitFor(Role::button, sender);
+        ASSERT_TRUE(profile);
+        ASSERT_TRUE(ax().press(profile));
+        press(Role::button, action);
+        ASSERT_TRUE(waitFor(Role::label, question));
+        picture(pictureName);
+        Control confirmation = windowWith(Role::label, question);
+        ASSERT_TRUE(confirmation);
+        Control button = ax().find(confirmation, Role::button, confirm);
+        ASSERT_TRUE(button) << ax().describe(confirmation);
+        ASSERT_TRUE(ax().press(button));
+    }
     // A button or switch of that name (a checkable button is a check box).
     Control toggle(const std::string& name) {
         Control found = ax().waitFor(window_, [&](const Control& control) {
@@ -704,18 +721,8 @@ void FirstDayInSession::briefing() {
 // server's Junk folder) and unimportant mail moved to the Trash from the
 // clean-up sheet.
 void FirstDayInSession::cleanUp() {
-    open("Contacts");
-    Control sender = waitFor(Role::button, "Prize Center");
-    ASSERT_TRUE(sender);
-    ASSERT_TRUE(ax().press(sender));
-    press(Role::button, "Mark Prize Center as spam");
-    ASSERT_TRUE(waitFor(Role::label, "Mark Prize Center as spam?"));
-    picture("spam-confirmation");
-    Control confirmation = windowWith(Role::label, "Mark Prize Center as spam?");
-    ASSERT_TRUE(confirmation);
-    Control mark = ax().find(confirmation, Role::button, "Mark as spam");
-    ASSERT_TRUE(mark) << ax().describe(confirmation);
-    ASSERT_TRUE(ax().press(mark));
+    ASSERT_NO_FATAL_FAILURE(confirmInProfile("Prize Center", "Mark Prize Center as spam", "Mark Prize Center as spam?",
+                                             "Mark as spam", "spam-confirmation"));
     EXPECT_TRUE(eventually([&] { return dovecot_->uids("Junk").size() == 1; }, 60s))
         << "the spam is in the server's Junk folder\n"
         << dovecot_->flags("Junk") << appLog();
@@ -879,18 +886,8 @@ void FirstDayInSession::topicFinding() {
 // 8. Unsubscribing from a newsletter in its sender's profile: the app posts
 // the one-click request to the sender's address.
 void FirstDayInSession::unsubscribe() {
-    open("Contacts");
-    Control sender = waitFor(Role::button, "Deals Weekly");
-    ASSERT_TRUE(sender);
-    ASSERT_TRUE(ax().press(sender));
-    press(Role::button, "Unsubscribe");
-    ASSERT_TRUE(waitFor(Role::label, "Unsubscribe from Deals Weekly?"));
-    picture("unsubscribe-confirmation");
-    Control confirmation = windowWith(Role::label, "Unsubscribe from Deals Weekly?");
-    ASSERT_TRUE(confirmation);
-    Control confirm = ax().find(confirmation, Role::button, "Unsubscribe");
-    ASSERT_TRUE(confirm) << ax().describe(confirmation);
-    ASSERT_TRUE(ax().press(confirm));
+    ASSERT_NO_FATAL_FAILURE(confirmInProfile("Deals Weekly", "Unsubscribe", "Unsubscribe from Deals Weekly?",
+                                             "Unsubscribe", "unsubscribe-confirmation"));
     EXPECT_TRUE(waitForContaining(Role::any, "Unsubscribed from Deals Weekly.", 60s)) << appLog();
     // The profile says since when, in place of the offer.
     Control since = ax().waitFor(window_, [](const Control& control) {
