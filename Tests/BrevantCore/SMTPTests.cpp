@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fstream>
 #include <future>
@@ -103,6 +104,8 @@ protected:
         delivery.runner = &runner;
         delivery.certificate = certificates->authority.string();
         delivery.temporaryFolder = temporary.path.string();
+        // The server is shared by the suite: each test counts from here.
+        earlier = allReceived().size();
     }
 
     MailAccount account(MailSecurity security) const {
@@ -117,8 +120,8 @@ protected:
         return a;
     }
 
-    // The messages the server accepted so far.
-    static std::vector<nlohmann::json> received() {
+    // The messages the server accepted since the suite started.
+    static std::vector<nlohmann::json> allReceived() {
         std::vector<nlohmann::json> out;
         std::ifstream in(shared->path / "mail.log");
         for (std::string line; std::getline(in, line);)
@@ -126,9 +129,17 @@ protected:
         return out;
     }
 
+    // The messages the server accepted during this test.
+    std::vector<nlohmann::json> received() const {
+        auto all = allReceived();
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, all.size())));
+        return all;
+    }
+
     ProcessRunner runner;
     TempFolder temporary{"brevant-sends"};
     SMTP::Delivery delivery;
+    std::size_t earlier = 0;
 };
 
 // A stand-in for curl that records what it was given (arguments, standard
