@@ -10,7 +10,11 @@
 //    database holding the same S messages;
 // 3. live sync into the largest store: from `doveadm save` of one new
 //    message until the model publishes it, and the longest main-thread turn
-//    meanwhile (target: under 50 ms).
+//    meanwhile (target: under 50 ms). That time is split at the server's
+//    notice, which an IDLE session of the benchmark's own on the same inbox
+//    stamps as it reads the untagged EXISTS: the server's part (doveadm, then
+//    Dovecot's own delay before it tells IDLE sessions) and the client's part
+//    (from the notice until published, the live-sync pause included).
 //
 // 1 and 2 run on plain loopback and through a proxy on 127.0.0.1 that delays
 // every chunk by 25 ms in each direction, as a remote server would. Each side
@@ -31,6 +35,7 @@
 #include "Database.h"
 #include "DovecotServer.h"
 #include "IMAPConnection.h"
+#include "IdleObserver.h"
 #include "Keychain.h"
 #include "MailPeers.h"
 #include "MailTransport.h"
@@ -312,6 +317,7 @@ int main(int argc, char** argv) {
         "Brevant: the app model's own operations (connect, sync) in this process, knowledge base in SQLite "
         "(WAL, one transaction per account sync)\n");
     std::printf("Theirs: %s\n", MbsyncNotmuch::kSettings);
+    std::printf("  (%s)\n", MbsyncNotmuch::kQuietMaildir);
     std::printf(
         "What still differs: Brevant syncs INBOX and Sent (one connection; Sent is empty here), checks "
         "the connection first when connecting, fetches the first 512 KB of each message (here the whole "
@@ -458,16 +464,27 @@ int main(int argc, char** argv) {
             app, [&] { return !model.liveSync(); }, 600);
         std::printf("3. Live sync into a workspace of %zu messages (doveadm save until published):\n",
                     model.messages().size());
+        std::printf(
+            "   The notice: when an IDLE session of the benchmark's own (a second connection, the inbox "
+            "opened read-only, a thread that only reads) reads the server's \"* n EXISTS\". The app's "
+            "watcher is told by the same server in its own session at about the same moment; from the "
+            "notice on, the time is the app's: its watcher, the live-sync pause of 1000 ms, the pass "
+            "(connect, fetch, store) and publishing. Before the notice it is the server's: doveadm save, "
+            "then Dovecot's own wait after a change before it tells IDLE sessions.\n");
+        IdleObserver observer(server.imapsPort(), server.caCertificate(), DovecotServer::user,
+                              DovecotServer::password);
         SyncTurnRecorder turns;
         double worstTurn = 0, worstCPU = 0;
-        std::vector<double> delays;
+        std::vector<double> delays, notifyDelays, clientParts;
         for (int run = 0; run < liveRuns; ++run) {
             runUntil(
                 app, [] { return false; }, 0.5);
             auto before = model.messages().size();
+            long announced = observer.exists();
             auto saved = Timer::now();
             server.save("INBOX", liveMessage(run));
-            double doveadm = millisecondsBetween(saved, Timer::now());
+            auto savedEnd = Timer::now();
+            double doveadm = millisecondsBetween(saved, savedEnd);
             // doveadm runs on this thread here; the model's turns count from its end.
             turns.reset();
             if (!runUntil(
@@ -483,19 +500,38 @@ int main(int argc, char** argv) {
             delays.push_back(delay);
             worstTurn = std::max(worstTurn, turns.longest());
             worstCPU = std::max(worstCPU, turns.longestCPU());
+            // The observer's thread stamped the notice long before publishing
+            // (the pause alone is a second); it only has to be looked up.
+            std::string split = "no notice seen by the IDLE session";
+            if (auto noticed = observer.noticeOf(announced + 1, 5)) {
+                double notify = millisecondsBetween(savedEnd, *noticed);
+                double client = millisecondsBetween(*noticed, published);
+                notifyDelays.push_back(notify);
+                clientParts.push_back(client);
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "Dovecot's notify delay %.0f ms, notice to published %.0f ms", notify, client);
+                split = text;
+            }
             std::printf(
-                "    run %d: %.0f ms (of which doveadm save %.0f ms, the live-sync pause 1000 ms); the pass "
+                "    run %d: %.0f ms (doveadm save %.0f ms, %s, of it the live-sync pause 1000 ms); the pass "
                 "ended %.0f ms after publishing; longest main-thread turn %.1f ms (processor %.1f ms; in it "
                 "%ld waits, %ld pre-emptions)\n",
-                run + 1, delay, doveadm, ended, turns.longest(), turns.longestCPU(), turns.waits(),
-                turns.preemptions());
+                run + 1, delay, doveadm, split.c_str(), ended, turns.longest(), turns.longestCPU(),
+                turns.waits(), turns.preemptions());
         }
-        if (!delays.empty())
-            std::printf(
-                "    save to published: median %.0f ms, best %.0f ms, worst %.0f ms (target under 1,500 "
-                "ms)\n",
-                median(delays), *std::min_element(delays.begin(), delays.end()),
-                *std::max_element(delays.begin(), delays.end()));
+        auto summary = [](const char* title, const std::vector<double>& values, const char* after) {
+            if (values.empty()) return;
+            std::printf("    %s: median %.0f ms, best %.0f ms, worst %.0f ms%s\n", title, median(values),
+                        *std::min_element(values.begin(), values.end()),
+                        *std::max_element(values.begin(), values.end()), after);
+        };
+        summary("save to published", delays, " (target under 1,500 ms)");
+        summary("  the server's part: Dovecot's notify delay (doveadm's end to the notice)", notifyDelays,
+                "");
+        summary("  the client's part: notice to published", clientParts,
+                " (of it the live-sync pause 1000 ms; the rest is the watcher's hand-off, the pass and "
+                "publishing)");
         std::printf(
             "    longest main-thread turn (target under 50 ms): %.1f ms wall clock, %.1f ms processor\n",
             worstTurn, worstCPU);
