@@ -315,14 +315,17 @@ int main(int argc, char** argv) {
                 2 * delayMs);
     std::printf(
         "Brevant: the app model's own operations (connect, sync) in this process, knowledge base in SQLite "
-        "(WAL, one transaction per account sync)\n");
+        "(WAL, one transaction per account sync, flushed to disk at its commit: SQLite's default "
+        "synchronous=FULL)\n");
     std::printf("Theirs: %s\n", MbsyncNotmuch::kSettings);
     std::printf("  (%s)\n", MbsyncNotmuch::kQuietMaildir);
     std::printf(
         "What still differs: Brevant syncs INBOX and Sent (one connection; Sent is empty here), checks "
         "the connection first when connecting, fetches the first 512 KB of each message (here the whole "
-        "message), stores cleaned text and a full-text index and publishes the list; mbsync syncs INBOX "
-        "into one file per message, notmuch new indexes the files; they start as processes.\n\n");
+        "message), stores cleaned text and a full-text index, flushes them to disk once per sync and "
+        "publishes the list; mbsync syncs INBOX into one file per message and flushes nothing (FSync no), "
+        "notmuch new indexes the files and flushes its Xapian database (a few fdatasync calls when mail "
+        "is new); they start as processes. Live sync (3) is Brevant's alone: mbsync has no IDLE mode.\n\n");
     // Dovecot indexes a new maildir on first access; no side pays for that.
     {
         IMAPConnection warm("localhost", server.caCertificate());
