@@ -226,6 +226,12 @@ void printPairs(const char* title, const std::vector<Pair>& runs, bool compared)
     std::printf("   (runs:");
     for (double value : ours)
         std::printf(" %.0f", value * 1000);
+    // Theirs run by run too: a second's sleep in some runs shows here, not in a median.
+    if (compared) {
+        std::printf("; theirs:");
+        for (double value : theirs)
+            std::printf(" %.0f", value * 1000);
+    }
     std::printf(")\n");
 }
 
