@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -482,9 +483,13 @@ int main(int argc, char** argv) {
             "then Dovecot's own wait after a change before it tells IDLE sessions.\n");
         IdleObserver observer(server.imapsPort(), server.caCertificate(), DovecotServer::user,
                               DovecotServer::password);
+        // A second session of the same kind shows how far apart the server
+        // tells two IDLE sessions (the app's watcher is a third).
+        IdleObserver witness(server.imapsPort(), server.caCertificate(), DovecotServer::user,
+                             DovecotServer::password);
         SyncTurnRecorder turns;
-        double worstTurn = 0, worstCPU = 0;
-        std::vector<double> delays, notifyDelays, clientParts;
+        double worstTurn = 0, worstCPU = 0, widestSpread = 0;
+        std::vector<double> delays, notifyDelays, serverParts, clientParts;
         for (int run = 0; run < liveRuns; ++run) {
             runUntil(
                 app, [] { return false; }, 0.5);
@@ -516,7 +521,10 @@ int main(int argc, char** argv) {
                 double notify = millisecondsBetween(savedEnd, *noticed);
                 double client = millisecondsBetween(*noticed, published);
                 notifyDelays.push_back(notify);
+                serverParts.push_back(doveadm + notify);
                 clientParts.push_back(client);
+                if (auto seconded = witness.noticeOf(announced + 1, 5))
+                    widestSpread = std::max(widestSpread, std::abs(millisecondsBetween(*noticed, *seconded)));
                 char text[160];
                 std::snprintf(text, sizeof text,
                               "Dovecot's notify delay %.0f ms, notice to published %.0f ms", notify, client);
@@ -536,11 +544,17 @@ int main(int argc, char** argv) {
                         *std::max_element(values.begin(), values.end()), after);
         };
         summary("save to published", delays, " (target under 1,500 ms)");
-        summary("  the server's part: Dovecot's notify delay (doveadm's end to the notice)", notifyDelays,
+        summary("  the server's part in all (doveadm save and the notify delay)", serverParts, "");
+        summary("  of the server's part, Dovecot's notify delay (doveadm's end to the notice)", notifyDelays,
                 "");
         summary("  the client's part: notice to published", clientParts,
                 " (of it the live-sync pause 1000 ms; the rest is the watcher's hand-off, the pass and "
                 "publishing)");
+        if (!serverParts.empty())
+            std::printf(
+                "    so the 1,500 ms target leaves the client %.0f ms from the notice (median), the 1000 ms "
+                "pause included; two IDLE sessions of the benchmark's own were told at most %.1f ms apart\n",
+                1500 - median(serverParts), widestSpread);
         std::printf(
             "    longest main-thread turn (target under 50 ms): %.1f ms wall clock, %.1f ms processor\n",
             worstTurn, worstCPU);
