@@ -20,6 +20,9 @@
 // every chunk by 25 ms in each direction, as a remote server would. Each side
 // is timed the same way: wall clock around the whole job, ours in process
 // (until the operation ends), theirs as child processes (until they exit).
+// mbsync starts only once its Maildir's last change lies in an earlier second
+// (an untimed wait): otherwise it sleeps 1 s by design, which back-to-back
+// runs would hit and a user's periodic sync does not (see MailPeers.h).
 // Prints a report; asserts nothing.
 //
 // The server runs as busy servers do (one login process, imap processes
