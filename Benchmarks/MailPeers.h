@@ -174,9 +174,10 @@ public:
     static constexpr const char* kQuietMaildir =
         "mbsync sleeps 1 s (\"Maildir notice: sleeping due to recent directory modification.\") when its "
         "Maildir's cur/ or new/ changed within the current second, so that it cannot miss a second change "
-        "in that second. Runs back to back hit it (one run stores new files, the next starts within the "
-        "same second: most 10-new runs on loopback, few through the proxy); a user's periodic sync does "
-        "not. So each mbsync run starts once the Maildir's last change lies in an earlier second.";
+        "in that second. Runs back to back hit it whenever one run stores new files and the next reaches "
+        "the Maildir within the same second (about half of the 10-new runs, on loopback and through the "
+        "proxy alike); a user's periodic sync does not. So each mbsync run starts once the Maildir's last "
+        "change lies in an earlier second.";
 
     MbsyncNotmuch(std::filesystem::path folder, int port, const std::string& caCertificate,
                   const std::string& user, const std::string& password)
