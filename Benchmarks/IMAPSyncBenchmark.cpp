@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
         "Brevant: IMAPConnection::sync in this process (pipelined fetches), then one upsert into a fresh "
         "knowledge base (SQLite, WAL, one transaction)\n");
     std::printf("Theirs: %s\n", MbsyncNotmuch::kSettings);
+    std::printf("  (%s)\n", MbsyncNotmuch::kQuietMaildir);
     std::printf(
         "What still differs: Brevant keeps cleaned text with a full-text index in one file; mbsync writes "
         "one file per message and notmuch indexes them with Xapian; theirs start as two processes.\n\n");

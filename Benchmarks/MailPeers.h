@@ -12,12 +12,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -165,7 +168,16 @@ public:
     // The settings both tools run with, printed by the benchmarks.
     static constexpr const char* kSettings =
         "mbsync: FSync no, Sync Pull, Create Near, SyncState *, IMAPS with the test CA, pipelining unlimited "
-        "(its default); notmuch new: its defaults (tags unread;inbox, synchronize_flags)";
+        "(its default), started once its Maildir's last change lies in an earlier second (the wait is not "
+        "timed; see below); notmuch new: its defaults (tags unread;inbox, synchronize_flags)";
+    // Why mbsync waits for an earlier second, printed by the benchmarks.
+    static constexpr const char* kQuietMaildir =
+        "mbsync sleeps 1 s (\"Maildir notice: sleeping due to recent directory modification.\") when its "
+        "Maildir's cur/ or new/ changed within the current second, so that it cannot miss a second change "
+        "in that second. Runs back to back hit it whenever one run stores new files and the next reaches "
+        "the Maildir within the same second (about half of the 10-new runs, on loopback and through the "
+        "proxy alike); a user's periodic sync does not. So each mbsync run starts once the Maildir's last "
+        "change lies in an earlier second.";
 
     MbsyncNotmuch(std::filesystem::path folder, int port, const std::string& caCertificate,
                   const std::string& user, const std::string& password)
@@ -204,6 +216,7 @@ public:
 
     // One run of both, each timed as a child process from start to exit.
     Times run() const {
+        waitForQuietMaildir();
         Times times;
         auto started = Steady::now();
         auto pulled = testing::runCommand({"mbsync", "-q", "-c", (folder_ / "mbsyncrc").string(), "bench"});
@@ -234,6 +247,20 @@ public:
     }
 
 private:
+    // Waits (untimed) until the wall clock has left the second of the last
+    // change to INBOX's cur/ and new/, the folders mbsync checks (see
+    // kQuietMaildir).
+    void waitForQuietMaildir() const {
+        std::time_t newest = 0;
+        for (const char* sub : {"cur", "new"}) {
+            struct stat status {};
+            if (::stat((maildir() / "INBOX" / sub).c_str(), &status) == 0)
+                newest = std::max(newest, status.st_mtime);
+        }
+        while (std::time(nullptr) <= newest)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
     std::filesystem::path folder_;
 };
 

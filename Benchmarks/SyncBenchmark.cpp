@@ -10,12 +10,19 @@
 //    database holding the same S messages;
 // 3. live sync into the largest store: from `doveadm save` of one new
 //    message until the model publishes it, and the longest main-thread turn
-//    meanwhile (target: under 50 ms).
+//    meanwhile (target: under 50 ms). That time is split at the server's
+//    notice, which an IDLE session of the benchmark's own on the same inbox
+//    stamps as it reads the untagged EXISTS: the server's part (doveadm, then
+//    Dovecot's own delay before it tells IDLE sessions) and the client's part
+//    (from the notice until published, the live-sync pause included).
 //
 // 1 and 2 run on plain loopback and through a proxy on 127.0.0.1 that delays
 // every chunk by 25 ms in each direction, as a remote server would. Each side
 // is timed the same way: wall clock around the whole job, ours in process
 // (until the operation ends), theirs as child processes (until they exit).
+// mbsync starts only once its Maildir's last change lies in an earlier second
+// (an untimed wait): otherwise it sleeps 1 s by design, which back-to-back
+// runs would hit and a user's periodic sync does not (see MailPeers.h).
 // Prints a report; asserts nothing.
 //
 // The server runs as busy servers do (one login process, imap processes
@@ -31,6 +38,7 @@
 #include "Database.h"
 #include "DovecotServer.h"
 #include "IMAPConnection.h"
+#include "IdleObserver.h"
 #include "Keychain.h"
 #include "MailPeers.h"
 #include "MailTransport.h"
@@ -44,6 +52,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -221,6 +230,12 @@ void printPairs(const char* title, const std::vector<Pair>& runs, bool compared)
     std::printf("   (runs:");
     for (double value : ours)
         std::printf(" %.0f", value * 1000);
+    // Theirs run by run too: a second's sleep in some runs shows here, not in a median.
+    if (compared) {
+        std::printf("; theirs:");
+        for (double value : theirs)
+            std::printf(" %.0f", value * 1000);
+    }
     std::printf(")\n");
 }
 
@@ -310,13 +325,17 @@ int main(int argc, char** argv) {
                 2 * delayMs);
     std::printf(
         "Brevant: the app model's own operations (connect, sync) in this process, knowledge base in SQLite "
-        "(WAL, one transaction per account sync)\n");
+        "(WAL, one transaction per account sync, flushed to disk at its commit: SQLite's default "
+        "synchronous=FULL)\n");
     std::printf("Theirs: %s\n", MbsyncNotmuch::kSettings);
+    std::printf("  (%s)\n", MbsyncNotmuch::kQuietMaildir);
     std::printf(
         "What still differs: Brevant syncs INBOX and Sent (one connection; Sent is empty here), checks "
         "the connection first when connecting, fetches the first 512 KB of each message (here the whole "
-        "message), stores cleaned text and a full-text index and publishes the list; mbsync syncs INBOX "
-        "into one file per message, notmuch new indexes the files; they start as processes.\n\n");
+        "message), stores cleaned text and a full-text index, flushes them to disk once per sync and "
+        "publishes the list; mbsync syncs INBOX into one file per message and flushes nothing (FSync no), "
+        "notmuch new indexes the files and flushes its Xapian database (a few fdatasync calls when mail "
+        "is new); they start as processes. Live sync (3) is Brevant's alone: mbsync has no IDLE mode.\n\n");
     // Dovecot indexes a new maildir on first access; no side pays for that.
     {
         IMAPConnection warm("localhost", server.caCertificate());
@@ -458,16 +477,31 @@ int main(int argc, char** argv) {
             app, [&] { return !model.liveSync(); }, 600);
         std::printf("3. Live sync into a workspace of %zu messages (doveadm save until published):\n",
                     model.messages().size());
+        std::printf(
+            "   The notice: when an IDLE session of the benchmark's own (a second connection, the inbox "
+            "opened read-only, a thread that only reads) reads the server's \"* n EXISTS\". The app's "
+            "watcher is told by the same server in its own session at about the same moment; from the "
+            "notice on, the time is the app's: its watcher, the live-sync pause of 1000 ms, the pass "
+            "(connect, fetch, store) and publishing. Before the notice it is the server's: doveadm save, "
+            "then Dovecot's own wait after a change before it tells IDLE sessions.\n");
+        IdleObserver observer(server.imapsPort(), server.caCertificate(), DovecotServer::user,
+                              DovecotServer::password);
+        // A second session of the same kind shows how far apart the server
+        // tells two IDLE sessions (the app's watcher is a third).
+        IdleObserver witness(server.imapsPort(), server.caCertificate(), DovecotServer::user,
+                             DovecotServer::password);
         SyncTurnRecorder turns;
-        double worstTurn = 0, worstCPU = 0;
-        std::vector<double> delays;
+        double worstTurn = 0, worstCPU = 0, widestSpread = 0;
+        std::vector<double> delays, notifyDelays, serverParts, clientParts;
         for (int run = 0; run < liveRuns; ++run) {
             runUntil(
                 app, [] { return false; }, 0.5);
             auto before = model.messages().size();
+            long announced = observer.exists();
             auto saved = Timer::now();
             server.save("INBOX", liveMessage(run));
-            double doveadm = millisecondsBetween(saved, Timer::now());
+            auto savedEnd = Timer::now();
+            double doveadm = millisecondsBetween(saved, savedEnd);
             // doveadm runs on this thread here; the model's turns count from its end.
             turns.reset();
             if (!runUntil(
@@ -483,19 +517,47 @@ int main(int argc, char** argv) {
             delays.push_back(delay);
             worstTurn = std::max(worstTurn, turns.longest());
             worstCPU = std::max(worstCPU, turns.longestCPU());
+            // The observer's thread stamped the notice long before publishing
+            // (the pause alone is a second); it only has to be looked up.
+            std::string split = "no notice seen by the IDLE session";
+            if (auto noticed = observer.noticeOf(announced + 1, 5)) {
+                double notify = millisecondsBetween(savedEnd, *noticed);
+                double client = millisecondsBetween(*noticed, published);
+                notifyDelays.push_back(notify);
+                serverParts.push_back(doveadm + notify);
+                clientParts.push_back(client);
+                if (auto seconded = witness.noticeOf(announced + 1, 5))
+                    widestSpread = std::max(widestSpread, std::abs(millisecondsBetween(*noticed, *seconded)));
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "Dovecot's notify delay %.0f ms, notice to published %.0f ms", notify, client);
+                split = text;
+            }
             std::printf(
-                "    run %d: %.0f ms (of which doveadm save %.0f ms, the live-sync pause 1000 ms); the pass "
+                "    run %d: %.0f ms (doveadm save %.0f ms, %s, of it the live-sync pause 1000 ms); the pass "
                 "ended %.0f ms after publishing; longest main-thread turn %.1f ms (processor %.1f ms; in it "
                 "%ld waits, %ld pre-emptions)\n",
-                run + 1, delay, doveadm, ended, turns.longest(), turns.longestCPU(), turns.waits(),
-                turns.preemptions());
+                run + 1, delay, doveadm, split.c_str(), ended, turns.longest(), turns.longestCPU(),
+                turns.waits(), turns.preemptions());
         }
-        if (!delays.empty())
+        auto summary = [](const char* title, const std::vector<double>& values, const char* after) {
+            if (values.empty()) return;
+            std::printf("    %s: median %.0f ms, best %.0f ms, worst %.0f ms%s\n", title, median(values),
+                        *std::min_element(values.begin(), values.end()),
+                        *std::max_element(values.begin(), values.end()), after);
+        };
+        summary("save to published", delays, " (target under 1,500 ms)");
+        summary("  the server's part in all (doveadm save and the notify delay)", serverParts, "");
+        summary("  of the server's part, Dovecot's notify delay (doveadm's end to the notice)", notifyDelays,
+                "");
+        summary("  the client's part: notice to published", clientParts,
+                " (of it the live-sync pause 1000 ms; the rest is the watcher's hand-off, the pass and "
+                "publishing)");
+        if (!serverParts.empty())
             std::printf(
-                "    save to published: median %.0f ms, best %.0f ms, worst %.0f ms (target under 1,500 "
-                "ms)\n",
-                median(delays), *std::min_element(delays.begin(), delays.end()),
-                *std::max_element(delays.begin(), delays.end()));
+                "    so the 1,500 ms target leaves the client %.0f ms from the notice (median), the 1000 ms "
+                "pause included; two IDLE sessions of the benchmark's own were told at most %.1f ms apart\n",
+                1500 - median(serverParts), widestSpread);
         std::printf(
             "    longest main-thread turn (target under 50 ms): %.1f ms wall clock, %.1f ms processor\n",
             worstTurn, worstCPU);
