@@ -136,6 +136,17 @@ public:
     MailSyncResult syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
                                 std::optional<FolderSearch> sent = std::nullopt);
 
+    // The copy of the account that syncs its Sent mailbox: that mailbox, no filter.
+    static MailAccount sentAccount(const MailAccount& account, const std::string& sentMailbox);
+    // The work of a sync once signed in when the Sent mailbox is known and its
+    // EXAMINE and search (`sent`) went out ahead of the inbox's (`inbox`):
+    // the inbox's new messages fetched, then Sent's (tests and fuzzing drive
+    // it over an adopted socket). None when Sent's answers broke off, which
+    // loses the inbox's answers behind them.
+    std::optional<FolderSyncs> syncSignedInSentAhead(const MailAccount& account, const KnownMessageIDs& known,
+                                                     const std::string& sentMailbox, const FolderSearch& sent,
+                                                     const FolderSearch& inbox);
+
     // ---- Mailbox operations ----
 
     MailSyncResult sync(const MailAccount& account, const std::string& password,

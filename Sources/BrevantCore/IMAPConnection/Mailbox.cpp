@@ -315,10 +315,7 @@ FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::
             if (!sentMailbox) sentMailbox = MailTransportReaders::sentMailbox(command(R"(LIST "" "*")").text);
             syncs.sentMailbox = sentMailbox;
             if (sentMailbox && !sentMailbox->empty() && *sentMailbox != account.mailbox) {
-                MailAccount sentAccount = account;
-                sentAccount.mailbox = *sentMailbox;
-                sentAccount.syncFilter.reset();
-                syncs.sent = syncSignedIn(sentAccount, known);
+                syncs.sent = syncSignedIn(sentAccount(account, *sentMailbox), known);
             }
         } catch (const BrevantError&) {
             if (isCancelled()) throw Cancelled();
@@ -328,44 +325,55 @@ FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::
     });
 }
 
+MailAccount IMAPConnection::sentAccount(const MailAccount& account, const std::string& sentMailbox) {
+    MailAccount sent = account;
+    sent.mailbox = sentMailbox;
+    sent.syncFilter.reset();
+    return sent;
+}
+
 FolderSyncs IMAPConnection::syncWithKnownSent(const MailAccount& account, const std::string& password,
                                               const KnownMessageIDs& known, const std::string& sentMailbox) {
-    MailAccount sentAccount = account;
-    sentAccount.mailbox = sentMailbox;
-    sentAccount.syncFilter.reset();
-    FolderSyncs syncs{{}, sentMailbox, std::nullopt};
-
     // LOGIN, then Sent's EXAMINE and search, then the inbox's: once all are
     // read the inbox is the folder open, so its new messages are fetched at
     // once, and an up-to-date sync needs no round trip after this flight.
     std::optional<FolderSearch> sentSearch;
     std::optional<FolderSearch> inboxSearch;
     authenticate(account, password, [&] {
-        sentSearch = sendFolderSearch(sentAccount);
+        sentSearch = sendFolderSearch(sentAccount(account, sentMailbox));
         inboxSearch = sendFolderSearch(account);
     });
+    if (auto syncs = syncSignedInSentAhead(account, known, sentMailbox, *sentSearch, *inboxSearch))
+        return *syncs;
+    // Sent's answers broke off (cut, timed out or over a bound), and the
+    // inbox's behind them with them: the inbox alone, as a sync without Sent
+    // does it, on a new connection.
+    close();
+    buffer_.clear();
+    consumed_ = 0;
+    std::optional<FolderSearch> again;
+    authenticate(account, password, [&] { again = sendFolderSearch(account); });
+    return FolderSyncs{syncSignedIn(account, known, again), sentMailbox, std::nullopt};
+}
+
+std::optional<FolderSyncs> IMAPConnection::syncSignedInSentAhead(const MailAccount& account,
+                                                                 const KnownMessageIDs& known,
+                                                                 const std::string& sentMailbox,
+                                                                 const FolderSearch& sent,
+                                                                 const FolderSearch& inbox) {
     std::optional<FolderFound> sentFound;
     try {
-        sentFound = readFolderSearchIfAnswered(*sentSearch);
+        sentFound = readFolderSearchIfAnswered(sent);
     } catch (const BrevantError&) {
         if (isCancelled()) throw Cancelled();
-        // Sent's answers broke off (cut, timed out or over a bound), and the
-        // inbox's behind them are lost with them: the inbox alone, as a sync
-        // without Sent does it, on a new connection.
-        close();
-        buffer_.clear();
-        consumed_ = 0;
-        std::optional<FolderSearch> again;
-        authenticate(account, password, [&] { again = sendFolderSearch(account); });
-        syncs.mailbox = syncSignedIn(account, known, again);
-        return syncs;
+        return std::nullopt;
     }
-    syncs.mailbox = importFound(account, known, readFolderSearch(*inboxSearch));
+    FolderSyncs syncs{importFound(account, known, readFolderSearch(inbox)), sentMailbox, std::nullopt};
     if (!sentFound) return syncs;
     // Sent's new messages, if any, after examining it again; a failure there
     // only leaves it out (a stop still stops).
     try {
-        syncs.sent = importFound(sentAccount, known, *sentFound, true);
+        syncs.sent = importFound(sentAccount(account, sentMailbox), known, *sentFound, true);
     } catch (const BrevantError&) {
         if (isCancelled()) throw Cancelled();
         syncs.sent.reset();
