@@ -685,3 +685,31 @@ TEST(IMAPScripted, AStopEndsASyncWhoseSentMailboxIsKnown) {
         EXPECT_EQ(server.received().find("-- next connection"), std::string::npos);
     }
 }
+
+// An inbox whose search depends on the server's capabilities keeps the sync
+// that asks for them first: nothing goes out behind the login, and the known
+// Sent mailbox follows the inbox.
+TEST(IMAPScripted, AnInboxSearchThatAsksForCapabilitiesKeepsSentBehindTheInbox) {
+    ScriptedIMAPServer server(
+        signedIn({"recv", "send * OK [UIDVALIDITY 7] ok", "send {tag} OK examined", "recv",
+                  "send * CAPABILITY IMAP4rev1 X-GM-EXT-1", "send {tag} OK done", "recv", "send * SEARCH",
+                  "send {tag} OK searched", "recv", "recv", "send * OK [UIDVALIDITY 9] ok",
+                  "send L5 OK examined", "send * SEARCH", "send L6 OK searched", "wait"}));
+    IMAPConnection connection("localhost", server.ca());
+    connection.setLimits(quickLimits());
+    MailAccount account = server.account();
+    MailSyncFilter filter;
+    filter.excludePromotions = true;
+    account.setFilters(filter);
+    std::set<std::string> none;
+    auto syncs = connection.syncWithSent(account, kPassword, KnownMessageIDs::from(none), "Sent");
+    EXPECT_EQ(syncs.mailbox.uidValidity, "7");
+    ASSERT_TRUE(syncs.sent);
+    EXPECT_EQ(syncs.sent->uidValidity, "9");
+    std::string received = server.received();
+    EXPECT_EQ(
+        received.rfind("L1 LOGIN \"test\" \"secret\"\nL2 EXAMINE \"INBOX\"\nL3 CAPABILITY\nL4 UID SEARCH", 0),
+        0u)
+        << received;
+    EXPECT_NE(received.find("\nL5 EXAMINE \"Sent\"\nL6 UID SEARCH"), std::string::npos) << received;
+}
