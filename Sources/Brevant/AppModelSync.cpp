@@ -220,13 +220,6 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     const std::uint64_t epoch = accountEpochs().of(id);
     auto epochs = accountEpochs_;
 
-    // The keyring may take its time to answer: it is asked on a worker.
-    auto readSecret = [secrets = environment_.secrets, id](std::stop_token) {
-        return MailKeychain::read(id, "imap", *secrets);
-    };
-    std::string secret = co_await onWorker(task, readSecret);
-    stillCurrent();
-
     // What the sync asks of the stored messages, on the worker that syncs: only
     // which of those it may fetch are stored (the hosted service needs them all).
     KnownMessageIDs known{
@@ -240,9 +233,14 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     MailTransport::Progress progress = [](const MailProgress&) {};
     if (!quiet) progress = mailProgressHandler(background);
 
-    // The inbox, then the Sent mailbox (named once, then remembered with the
-    // account) on the same connection; what fails about Sent only leaves it out.
-    auto syncFolders = [transport, account, secret, known, progress](std::stop_token stop) {
+    // The secret first (the keyring may take its time to answer), then the
+    // inbox and the Sent mailbox (named once, then remembered with the
+    // account) on one connection; what fails about Sent only leaves it out.
+    // Both on the same worker: one hand-off fewer between it and this thread.
+    auto syncFolders = [transport, secrets = environment_.secrets, account, known,
+                        progress](std::stop_token stop) {
+        std::string secret = MailKeychain::read(account.id, "imap", *secrets);
+        if (stop.stop_requested()) throw Cancelled();
         return transport->syncWithSent(account, secret, known, account.sentMailbox, progress, stop);
     };
     FolderSyncs folders = co_await onWorker(task, syncFolders);

@@ -136,6 +136,17 @@ public:
     MailSyncResult syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
                                 std::optional<FolderSearch> sent = std::nullopt);
 
+    // The copy of the account that syncs its Sent mailbox: that mailbox, no filter.
+    static MailAccount sentAccount(const MailAccount& account, const std::string& sentMailbox);
+    // The work of a sync once signed in when the Sent mailbox is known and its
+    // EXAMINE and search (`sent`) went out ahead of the inbox's (`inbox`):
+    // the inbox's new messages fetched, then Sent's (tests and fuzzing drive
+    // it over an adopted socket). None when Sent's answers broke off, which
+    // loses the inbox's answers behind them.
+    std::optional<FolderSyncs> syncSignedInSentAhead(const MailAccount& account, const KnownMessageIDs& known,
+                                                     const std::string& sentMailbox, const FolderSearch& sent,
+                                                     const FolderSearch& inbox);
+
     // ---- Mailbox operations ----
 
     MailSyncResult sync(const MailAccount& account, const std::string& password,
@@ -192,6 +203,8 @@ private:
     // `messageBytes`: the size of the message data the command asked for,
     // allowed besides the response's own budget.
     Response readResponse(const std::string& tag, bool authentication, std::int64_t messageBytes = 0);
+    // The same, none when the server refused the command (its status line read).
+    std::optional<Response> readAnswer(const std::string& tag, std::int64_t messageBytes = 0);
     // One command that fetches message data of up to `messageBytes`.
     Response fetchCommand(std::string_view text, std::int64_t messageBytes);
     // Fails with the size-limit text when a literal may not be read.
@@ -210,8 +223,29 @@ private:
     bool waitForSocket(int fd, short events, std::optional<SteadyTime> until = std::nullopt) const;
     void compactBuffer();
     std::string openFolder(const MailAccount& account, bool readWrite);
+    // What a folder's EXAMINE and search found.
+    struct FolderFound {
+        std::string validity;
+        std::vector<std::int64_t> uids;
+    };
+    // Reads the answers to a folder's EXAMINE and search; a refusal fails.
+    FolderFound readFolderSearch(const FolderSearch& sent);
+    // Reads both answers whatever the first was; none when either was refused
+    // or named no UID validity (the connection stays in step for what follows).
+    std::optional<FolderFound> readFolderSearchIfAnswered(const FolderSearch& sent);
+    // The messages of a folder's search that are not stored yet, fetched.
+    // `reopen`: the folder is not the one open now; it is examined again
+    // (right before its fetches) and must show the same UID validity.
+    MailSyncResult importFound(const MailAccount& account, const KnownMessageIDs& known,
+                               const FolderFound& found, bool reopen = false);
+    // A sync whose Sent mailbox is known: both folders' EXAMINE and search go
+    // out right behind LOGIN.
+    FolderSyncs syncWithKnownSent(const MailAccount& account, const std::string& password,
+                                  const KnownMessageIDs& known, const std::string& sentMailbox);
     // The import fetches of the messages with these UIDs, in this order.
-    void fetchForImport(const std::vector<std::int64_t>& order, Parsers& parsers, std::int64_t total);
+    // `beforeReading` runs once the first fetches went out, before any answer is read.
+    void fetchForImport(const std::vector<std::int64_t>& order, Parsers& parsers, std::int64_t total,
+                        const std::function<void()>& beforeReading = nullptr);
 
     mutable std::mutex lock_;
     int socketFD_ = -1;

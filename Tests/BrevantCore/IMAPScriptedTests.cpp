@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 using namespace brevant;
@@ -285,9 +289,10 @@ TEST(IMAPScripted, MarkSeenAndMoveSendAllUIDsInOneCommand) {
         << mover.received();
 }
 
-// The inbox and then the Sent mailbox on one connection: the search goes out
-// right behind each EXAMINE, the folder list is asked only when the Sent
-// mailbox is not known, and whatever fails about Sent only leaves it out.
+// The inbox and then the Sent mailbox on one connection, while the Sent
+// mailbox is not known yet: the search goes out right behind each EXAMINE, the
+// folder list names Sent, and whatever fails about Sent only leaves it out.
+// (A known Sent mailbox goes out in the first flight: tests below.)
 TEST(IMAPScripted, TheSentMailboxSyncsOnTheSameConnectionAndItsFailuresOnlyLeaveItOut) {
     // Each EXAMINE comes with its SEARCH right behind it; the script answers them in turn.
     auto examined = [](const std::string& validity) {
@@ -312,26 +317,19 @@ TEST(IMAPScripted, TheSentMailboxSyncsOnTheSameConnectionAndItsFailuresOnlyLeave
          plus({"recv", "send * LIST (\\Sent) \"/\" Outbox", "send {tag} OK listed"},
               plus(examined("9"), {"wait"})),
          "Outbox", true, "L4 LIST \"\" \"*\"\nL5 EXAMINE \"Outbox\"\nL6 UID SEARCH"},
-        {"known, so not listed", "Sent", plus(examined("9"), {"wait"}), "Sent", true,
-         "L4 EXAMINE \"Sent\"\nL5 UID SEARCH"},
         {"the folder list refused",
          std::nullopt,
          {"recv", "send {tag} NO not now", "wait"},
          std::nullopt,
          false,
          "L4 LIST \"\" \"*\""},
-        {"the Sent mailbox refused",
-         "Sent",
-         {"recv", "send {tag} NO no such mailbox", "wait"},
-         "Sent",
-         false,
-         "L4 EXAMINE \"Sent\""},
-        {"the connection closing during Sent",
-         "Sent",
-         {"recv", "close"},
-         "Sent",
-         false,
-         "L4 EXAMINE \"Sent\""},
+        {"the listed Sent mailbox refused", std::nullopt,
+         plus({"recv", "send * LIST (\\Sent) \"/\" Sent", "send {tag} OK listed"},
+              {"recv", "send {tag} NO no such mailbox", "wait"}),
+         "Sent", false, "L5 EXAMINE \"Sent\""},
+        {"the connection closing during the listed Sent", std::nullopt,
+         plus({"recv", "send * LIST (\\Sent) \"/\" Sent", "send {tag} OK listed"}, {"recv", "close"}), "Sent",
+         false, "L5 EXAMINE \"Sent\""},
         {"the synced mailbox itself", "INBOX", {"wait"}, "INBOX", false, ""},
     };
     for (const auto& c : cases) {
@@ -401,4 +399,317 @@ TEST(IMAPScripted, ASyncOpensItsFolderRightBehindTheLogin) {
                 << server.received();
         }
     }
+}
+
+namespace {
+
+// A scripted answer to the UID FETCH just received: a small message with
+// this subject as UID `uid`, then the command's completion.
+std::string knownSentFetched(int uid, const std::string& subject) {
+    const std::string data =
+        "Subject: " + subject + "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\nHello.\r\n";
+    std::string escaped;
+    for (char c : data)
+        escaped += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "raw * 1 FETCH (UID " + std::to_string(uid) + " BODY[]<0> {" + std::to_string(data.size()) +
+           "}\\r\\n" + escaped + ")\\r\\n{tag} OK fetched\\r\\n";
+}
+
+// The answers to EXAMINE and UID SEARCH of a folder, tagged `examineTag` and the tag after it.
+std::vector<std::string> knownSentExamined(int examineTag, const std::string& validity,
+                                           const std::string& uids) {
+    return {"send * OK [UIDVALIDITY " + validity + "] ok",
+            "send L" + std::to_string(examineTag) + " OK examined",
+            "send * SEARCH" + (uids.empty() ? "" : " " + uids),
+            "send L" + std::to_string(examineTag + 1) + " OK searched"};
+}
+
+// A greeting, then the five commands of the first flight read before any of
+// them is answered (a client waiting for the login's answer never sends the
+// rest), then the login accepted.
+std::vector<std::string> knownSentFlight(std::vector<std::string> sent, std::vector<std::string> inbox,
+                                         const std::vector<std::string>& then) {
+    std::vector<std::string> steps = {"tls",  "send * OK ready",     "recv", "recv", "recv", "recv",
+                                      "recv", "send L1 OK Logged in"};
+    steps = plus(plus(plus(steps, sent), inbox), then);
+    return steps;
+}
+
+// A second connection that syncs the inbox alone: UIDs 1 and 2, of which 2 is fetched.
+std::vector<std::string> knownSentInboxAgain() {
+    return {"accept",
+            "tls",
+            "send * OK ready",
+            "recv",
+            "send {tag} OK Logged in",
+            "recv",
+            "send * OK [UIDVALIDITY 7] ok",
+            "send {tag} OK examined",
+            "recv",
+            "send * SEARCH 1 2",
+            "send {tag} OK searched",
+            "recv",
+            knownSentFetched(2, "Two"),
+            "wait"};
+}
+
+std::vector<std::string> knownSentSubjects(const MailSyncResult& result) {
+    std::vector<std::string> subjects;
+    for (const auto& message : result.messages)
+        subjects.push_back(message.subject);
+    return subjects;
+}
+
+} // namespace
+
+// A Sent mailbox known from an earlier sync is examined and searched in the
+// first flight, ahead of the inbox: an up-to-date sync needs no round trip
+// after it, the inbox's new messages are fetched at once, and Sent's after
+// examining it again. Whatever fails about Sent only leaves it out, also when
+// its answers break off (the inbox is then synced on a new connection).
+TEST(IMAPScripted, AKnownSentMailboxIsAskedAboutInTheFirstFlight) {
+    using Steps = std::vector<std::string>;
+    using Progress = std::vector<MailProgress>;
+    const std::string fetch = " (BODY.PEEK[]<0.524288>)\n";
+    struct Case {
+        const char* name;
+        Steps steps;
+        // Stored ids, as mailbox/validity/UID.
+        std::vector<std::string> known;
+        std::vector<std::string> inboxNew;
+        std::optional<std::vector<std::string>> sentNew;
+        std::set<std::string> sentMatching;
+        // What the server received after the first flight.
+        std::string after;
+        // The steps reported after signing in (none: not checked).
+        Progress progress;
+        std::chrono::milliseconds commandLimit{5000};
+    };
+    const auto open = MailProgress::openingFolder();
+    const auto search = MailProgress::searching();
+    const auto importing = [](std::int64_t done, std::int64_t total) {
+        return MailProgress::importing(done, total);
+    };
+    const Steps sentUpToDate = knownSentExamined(2, "9", "3");
+    const Steps sentWithNew = knownSentExamined(2, "9", "3 4");
+    const Steps inboxUpToDate = knownSentExamined(4, "7", "1");
+    const Steps inboxWithNew = knownSentExamined(4, "7", "1 2");
+    const std::vector<Case> cases = {
+        {"up to date",
+         knownSentFlight(sentUpToDate, knownSentExamined(4, "7", "1 2"), {"wait"}),
+         {"INBOX/7/1", "INBOX/7/2", "Sent/9/3"},
+         {},
+         std::vector<std::string>{},
+         {"Sent/9/3"},
+         "",
+         {open, search, importing(0, 0), importing(0, 0)}},
+        {"new in the inbox",
+         knownSentFlight(sentUpToDate, inboxWithNew, {"recv", knownSentFetched(2, "Two"), "wait"}),
+         {"INBOX/7/1", "Sent/9/3"},
+         {"Two"},
+         std::vector<std::string>{},
+         {"Sent/9/3"},
+         "L6 UID FETCH 2" + fetch,
+         {open, search, importing(0, 1), importing(1, 1), importing(0, 0)}},
+        {"new in Sent",
+         knownSentFlight(sentWithNew, inboxUpToDate,
+                         {"recv", "recv", "send * OK [UIDVALIDITY 9] ok", "send L6 OK examined",
+                          knownSentFetched(4, "Four"), "wait"}),
+         {"INBOX/7/1", "Sent/9/3"},
+         {},
+         std::vector<std::string>{"Four"},
+         {"Sent/9/3", "Sent/9/4"},
+         "L6 EXAMINE \"Sent\"\nL7 UID FETCH 4" + fetch,
+         {open, search, importing(0, 0), open, importing(0, 1), importing(1, 1)}},
+        {"new in both",
+         knownSentFlight(sentWithNew, inboxWithNew,
+                         {"recv", knownSentFetched(2, "Two"), "recv", "recv", "send * OK [UIDVALIDITY 9] ok",
+                          "send L7 OK examined", knownSentFetched(4, "Four"), "wait"}),
+         {"INBOX/7/1", "Sent/9/3"},
+         {"Two"},
+         std::vector<std::string>{"Four"},
+         {"Sent/9/3", "Sent/9/4"},
+         "L6 UID FETCH 2" + fetch + "L7 EXAMINE \"Sent\"\nL8 UID FETCH 4" + fetch,
+         {open, search, importing(0, 1), importing(1, 1), open, importing(0, 1), importing(1, 1)}},
+        {"Sent gone or renamed",
+         knownSentFlight({"send L2 NO [NONEXISTENT] no such mailbox", "send L3 BAD no mailbox selected"},
+                         inboxWithNew, {"recv", knownSentFetched(2, "Two"), "wait"}),
+         {"INBOX/7/1"},
+         {"Two"},
+         std::nullopt,
+         {},
+         "L6 UID FETCH 2" + fetch,
+         {open, search, importing(0, 1), importing(1, 1)}},
+        {"Sent without a UID validity",
+         knownSentFlight({"send * 3 EXISTS", "send L2 OK examined", "send * SEARCH 3", "send L3 OK searched"},
+                         inboxUpToDate, {"wait"}),
+         {"INBOX/7/1"},
+         {},
+         std::nullopt,
+         {},
+         "",
+         {open, search, importing(0, 0)}},
+        {"Sent's search refused",
+         knownSentFlight({"send * OK [UIDVALIDITY 9] ok", "send L2 OK examined", "send L3 NO search failed"},
+                         inboxUpToDate, {"wait"}),
+         {"INBOX/7/1"},
+         {},
+         std::nullopt,
+         {},
+         "",
+         {open, search, importing(0, 0)}},
+        {"Sent rebuilt before its fetches",
+         knownSentFlight(sentWithNew, inboxUpToDate,
+                         {"recv", "recv", "send * OK [UIDVALIDITY 10] ok", "send L6 OK examined",
+                          knownSentFetched(4, "Four"), "wait"}),
+         {"INBOX/7/1", "Sent/9/3"},
+         {},
+         std::nullopt,
+         {},
+         "L6 EXAMINE \"Sent\"\nL7 UID FETCH 4" + fetch,
+         {open, search, importing(0, 0), open, importing(0, 1)}},
+        {"Sent gone before its fetches",
+         knownSentFlight(
+             sentWithNew, inboxUpToDate,
+             {"recv", "recv", "send L6 NO no such mailbox", "send L7 BAD no mailbox selected", "wait"}),
+         {"INBOX/7/1", "Sent/9/3"},
+         {},
+         std::nullopt,
+         {},
+         "L6 EXAMINE \"Sent\"\nL7 UID FETCH 4" + fetch,
+         {open, search, importing(0, 0), open, importing(0, 1)}},
+        {"the connection closing during Sent's answers",
+         knownSentFlight({}, {}, knownSentInboxAgain()),
+         {"INBOX/7/1"},
+         {"Two"},
+         std::nullopt,
+         {},
+         "-- next connection\nL6 LOGIN \"test\" \"secret\"\nL7 EXAMINE \"INBOX\"\nL8 UID SEARCH",
+         {}},
+        {"Sent's answer over its byte budget",
+         knownSentFlight({"lines 2 3999000", "lines 1 100000"}, {}, knownSentInboxAgain()),
+         {"INBOX/7/1"},
+         {"Two"},
+         std::nullopt,
+         {},
+         "-- next connection\nL6 LOGIN \"test\" \"secret\"\nL7 EXAMINE \"INBOX\"\nL8 UID SEARCH",
+         {}},
+        {"Sent's answer too late",
+         knownSentFlight({"sleep 3"}, {}, knownSentInboxAgain()),
+         {"INBOX/7/1"},
+         {"Two"},
+         std::nullopt,
+         {},
+         "-- next connection\nL6 LOGIN \"test\" \"secret\"\nL7 EXAMINE \"INBOX\"\nL8 UID SEARCH",
+         {},
+         std::chrono::milliseconds(1500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedIMAPServer server(c.steps);
+        Progress steps;
+        std::mutex stepsLock;
+        IMAPConnection connection("localhost", server.ca(), [&](const MailProgress& step) {
+            std::lock_guard guard(stepsLock);
+            steps.push_back(step);
+        });
+        IMAPConnection::Limits limits = quickLimits();
+        limits.connect = std::chrono::seconds(20);
+        limits.command = c.commandLimit;
+        connection.setLimits(limits);
+        MailAccount account = server.account();
+        const std::string prefix = account.id.string() + "/";
+        std::set<std::string> known;
+        for (const auto& id : c.known)
+            known.insert(prefix + id);
+        auto syncs = connection.syncWithSent(account, kPassword, KnownMessageIDs::from(known), "Sent");
+
+        EXPECT_EQ(syncs.mailbox.uidValidity, "7");
+        EXPECT_EQ(knownSentSubjects(syncs.mailbox), c.inboxNew);
+        EXPECT_EQ(syncs.sentMailbox, "Sent");
+        ASSERT_EQ(syncs.sent.has_value(), c.sentNew.has_value());
+        if (syncs.sent) {
+            EXPECT_EQ(syncs.sent->uidValidity, "9");
+            EXPECT_EQ(knownSentSubjects(*syncs.sent), *c.sentNew);
+            std::set<std::string> matching;
+            for (const auto& id : c.sentMatching)
+                matching.insert(prefix + id);
+            EXPECT_EQ(syncs.sent->matchingIDs, matching);
+            for (const auto& message : syncs.sent->messages)
+                EXPECT_EQ(message.id.rfind(prefix + "Sent/9/", 0), 0u) << message.id;
+        }
+        for (const auto& message : syncs.mailbox.messages)
+            EXPECT_EQ(message.id.rfind(prefix + "INBOX/7/", 0), 0u) << message.id;
+
+        // The first flight, then exactly what followed it.
+        std::string received = server.received();
+        std::size_t flightEnd = 0;
+        for (int line = 0; line < 5 && flightEnd != std::string::npos; ++line)
+            flightEnd = received.find('\n', flightEnd == 0 ? 0 : flightEnd + 1);
+        ASSERT_NE(flightEnd, std::string::npos) << received;
+        EXPECT_EQ(received.rfind("L1 LOGIN \"test\" \"secret\"\nL2 EXAMINE \"Sent\"\nL3 UID SEARCH", 0), 0u)
+            << received;
+        EXPECT_NE(received.find("\nL4 EXAMINE \"INBOX\"\nL5 UID SEARCH"), std::string::npos) << received;
+        std::string after = received.substr(flightEnd + 1);
+        if (c.after.starts_with("-- next connection")) {
+            EXPECT_EQ(after.rfind(c.after, 0), 0u) << received;
+        } else {
+            EXPECT_EQ(after, c.after) << received;
+        }
+
+        if (!c.progress.empty()) {
+            std::lock_guard guard(stepsLock);
+            auto signedIn = std::find(steps.begin(), steps.end(), MailProgress::signingIn());
+            ASSERT_NE(signedIn, steps.end());
+            EXPECT_EQ(Progress(signedIn + 1, steps.end()), c.progress);
+        }
+    }
+}
+
+// A stop while the server has not answered the first flight, or while Sent's
+// answers are under way, stops the sync: it is not taken for Sent failing.
+TEST(IMAPScripted, AStopEndsASyncWhoseSentMailboxIsKnown) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"tls", "send * OK ready", "wait"},
+        {"tls", "send * OK ready", "recv", "recv", "recv", "recv", "recv", "send L1 OK Logged in",
+         "send * 3 EXISTS", "wait"},
+    };
+    for (const auto& steps : cases) {
+        ScriptedIMAPServer server(steps);
+        IMAPConnection connection("localhost", server.ca());
+        connection.setLimits(quickLimits());
+        std::set<std::string> none;
+        expectStoppedByCancel(connection, [&] {
+            connection.syncWithSent(server.account(), kPassword, KnownMessageIDs::from(none), "Sent");
+        });
+        EXPECT_EQ(server.received().find("-- next connection"), std::string::npos);
+    }
+}
+
+// An inbox whose search depends on the server's capabilities keeps the sync
+// that asks for them first: nothing goes out behind the login, and the known
+// Sent mailbox follows the inbox.
+TEST(IMAPScripted, AnInboxSearchThatAsksForCapabilitiesKeepsSentBehindTheInbox) {
+    ScriptedIMAPServer server(
+        signedIn({"recv", "send * OK [UIDVALIDITY 7] ok", "send {tag} OK examined", "recv",
+                  "send * CAPABILITY IMAP4rev1 X-GM-EXT-1", "send {tag} OK done", "recv", "send * SEARCH",
+                  "send {tag} OK searched", "recv", "recv", "send * OK [UIDVALIDITY 9] ok",
+                  "send L5 OK examined", "send * SEARCH", "send L6 OK searched", "wait"}));
+    IMAPConnection connection("localhost", server.ca());
+    connection.setLimits(quickLimits());
+    MailAccount account = server.account();
+    MailSyncFilter filter;
+    filter.excludePromotions = true;
+    account.setFilters(filter);
+    std::set<std::string> none;
+    auto syncs = connection.syncWithSent(account, kPassword, KnownMessageIDs::from(none), "Sent");
+    EXPECT_EQ(syncs.mailbox.uidValidity, "7");
+    ASSERT_TRUE(syncs.sent);
+    EXPECT_EQ(syncs.sent->uidValidity, "9");
+    std::string received = server.received();
+    EXPECT_EQ(
+        received.rfind("L1 LOGIN \"test\" \"secret\"\nL2 EXAMINE \"INBOX\"\nL3 CAPABILITY\nL4 UID SEARCH", 0),
+        0u)
+        << received;
+    EXPECT_NE(received.find("\nL5 EXAMINE \"Sent\"\nL6 UID SEARCH"), std::string::npos) << received;
 }

@@ -25,10 +25,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 using namespace brevant;
 using namespace brevant::testing;
@@ -232,6 +234,78 @@ TEST(MailTransportDovecot, InboxAndSentSyncOnOneConnectionAskingOnlyAboutTheNewe
     EXPECT_TRUE(again.mailbox.messages.empty());
     EXPECT_EQ(again.sent->messages.size(), 1u);
     EXPECT_EQ(connections, 2);
+}
+
+// A Sent mailbox known from an earlier sync goes out in the first flight; what
+// the sync finds is what it finds when the folder list names Sent, whatever
+// changed on the server in between, and a known name the server no longer has
+// only leaves Sent out.
+TEST(MailTransportDovecot, AKnownSentMailboxSyncsAsWhenTheFolderListNamesIt) {
+    DovecotServer server;
+    server.put("INBOX", {transportMessage(1), transportMessage(2), transportMessage(3)});
+    server.save("Sent", transportMessage(10));
+    MailTransport transport(ProcessRunner::shared(), server.caCertificate());
+    std::atomic<int> connections = 0;
+    transport.prepareConnection = [&](IMAPConnection&) { ++connections; };
+    MailAccount account = transportAccount(server);
+
+    std::set<std::string> stored;
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"nothing stored", [] {}},
+        {"up to date", [] {}},
+        {"new in the inbox", [&] { server.save("INBOX", transportMessage(4)); }},
+        {"new in Sent", [&] { server.save("Sent", transportMessage(11)); }},
+        {"new in both",
+         [&] {
+             server.save("INBOX", transportMessage(5));
+             server.save("Sent", transportMessage(12));
+         }},
+        {"Sent rebuilt",
+         [&] {
+             server.recreate("Sent");
+             server.save("Sent", transportMessage(13));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        KnownMessageIDs known = KnownMessageIDs::from(stored);
+        connections = 0;
+        auto fromKnown = transport.syncWithSent(account, DovecotServer::password, known, "Sent", nullptr);
+        EXPECT_EQ(connections, 1);
+        auto fromList =
+            transport.syncWithSent(account, DovecotServer::password, known, std::nullopt, nullptr);
+        EXPECT_EQ(fromKnown.sentMailbox, "Sent");
+        EXPECT_EQ(fromList.sentMailbox, "Sent");
+        EXPECT_EQ(fromKnown.mailbox, fromList.mailbox);
+        ASSERT_TRUE(fromKnown.sent);
+        EXPECT_EQ(fromKnown.sent, fromList.sent);
+        for (const auto& message : fromKnown.mailbox.messages)
+            stored.insert(message.id);
+        for (const auto& message : fromKnown.sent->messages)
+            stored.insert(message.id);
+    }
+    // Stored mail is not fetched again, in either mailbox.
+    auto again = transport.syncWithSent(account, DovecotServer::password, KnownMessageIDs::from(stored),
+                                        "Sent", nullptr);
+    EXPECT_TRUE(again.mailbox.messages.empty());
+    ASSERT_TRUE(again.sent);
+    EXPECT_TRUE(again.sent->messages.empty());
+    EXPECT_EQ(again.mailbox.matchingIDs.size(), 5u);
+    EXPECT_EQ(again.sent->matchingIDs.size(), 1u);
+
+    // A name the server does not have (renamed there): the inbox as ever, no Sent.
+    server.save("INBOX", transportMessage(6));
+    KnownMessageIDs known = KnownMessageIDs::from(stored);
+    connections = 0;
+    auto renamed = transport.syncWithSent(account, DovecotServer::password, known, "Sent Items", nullptr);
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(renamed.sentMailbox, "Sent Items");
+    EXPECT_FALSE(renamed.sent);
+    auto inboxAlone = transport.sync(account, DovecotServer::password, known, nullptr);
+    EXPECT_EQ(renamed.mailbox, inboxAlone);
+    ASSERT_EQ(renamed.mailbox.messages.size(), 1u);
+    EXPECT_EQ(renamed.mailbox.messages.front().subject, "Message 6");
 }
 
 // The benchmarks' server runs as busy servers do, so that a connection costs

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ public:
     }
     ~AccountsSilentListener() { ::close(fd_); }
     int port() const { return port_; }
+    // Whether a connection came that was not accepted yet.
+    bool connectionWaiting() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) > 0;
+    }
 
 private:
     int fd_ = -1;
@@ -462,6 +468,31 @@ TEST_F(SlowKeyringAccountTest, AnAccountBeingRemovedIsNeitherSyncedNorConnectedA
     EXPECT_FALSE(secret(account.id, "imap"));
     MailDatabase personalBase(personal());
     EXPECT_TRUE(personalBase.indexedMessageIDs(account.id).empty());
+}
+
+// A stop while the keyring is still asked for the password ends the sync as
+// stopped, and the password that comes after it opens no connection.
+TEST_F(SlowKeyringAccountTest, AStopWhileThePasswordIsReadEndsTheSyncBeforeItConnects) {
+    auto& model = startWithKeyring();
+    model.updateState(Aspect::preferences,
+                      [](WorkspaceState& state) { state.preferences.monitoring = false; });
+    AccountsSilentListener silent;
+    auto account = dovecotAccount("Work", "test@example.com");
+    account.imapPort = silent.port();
+    addAccounts({account});
+
+    keyring.holdReads();
+    model.sync();
+    ASSERT_TRUE(waitUntil([&] { return keyring.readsWaiting() == 1; }, 30));
+    model.cancel();
+    settle(100);
+    keyring.release();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    idle();
+    EXPECT_EQ(model.notice(), "Stopped. You can retry when you’re ready.");
+    EXPECT_EQ(model.error(), std::nullopt);
+    EXPECT_FALSE(stored(account.id)->lastSync);
+    EXPECT_FALSE(silent.connectionWaiting());
 }
 
 // ---- The real keyring ----

@@ -152,7 +152,7 @@ struct SyncMailFixture : ModelFixture {
 
 // The in-memory keyring behind a Secret Service as the model meets it: it may
 // be asked on any thread, it notes the threads that asked, and it can hold
-// its removals until the test releases them (or, so that a model that asks on
+// its removals and reads until the test releases them (or, so that a model that asks on
 // its main thread fails instead of hanging, until a deadline passes).
 class SlowKeyring final : public SecretStore {
 public:
@@ -167,7 +167,11 @@ public:
         store_.add(address, secret);
     }
     std::optional<std::string> read(const SecretAddress& address) override {
-        auto lock = asked("read");
+        std::unique_lock lock = asked("read");
+        ++readsWaiting_;
+        changed_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                            [&] { return !holdReads_; });
+        --readsWaiting_;
         return store_.read(address);
     }
     bool remove(const SecretAddress& address) override {
@@ -184,16 +188,26 @@ public:
         std::lock_guard lock(mutex_);
         holdRemovals_ = true;
     }
+    // Reads wait too, until released (or the same deadline).
+    void holdReads() {
+        std::lock_guard lock(mutex_);
+        holdReads_ = true;
+    }
     void release() {
         {
             std::lock_guard lock(mutex_);
             holdRemovals_ = false;
+            holdReads_ = false;
         }
         changed_.notify_all();
     }
     int removalsWaiting() {
         std::lock_guard lock(mutex_);
         return removalsWaiting_;
+    }
+    int readsWaiting() {
+        std::lock_guard lock(mutex_);
+        return readsWaiting_;
     }
     // How many calls of a kind ("read", "add", "update", "remove") were made,
     // and how many of all of them on the thread that made the keyring.
@@ -226,6 +240,8 @@ private:
     std::condition_variable changed_;
     bool holdRemovals_ = false;
     int removalsWaiting_ = 0;
+    bool holdReads_ = false;
+    int readsWaiting_ = 0;
     std::vector<std::pair<std::string, bool>> calls_;
 };
 

@@ -529,6 +529,13 @@ void IMAPConnection::sendCommand(const std::string& tag, std::string_view text) 
 
 IMAPConnection::Response IMAPConnection::readResponse(const std::string& tag, bool authentication,
                                                       std::int64_t messageBytes) {
+    auto response = readAnswer(tag, messageBytes);
+    if (!response) fail(authentication ? kLoginRejected : kRequestRejected);
+    return std::move(*response);
+}
+
+std::optional<IMAPConnection::Response> IMAPConnection::readAnswer(const std::string& tag,
+                                                                   std::int64_t messageBytes) {
     Response response;
     std::size_t lines = 0;
     ResponseBudget budget;
@@ -539,7 +546,7 @@ IMAPConnection::Response IMAPConnection::readResponse(const std::string& tag, bo
         if (text::startsWith(received, tagged)) {
             if (text::equalsIgnoringASCIICase(std::string_view(received).substr(tagged.size(), 2), "OK"))
                 return response;
-            fail(authentication ? kLoginRejected : kRequestRejected);
+            return std::nullopt;
         }
         if (auto size = literalAnnouncement(received)) {
             checkLiteralSize(*size);

@@ -300,6 +300,11 @@ FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::
                                          const KnownMessageIDs& known,
                                          std::optional<std::string> sentMailbox) {
     return closing(*this, [&] {
+        // A known Sent mailbox is asked about in the first flight, together
+        // with the inbox, when neither search depends on the server's capabilities.
+        if (sentMailbox && !sentMailbox->empty() && *sentMailbox != account.mailbox &&
+            !account.filters().requiresGmail())
+            return syncWithKnownSent(account, password, known, *sentMailbox);
         // The inbox's EXAMINE and search go out right behind LOGIN.
         std::optional<FolderSearch> sent;
         authenticate(account, password, [&] { sent = sendFolderSearch(account); });
@@ -310,10 +315,7 @@ FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::
             if (!sentMailbox) sentMailbox = MailTransportReaders::sentMailbox(command(R"(LIST "" "*")").text);
             syncs.sentMailbox = sentMailbox;
             if (sentMailbox && !sentMailbox->empty() && *sentMailbox != account.mailbox) {
-                MailAccount sentAccount = account;
-                sentAccount.mailbox = *sentMailbox;
-                sentAccount.syncFilter.reset();
-                syncs.sent = syncSignedIn(sentAccount, known);
+                syncs.sent = syncSignedIn(sentAccount(account, *sentMailbox), known);
             }
         } catch (const BrevantError&) {
             if (isCancelled()) throw Cancelled();
@@ -321,6 +323,62 @@ FolderSyncs IMAPConnection::syncWithSent(const MailAccount& account, const std::
         }
         return syncs;
     });
+}
+
+MailAccount IMAPConnection::sentAccount(const MailAccount& account, const std::string& sentMailbox) {
+    MailAccount sent = account;
+    sent.mailbox = sentMailbox;
+    sent.syncFilter.reset();
+    return sent;
+}
+
+FolderSyncs IMAPConnection::syncWithKnownSent(const MailAccount& account, const std::string& password,
+                                              const KnownMessageIDs& known, const std::string& sentMailbox) {
+    // LOGIN, then Sent's EXAMINE and search, then the inbox's: once all are
+    // read the inbox is the folder open, so its new messages are fetched at
+    // once, and an up-to-date sync needs no round trip after this flight.
+    std::optional<FolderSearch> sentSearch;
+    std::optional<FolderSearch> inboxSearch;
+    authenticate(account, password, [&] {
+        sentSearch = sendFolderSearch(sentAccount(account, sentMailbox));
+        inboxSearch = sendFolderSearch(account);
+    });
+    if (auto syncs = syncSignedInSentAhead(account, known, sentMailbox, *sentSearch, *inboxSearch))
+        return *syncs;
+    // Sent's answers broke off (cut, timed out or over a bound), and the
+    // inbox's behind them with them: the inbox alone, as a sync without Sent
+    // does it, on a new connection.
+    close();
+    buffer_.clear();
+    consumed_ = 0;
+    std::optional<FolderSearch> again;
+    authenticate(account, password, [&] { again = sendFolderSearch(account); });
+    return FolderSyncs{syncSignedIn(account, known, again), sentMailbox, std::nullopt};
+}
+
+std::optional<FolderSyncs> IMAPConnection::syncSignedInSentAhead(const MailAccount& account,
+                                                                 const KnownMessageIDs& known,
+                                                                 const std::string& sentMailbox,
+                                                                 const FolderSearch& sent,
+                                                                 const FolderSearch& inbox) {
+    std::optional<FolderFound> sentFound;
+    try {
+        sentFound = readFolderSearchIfAnswered(sent);
+    } catch (const BrevantError&) {
+        if (isCancelled()) throw Cancelled();
+        return std::nullopt;
+    }
+    FolderSyncs syncs{importFound(account, known, readFolderSearch(inbox)), sentMailbox, std::nullopt};
+    if (!sentFound) return syncs;
+    // Sent's new messages, if any, after examining it again; a failure there
+    // only leaves it out (a stop still stops).
+    try {
+        syncs.sent = importFound(sentAccount(account, sentMailbox), known, *sentFound, true);
+    } catch (const BrevantError&) {
+        if (isCancelled()) throw Cancelled();
+        syncs.sent.reset();
+    }
+    return syncs;
 }
 
 std::optional<IMAPConnection::FolderSearch> IMAPConnection::sendFolderSearch(const MailAccount& account) {
@@ -335,35 +393,56 @@ std::optional<IMAPConnection::FolderSearch> IMAPConnection::sendFolderSearch(con
     return sent;
 }
 
+IMAPConnection::FolderFound IMAPConnection::readFolderSearch(const FolderSearch& sent) {
+    // The search went out right behind EXAMINE: one round trip for both.
+    FolderFound found;
+    report(MailProgress::openingFolder());
+    deadline_ = now() + limits_.command;
+    auto validity = uidValidity(readResponse(sent.examineTag, false).text);
+    if (!validity) fail(kNoMailboxIdentity);
+    found.validity = std::move(*validity);
+    report(MailProgress::searching());
+    deadline_ = now() + limits_.command;
+    found.uids = MailTransportReaders::searchUIDs(readResponse(sent.searchTag, false).text);
+    return found;
+}
+
+std::optional<IMAPConnection::FolderFound>
+IMAPConnection::readFolderSearchIfAnswered(const FolderSearch& sent) {
+    deadline_ = now() + limits_.command;
+    auto examined = readAnswer(sent.examineTag);
+    deadline_ = now() + limits_.command;
+    auto searched = readAnswer(sent.searchTag);
+    auto validity = examined ? uidValidity(examined->text) : std::nullopt;
+    if (!validity || !searched) return std::nullopt;
+    return FolderFound{std::move(*validity), MailTransportReaders::searchUIDs(searched->text)};
+}
+
 MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
                                             std::optional<FolderSearch> sent) {
     MailSyncFilter filter = account.filters();
-    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
-    std::optional<std::string> validity;
-    std::vector<std::int64_t> uids;
-    if (!sent && filter.requiresGmail()) {
-        // Which search to send depends on the server's capabilities.
-        validity = uidValidity(openFolder(account, false));
-        if (!validity) fail(kNoMailboxIdentity);
-        report(MailProgress::searching());
-        bool gmailSupported = hasCapability(command("CAPABILITY").text, "X-GM-EXT-1");
-        uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
-    } else {
-        // The search goes out right behind EXAMINE: one round trip for both.
-        report(MailProgress::openingFolder());
-        deadline_ = now() + limits_.command;
+    if (sent || !filter.requiresGmail()) {
         if (!sent) sent = sendFolderSearch(account);
-        validity = uidValidity(readResponse(sent->examineTag, false).text);
-        if (!validity) fail(kNoMailboxIdentity);
-        report(MailProgress::searching());
-        deadline_ = now() + limits_.command;
-        uids = MailTransportReaders::searchUIDs(readResponse(sent->searchTag, false).text);
+        return importFound(account, known, readFolderSearch(*sent));
     }
+    // Which search to send depends on the server's capabilities.
+    Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
+    auto validity = uidValidity(openFolder(account, false));
+    if (!validity) fail(kNoMailboxIdentity);
+    report(MailProgress::searching());
+    bool gmailSupported = hasCapability(command("CAPABILITY").text, "X-GM-EXT-1");
+    auto uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
+    return importFound(account, known, FolderFound{std::move(*validity), std::move(uids)});
+}
 
+MailSyncResult IMAPConnection::importFound(const MailAccount& account, const KnownMessageIDs& known,
+                                           const FolderFound& found, bool reopen) {
+    const std::string& validity = found.validity;
+    const std::vector<std::int64_t>& uids = found.uids;
     MailSyncResult result;
-    result.uidValidity = *validity;
+    result.uidValidity = validity;
     result.serverCount = static_cast<std::int64_t>(uids.size());
-    const std::string prefix = account.id.string() + "/" + account.mailbox + "/" + *validity + "/";
+    const std::string prefix = account.id.string() + "/" + account.mailbox + "/" + validity + "/";
     // The ids go into the set in its own order, each at its end: the UIDs'
     // decimal texts are sorted first, which compares short texts only.
     std::vector<std::string> digits;
@@ -386,18 +465,35 @@ MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const Kn
         if (!stored.contains(newest[i - first])) candidates.push_back(uids[i]);
 
     const auto total = static_cast<std::int64_t>(candidates.size());
+    // The folder is examined again right before its fetches, in the same
+    // flight; the UIDs found belong to the validity found with them, so a
+    // folder rebuilt in between fails instead of fetching other messages.
+    std::string reopenTag;
+    if (reopen && total > 0) {
+        report(MailProgress::openingFolder());
+        reopenTag = nextTag();
+        sendCommand(reopenTag, "EXAMINE " + quoted(account.mailbox));
+    }
+    std::function<void()> checkReopened;
+    if (!reopenTag.empty())
+        checkReopened = [&] {
+            deadline_ = now() + limits_.command;
+            auto again = uidValidity(readResponse(reopenTag, false).text);
+            if (!again) fail(kNoMailboxIdentity);
+            if (*again != validity) fail(kFolderChanged);
+        };
     report(MailProgress::importing(0, total));
 
     // Newest first: the candidates in the order their fetches go out.
     std::vector<std::int64_t> order(candidates.rbegin(), candidates.rend());
     auto parse = [&](std::size_t index, const std::string& bytes) {
-        MailMessage message = MIMEParser::message(bytes, account, order[index], *validity, *clock_);
+        MailMessage message = MIMEParser::message(bytes, account, order[index], validity, *clock_);
         if (static_cast<std::int64_t>(bytes.size()) >= kSyncLiteralLimit)
             message.body += "\n\n" + std::string(kTruncationNote);
         return message;
     };
     Parsers parsers(order.size() >= kParallelParseFrom ? limits_.parseThreads : 0, order.size(), parse);
-    fetchForImport(order, parsers, total);
+    fetchForImport(order, parsers, total, checkReopened);
     auto parsed = parsers.finish();
     for (auto& message : parsed)
         if (message) result.messages.push_back(std::move(*message));
@@ -405,7 +501,7 @@ MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const Kn
 }
 
 void IMAPConnection::fetchForImport(const std::vector<std::int64_t>& order, Parsers& parsers,
-                                    std::int64_t total) {
+                                    std::int64_t total, const std::function<void()>& beforeReading) {
     // One UID FETCH per message, in `order`. Up to `fetchWindow` of them are in
     // flight. A server may run such commands side by side, so message data is
     // matched to its command by the UID in the FETCH response and handed to
@@ -437,6 +533,7 @@ void IMAPConnection::fetchForImport(const std::vector<std::int64_t>& order, Pars
     std::size_t window = static_cast<std::size_t>(std::max(limits_.fetchWindow, 1));
     std::size_t next = 0;
     std::int64_t completed = 0;
+    bool readingBegun = false;
     // Lines and bytes since the last tagged completion.
     std::size_t lines = 0;
     ResponseBudget budget;
@@ -470,6 +567,12 @@ void IMAPConnection::fetchForImport(const std::vector<std::int64_t>& order, Pars
             pending.push_back({std::move(tag), next, sentAt});
             waiting[order[next]].push_back(next);
             ++next;
+        }
+        if (beforeReading && !readingBegun) {
+            readingBegun = true;
+            beforeReading();
+            // The first answer's turn comes now.
+            deadline_ = std::max(pending.front().sentAt, now()) + limits_.command;
         }
         while (!pending.front().done) {
             std::string received = readLine();

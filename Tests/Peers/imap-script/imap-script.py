@@ -4,8 +4,8 @@
     imap-script.py PORT SCRIPT CERT KEY
 
 Listens on 127.0.0.1:PORT, writes "listening" to standard output once the
-port accepts, serves one connection by the steps of SCRIPT (one per line) and
-exits. Every line received is appended to SCRIPT.log. Steps:
+port accepts, serves one connection (more with "accept") by the steps of
+SCRIPT (one per line) and exits. Every line received is appended to SCRIPT.log. Steps:
 
     tls             start TLS as the server (implicit TLS, or after STARTTLS)
     send TEXT       send TEXT and CR LF; {tag} is the tag of the last command
@@ -23,6 +23,8 @@ exits. Every line received is appended to SCRIPT.log. Steps:
     sleep SECONDS   wait before the next step
     wait            read until the client closes
     close           close the connection now
+    accept          close the connection and serve the next one (the log
+                    gets a line "-- next connection")
 
 TLS runs over memory buffers (ssl.SSLObject), so the server decides when the
 encrypted bytes go out.
@@ -178,6 +180,14 @@ def main():
                     log.write(line + "\n")
             elif word == "close":
                 break
+            elif word == "accept":
+                conn.close()
+                sock, _ = listener.accept()
+                sock.settimeout(60)
+                conn = Plain(sock)
+                buffer = b""
+                tag = "*"
+                log.write("-- next connection\n")
             else:
                 raise SystemExit("unknown step: " + step)
     except (EOFError, OSError, ssl.SSLError):
