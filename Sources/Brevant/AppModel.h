@@ -858,8 +858,11 @@ public:
     // whole knowledge base, the others against `fresh` (all mail since their
     // earliest check when absent). Saves what it recorded even when it
     // fails or is stopped; sets the closing notice unless `background`.
+    // `checked` gets the ids of each batch once its findings are recorded
+    // and their rules have run.
     QCoro::Task<void> checkWatches(std::optional<std::vector<MailMessage>> fresh, bool background,
-                                   TaskHandle task);
+                                   TaskHandle task,
+                                   std::function<void(std::vector<std::string>)> checked = nullptr);
     // One "watch topics" request for these topics over `against`; records
     // the findings (insights, stamps, notifications, rule runs) and returns
     // how many there were.
@@ -955,8 +958,21 @@ private:
     QCoro::Task<void> tracked(TaskHandle task, Operation body);
     // Resumes once no foreground operation runs.
     QCoro::Task<void> foregroundEnded();
+    // ---- Mail given back by a stopped reading ----
+    // What a reading of new mail stopped by a sync or a send had finished
+    // for the ids it gave back to `pendingAI_`; the next reading does not do
+    // it again. An id in neither set still owes both.
+    struct ReadingDone {
+        // Checked against the topics: findings recorded, their rules run.
+        std::set<std::string> watched;
+        // Offered to reply triage, and drafted as it said.
+        std::set<std::string> triaged;
+    };
+    // The part of `readingDone_` that concerns `ids`; empties `readingDone_`.
+    ReadingDone takeReadingDone(const std::vector<std::string>& ids);
+
     // The work automatic AI starts (filled in by the assistant features).
-    QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids);
+    QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids, ReadingDone done);
     QCoro::Task<void> prepareBriefing(TaskHandle task);
     QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
     QCoro::Task<void> checkingAI(TaskHandle task);
@@ -1022,6 +1038,7 @@ private:
     TaskHandle liveSync_;
     std::set<UUID> arrived_;
     std::vector<std::string> pendingAI_;
+    ReadingDone readingDone_;
     UUID generation_ = UUID::random();
     UUID operationID_ = UUID::random();
     UUID backgroundID_ = UUID::random();

@@ -55,7 +55,8 @@ void AppModel::runWatches() {
 }
 
 QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>> fresh, bool background,
-                                         TaskHandle task) {
+                                         TaskHandle task,
+                                         std::function<void(std::vector<std::string>)> checked) {
     const UUID generation = generation_;
     std::vector<Watch> enabled;
     for (const auto& watch : state_.watches)
@@ -74,12 +75,12 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
             found += more;
         }
         // Later checks: the others against the mail since the earliest of their checks.
-        std::vector<Watch> checked;
+        std::vector<Watch> later;
         for (const auto& watch : enabled)
-            if (watch.lastRun) checked.push_back(watch);
-        if (!checked.empty()) {
-            Date since = *checked.front().lastRun;
-            for (const auto& watch : checked)
+            if (watch.lastRun) later.push_back(watch);
+        if (!later.empty()) {
+            Date since = *later.front().lastRun;
+            for (const auto& watch : later)
                 since = std::min(since, *watch.lastRun);
             std::vector<MailMessage> mail;
             if (fresh) {
@@ -95,11 +96,15 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
                 auto end =
                     mail.begin() + static_cast<std::ptrdiff_t>(std::min(mail.size(), start + kWatchBatch));
                 std::vector<MailMessage> batch(mail.begin() + static_cast<std::ptrdiff_t>(start), end);
-                std::vector<Watch> topics = checked;
+                std::vector<std::string> ids;
+                for (const auto& message : batch)
+                    ids.push_back(message.id);
+                std::vector<Watch> topics = later;
                 std::int64_t more = co_await checkWatches(std::move(topics), std::move(batch), true, task);
                 found += more;
+                if (checked) checked(std::move(ids));
             }
-            for (const auto& watch : checked)
+            for (const auto& watch : later)
                 stamp(watch, std::nullopt);
         }
     } catch (...) {

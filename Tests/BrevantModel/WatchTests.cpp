@@ -783,4 +783,104 @@ TEST_F(ReadingTest, AReadingStoppedByAForegroundOperationGivesItsMailBack) {
     EXPECT_EQ(model.error(), "The AI tool stopped.");
 }
 
+// Where a sync stops a reading of three new messages whose topic finds
+// something in the newest and whose rule drafts a reply to it, while triage
+// asks for replies to the two others; then the given-back mail is read again.
+TEST_F(ReadingTest, AReadingReadAgainAfterAStopDoesNothingTwiceAndLosesNothing) {
+    struct Case {
+        std::string name;
+        std::string heldAt;           // the request the stop catches
+        std::size_t draftsBeforeHold; // triage drafts answered before the held one
+        std::size_t watchRequests;    // in both readings
+        std::size_t ruleRequests;
+        std::size_t triageRequests;
+        bool findingOnce;                   // false: the finding may come again (see below)
+        std::vector<std::string> retriaged; // offered to the second triage, when there is one
+    };
+    const std::string briefing = "brevant-briefing";
+    const std::string watch = "brevant-watch-findings";
+    const std::string rule = "brevant-rule-actions";
+    const std::string triage = "newly received";
+    const std::string draft =
+        "Source [1] needs a reply from me. In one sentence say what it asks, citing [1]. Then";
+    const std::vector<Case> cases = {
+        {"during the briefing", briefing, 0, 1, 1, 1, true, {}},
+        {"during the watch check", watch, 0, 2, 1, 1, true, {}},
+        // The stop ends the rule unfinished: its batch is checked again, and
+        // the AI may report the same finding once more (a real one is shown it
+        // as the previous finding); the rule then runs to its end once.
+        {"during the rule run", rule, 0, 2, 2, 1, false, {}},
+        {"after the rule ran", triage, 0, 1, 1, 2, true, {"n-0", "n-1", "n-2"}},
+        {"during reply drafting", draft, 1, 1, 1, 2, true, {"n-0", "n-2"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ai.reset();
+        // Each request's answer; the held one gives it once released, after the stop.
+        const std::vector<std::pair<std::string, std::string>> answers = {
+            {briefing, "Here it is.\n```brevant-briefing\n{\"headline\":\"\",\"items\":[]}\n```"},
+            {watch, findingsBlock(R"({"findings":[{"topic":1,"finding":"A quote [1]."}]})")},
+            {rule, actionsBlock(R"({"reply":true,"replyNote":"the quote"})")},
+            {"My reply should cover", draftBlock("dana@example.org")},
+            {triage, "[2][3]"},
+            {draft, draftBlock("dana@example.org")},
+            {"Create a compact profile", "Dana sends quotes [1]."},
+            {"", "Nothing new."},
+        };
+        for (std::size_t i = 0; i < each.draftsBeforeHold; ++i)
+            ai.once(draft, draftBlock("dana@example.org"));
+        for (const auto& [when, text] : answers)
+            if (when == each.heldAt) ai.hold(when, text);
+        for (const auto& [when, text] : answers)
+            ai.reply(when, text);
+
+        auto& model = startTopics({topic("Roof", now().adding(-3600), "Draft a reply to the sender")},
+                                  arrivals(3, -600), [&](WorkspaceState& state) {
+                                      state.lastMonitor = now();
+                                      state.preferences.executablePath = tool.path("codex");
+                                      state.preferences.backgroundAI = true;
+                                  });
+        time->set(now().adding(3600));
+        arrive({"n-0", "n-1", "n-2"});
+        model.runAutomaticAI();
+        ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
+        auto release = std::make_shared<Wakeup>(std::stop_token());
+        model.run("Syncing", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+        ASSERT_TRUE(waitUntil([&] { return model.pendingAI().size() == 3; }, 60));
+        ai.release();
+        release->fire();
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+
+        time->set(now().adding(3600));
+        model.runAutomaticAI();
+        EXPECT_TRUE(model.backgroundStatus().has_value());
+        waitForReading();
+        EXPECT_TRUE(model.pendingAI().empty());
+        EXPECT_EQ(model.error(), std::nullopt);
+
+        EXPECT_EQ(ai.requests(watch).size(), each.watchRequests);
+        EXPECT_EQ(ai.requests(rule).size(), each.ruleRequests);
+        EXPECT_EQ(ai.requests(triage).size(), each.triageRequests);
+        if (!each.retriaged.empty()) {
+            std::vector<std::string> offered;
+            const auto triages = ai.requests(triage);
+            for (const auto& message : triages.back().messages)
+                offered.push_back(message.id);
+            EXPECT_EQ(offered, each.retriaged);
+        }
+        const auto& insights = model.state().insights;
+        if (each.findingOnce)
+            EXPECT_EQ(insights.size(), 1u);
+        else
+            EXPECT_GE(insights.size(), 1u);
+        EXPECT_EQ(watchNamed("Roof").lastActions, std::vector<std::string>{"Drafted a reply to Dana"});
+        // One reply each: the rule's to the newest, triage's to the two others.
+        std::map<std::string, int> replies;
+        for (const auto& entry : model.state().replies.value_or(std::vector<ChatEntry>{}))
+            ++replies[entry.sources.at(0).id];
+        EXPECT_EQ(replies, (std::map<std::string, int>{{"n-0", 1}, {"n-1", 1}, {"n-2", 1}}));
+        EXPECT_TRUE(model.state().profiles.contains("dana@example.org"));
+    }
+}
+
 } // namespace
