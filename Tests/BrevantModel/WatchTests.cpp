@@ -883,4 +883,66 @@ TEST_F(ReadingTest, AReadingReadAgainAfterAStopDoesNothingTwiceAndLosesNothing) 
     }
 }
 
+// Twenty-six new messages are checked in two requests: a stop during the
+// second leaves only its message to check again. Opening the workspace anew
+// forgets what stopped readings had done, with the pending mail.
+TEST_F(ReadingTest, ARestartedCheckReadsOnlyTheBatchesItHadNotFinished) {
+    const std::string watch = "brevant-watch-findings";
+    ai.once(watch, findingsBlock(R"({"findings":[{"topic":1,"finding":"A quote [1]."}]})"));
+    ai.hold(watch, findingsBlock(R"({"findings":[]})"));
+    auto mail = arrivals(26, -1800);
+    std::vector<std::string> ids;
+    for (const auto& message : mail)
+        ids.push_back(message.id);
+    auto& model = startTopics({topic("Roof", now().adding(-3600))}, mail, [&](WorkspaceState& state) {
+        state.lastMonitor = now();
+        state.preferences.executablePath = tool.path("codex");
+    });
+    auto stopReading = [&] {
+        time->set(now().adding(3600));
+        arrive(ids);
+        model.runAutomaticAI();
+        ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
+        auto release = std::make_shared<Wakeup>(std::stop_token());
+        model.run("Syncing", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+        ASSERT_TRUE(waitUntil([&] { return model.pendingAI().size() == 26; }, 60));
+        release->fire();
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    };
+    auto readAgain = [&] {
+        ai.release();
+        time->set(now().adding(3600));
+        model.runAutomaticAI();
+        waitForReading();
+        EXPECT_TRUE(model.pendingAI().empty());
+        EXPECT_EQ(model.error(), std::nullopt);
+    };
+    auto sizes = [&] {
+        std::vector<std::size_t> made;
+        for (const auto& request : ai.requests(watch))
+            made.push_back(request.messages.size());
+        return made;
+    };
+
+    stopReading();
+    // The given-back mail keeps its place: oldest first, as it arrived.
+    EXPECT_EQ(model.pendingAI().front(), "n-25");
+    readAgain();
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{25, 1, 1}));
+    EXPECT_EQ(ai.requests(watch).back().messages.front().id, "n-25");
+    EXPECT_EQ(model.state().insights.size(), 1u);
+
+    ai.reset();
+    ai.once(watch, findingsBlock(R"({"findings":[]})"));
+    ai.hold(watch, findingsBlock(R"({"findings":[]})"));
+    stopReading();
+    model.load(false);
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }, 60));
+    idle();
+    EXPECT_TRUE(model.pendingAI().empty());
+    arrive(ids);
+    readAgain();
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{25, 1, 25, 1}));
+}
+
 } // namespace
