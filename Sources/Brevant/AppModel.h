@@ -858,16 +858,32 @@ public:
     // whole knowledge base, the others against `fresh` (all mail since their
     // earliest check when absent). Saves what it recorded even when it
     // fails or is stopped; sets the closing notice unless `background`.
-    // `checked` gets the ids of each batch once its findings are recorded
-    // and their rules have run.
+    // `checked` gets the ids of each batch of `fresh` once its answer is in,
+    // with the findings it had not finished acting on when it was stopped
+    // (none when it ended).
+    struct FindingLeft;
+    using BatchChecked = std::function<void(std::vector<std::string>, std::vector<FindingLeft>)>;
     QCoro::Task<void> checkWatches(std::optional<std::vector<MailMessage>> fresh, bool background,
-                                   TaskHandle task,
-                                   std::function<void(std::vector<std::string>)> checked = nullptr);
+                                   TaskHandle task, BatchChecked checked = nullptr);
     // One "watch topics" request for these topics over `against`; records
     // the findings (insights, stamps, notifications, rule runs) and returns
-    // how many there were.
+    // how many there were. Stopped after the answer, it leaves the findings
+    // it had not finished in `left`.
     QCoro::Task<std::int64_t> checkWatches(std::vector<Watch> watches, std::vector<MailMessage> against,
-                                           bool sinceLastCheck, TaskHandle task);
+                                           bool sinceLastCheck, TaskHandle task,
+                                           std::vector<FindingLeft>* left = nullptr);
+    // A finding a stopped check had not finished acting on: already
+    // recorded (its rule was stopped), or not yet.
+    struct FindingLeft {
+        Watch watch;
+        WatchFindings::Finding finding;
+        bool recorded = false;
+    };
+    // Records the finding on the topic: its stamp, an insight, a notification.
+    void recordFinding(const Watch& watch, const WatchFindings::Finding& finding);
+    // Acts on the findings a stopped check left, from the first: records
+    // those not recorded and runs their rules; each leaves `left` once done.
+    QCoro::Task<void> finishFindings(std::vector<FindingLeft>& left, TaskHandle task);
     // Records a check on the topic (now), with its finding when given.
     void stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding);
     // Carries out the topic's rule for one finding and records its
@@ -967,6 +983,9 @@ private:
         std::set<std::string> watched;
         // Offered to reply triage, and drafted as it said.
         std::set<std::string> triaged;
+        // Findings of a check stopped while it acted on them (their mail
+        // counts as checked).
+        std::vector<FindingLeft> findingsLeft;
     };
     // The part of `readingDone_` that concerns `ids`; empties `readingDone_`.
     ReadingDone takeReadingDone(const std::vector<std::string>& ids);

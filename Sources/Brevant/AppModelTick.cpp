@@ -233,6 +233,7 @@ AppModel::ReadingDone AppModel::takeReadingDone(const std::vector<std::string>& 
         if (all.watched.contains(id)) taken.watched.insert(id);
         if (all.triaged.contains(id)) taken.triaged.insert(id);
     }
+    taken.findingsLeft = std::move(all.findingsLeft);
     return taken;
 }
 
@@ -260,14 +261,22 @@ QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string
             if (generation != generation_) throw Cancelled();
         }
         if (state_.preferences.autoWatches.value_or(true)) {
+            // The findings a stopped check had not finished acting on come first.
+            if (!done.findingsLeft.empty()) {
+                setStatus("Checking your watch topics", true);
+                co_await finishFindings(done.findingsLeft, task);
+                if (generation != generation_) throw Cancelled();
+            }
             std::vector<MailMessage> unchecked = owing(done.watched);
             if (!unchecked.empty() || done.watched.empty()) {
                 setStatus("Checking your watch topics", true);
                 std::optional<std::vector<MailMessage>> fresh = std::move(unchecked);
-                std::function<void(std::vector<std::string>)> checked =
-                    [&done](std::vector<std::string> batch) {
-                        done.watched.insert(batch.begin(), batch.end());
-                    };
+                BatchChecked checked = [&done](std::vector<std::string> batch,
+                                               std::vector<FindingLeft> left) {
+                    done.watched.insert(batch.begin(), batch.end());
+                    for (auto& each : left)
+                        done.findingsLeft.push_back(std::move(each));
+                };
                 co_await checkWatches(std::move(fresh), true, task, std::move(checked));
                 if (generation != generation_) throw Cancelled();
             }
@@ -304,6 +313,8 @@ QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string
             pendingAI_ = std::move(ids);
             readingDone_.watched.merge(done.watched);
             readingDone_.triaged.merge(done.triaged);
+            for (auto& each : done.findingsLeft)
+                readingDone_.findingsLeft.push_back(std::move(each));
             // Only what concerns the ids kept.
             readingDone_ = takeReadingDone(pendingAI_);
         }

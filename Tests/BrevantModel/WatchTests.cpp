@@ -794,7 +794,6 @@ TEST_F(ReadingTest, AReadingReadAgainAfterAStopDoesNothingTwiceAndLosesNothing) 
         std::size_t watchRequests;    // in both readings
         std::size_t ruleRequests;
         std::size_t triageRequests;
-        bool findingOnce;                   // false: the finding may come again (see below)
         std::vector<std::string> retriaged; // offered to the second triage, when there is one
     };
     const std::string briefing = "brevant-briefing";
@@ -804,14 +803,13 @@ TEST_F(ReadingTest, AReadingReadAgainAfterAStopDoesNothingTwiceAndLosesNothing) 
     const std::string draft =
         "Source [1] needs a reply from me. In one sentence say what it asks, citing [1]. Then";
     const std::vector<Case> cases = {
-        {"during the briefing", briefing, 0, 1, 1, 1, true, {}},
-        {"during the watch check", watch, 0, 2, 1, 1, true, {}},
-        // The stop ends the rule unfinished: its batch is checked again, and
-        // the AI may report the same finding once more (a real one is shown it
-        // as the previous finding); the rule then runs to its end once.
-        {"during the rule run", rule, 0, 2, 2, 1, false, {}},
-        {"after the rule ran", triage, 0, 1, 1, 2, true, {"n-0", "n-1", "n-2"}},
-        {"during reply drafting", draft, 1, 1, 1, 2, true, {"n-0", "n-2"}},
+        {"during the briefing", briefing, 0, 1, 1, 1, {}},
+        {"during the watch check", watch, 0, 2, 1, 1, {}},
+        // The stop ends the rule unfinished: the next reading runs it again,
+        // and does not ask about the mail again.
+        {"during the rule run", rule, 0, 1, 2, 1, {}},
+        {"after the rule ran", triage, 0, 1, 1, 2, {"n-0", "n-1", "n-2"}},
+        {"during reply drafting", draft, 1, 1, 1, 2, {"n-0", "n-2"}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -868,11 +866,7 @@ TEST_F(ReadingTest, AReadingReadAgainAfterAStopDoesNothingTwiceAndLosesNothing) 
                 offered.push_back(message.id);
             EXPECT_EQ(offered, each.retriaged);
         }
-        const auto& insights = model.state().insights;
-        if (each.findingOnce)
-            EXPECT_EQ(insights.size(), 1u);
-        else
-            EXPECT_GE(insights.size(), 1u);
+        EXPECT_EQ(model.state().insights.size(), 1u);
         EXPECT_EQ(watchNamed("Roof").lastActions, std::vector<std::string>{"Drafted a reply to Dana"});
         // One reply each: the rule's to the newest, triage's to the two others.
         std::map<std::string, int> replies;
@@ -881,6 +875,68 @@ TEST_F(ReadingTest, AReadingReadAgainAfterAStopDoesNothingTwiceAndLosesNothing) 
         EXPECT_EQ(replies, (std::map<std::string, int>{{"n-0", 1}, {"n-1", 1}, {"n-2", 1}}));
         EXPECT_TRUE(model.state().profiles.contains("dana@example.org"));
     }
+}
+
+// Two topics find something in one answer; stops come during the first
+// topic's rule and then during the second's. Each finding is recorded once,
+// each rule ends once, and the mail is asked about once.
+TEST_F(ReadingTest, FindingsAStopLeftUnfinishedAreActedOnByTheNextReading) {
+    const std::string roofRule = "My watch topic “Roof”";
+    const std::string ratesRule = "My watch topic “Rates”";
+    ai.hold(roofRule, actionsBlock(R"({"pin":true})"));
+    ai.hold(ratesRule, actionsBlock(R"({"pin":true})"));
+    ai.reply("brevant-watch-findings",
+             findingsBlock(R"({"findings":[{"topic":1,"finding":"Roof quote [1]."},)"
+                           R"({"topic":2,"finding":"Rates went up [2]."}]})"));
+    Date before = now().adding(-3600);
+    auto& model = startTopics({topic("Roof", before, "Pin it"), topic("Rates", before, "Pin it")},
+                              arrivals(2, -600), [&](WorkspaceState& state) {
+                                  state.lastMonitor = now();
+                                  state.preferences.executablePath = tool.path("codex");
+                              });
+    auto readUntilStopped = [&] {
+        time->set(now().adding(3600));
+        model.runAutomaticAI();
+        ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
+        auto release = std::make_shared<Wakeup>(std::stop_token());
+        model.run("Syncing", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+        ASSERT_TRUE(waitUntil([&] { return model.pendingAI().size() == 2; }, 60));
+        release->fire();
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    };
+    auto insightsOf = [&](const std::string& title) {
+        return std::count_if(model.state().insights.begin(), model.state().insights.end(),
+                             [&](const Insight& each) { return each.title == title; });
+    };
+
+    arrive({"n-0", "n-1"});
+    readUntilStopped();
+    EXPECT_EQ(insightsOf("Roof"), 1);
+    EXPECT_EQ(insightsOf("Rates"), 0);
+    EXPECT_EQ(watchNamed("Roof").lastActions, std::nullopt);
+
+    ai.release(roofRule);
+    readUntilStopped();
+    EXPECT_EQ(watchNamed("Roof").lastActions, std::vector<std::string>{"Pinned to Today"});
+    EXPECT_EQ(insightsOf("Rates"), 1);
+    EXPECT_EQ(watchNamed("Rates").lastActions, std::nullopt);
+
+    ai.release();
+    time->set(now().adding(3600));
+    model.runAutomaticAI();
+    waitForReading();
+    EXPECT_TRUE(model.pendingAI().empty());
+    EXPECT_EQ(model.error(), std::nullopt);
+    EXPECT_EQ(ai.requests("brevant-watch-findings").size(), 1u);
+    EXPECT_EQ(ai.requests(roofRule).size(), 2u);
+    EXPECT_EQ(ai.requests(ratesRule).size(), 2u);
+    EXPECT_EQ(insightsOf("Roof"), 1);
+    EXPECT_EQ(insightsOf("Rates"), 1);
+    EXPECT_EQ(watchNamed("Rates").lastActions, std::vector<std::string>{"Pinned to Today"});
+    ASSERT_TRUE(model.state().pinned);
+    EXPECT_EQ(model.state().pinned->size(), 2u);
+    // What was recorded is on disk too.
+    EXPECT_EQ(savedState(personal()).insights.size(), 2u);
 }
 
 // Twenty-six new messages are checked in two requests: a stop during the
