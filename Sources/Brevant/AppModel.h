@@ -858,13 +858,32 @@ public:
     // whole knowledge base, the others against `fresh` (all mail since their
     // earliest check when absent). Saves what it recorded even when it
     // fails or is stopped; sets the closing notice unless `background`.
+    // `checked` gets the ids of each batch of `fresh` once its answer is in,
+    // with the findings it had not finished acting on when it was stopped
+    // (none when it ended).
+    struct FindingLeft;
+    using BatchChecked = std::function<void(std::vector<std::string>, std::vector<FindingLeft>)>;
     QCoro::Task<void> checkWatches(std::optional<std::vector<MailMessage>> fresh, bool background,
-                                   TaskHandle task);
+                                   TaskHandle task, BatchChecked checked = nullptr);
     // One "watch topics" request for these topics over `against`; records
     // the findings (insights, stamps, notifications, rule runs) and returns
-    // how many there were.
+    // how many there were. Stopped after the answer, it leaves the findings
+    // it had not finished in `left`.
     QCoro::Task<std::int64_t> checkWatches(std::vector<Watch> watches, std::vector<MailMessage> against,
-                                           bool sinceLastCheck, TaskHandle task);
+                                           bool sinceLastCheck, TaskHandle task,
+                                           std::vector<FindingLeft>* left = nullptr);
+    // A finding a stopped check had not finished acting on: already
+    // recorded (its rule was stopped), or not yet.
+    struct FindingLeft {
+        Watch watch;
+        WatchFindings::Finding finding;
+        bool recorded = false;
+    };
+    // Records the finding on the topic: its stamp, an insight, a notification.
+    void recordFinding(const Watch& watch, const WatchFindings::Finding& finding);
+    // Acts on the findings a stopped check left, from the first: records
+    // those not recorded and runs their rules; each leaves `left` once done.
+    QCoro::Task<void> finishFindings(std::vector<FindingLeft>& left, TaskHandle task);
     // Records a check on the topic (now), with its finding when given.
     void stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding);
     // Carries out the topic's rule for one finding and records its
@@ -955,8 +974,24 @@ private:
     QCoro::Task<void> tracked(TaskHandle task, Operation body);
     // Resumes once no foreground operation runs.
     QCoro::Task<void> foregroundEnded();
+    // ---- Mail given back by a stopped reading ----
+    // What a reading of new mail stopped by a sync or a send had finished
+    // for the ids it gave back to `pendingAI_`; the next reading does not do
+    // it again. An id in neither set still owes both.
+    struct ReadingDone {
+        // Checked against the topics: findings recorded, their rules run.
+        std::set<std::string> watched;
+        // Offered to reply triage, and drafted as it said.
+        std::set<std::string> triaged;
+        // Findings of a check stopped while it acted on them (their mail
+        // counts as checked).
+        std::vector<FindingLeft> findingsLeft;
+    };
+    // The part of `readingDone_` that concerns `ids`; empties `readingDone_`.
+    ReadingDone takeReadingDone(const std::vector<std::string>& ids);
+
     // The work automatic AI starts (filled in by the assistant features).
-    QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids);
+    QCoro::Task<void> readNewMail(TaskHandle task, std::vector<std::string> ids, ReadingDone done);
     QCoro::Task<void> prepareBriefing(TaskHandle task);
     QCoro::Task<void> deliver(TaskHandle task, std::vector<ScheduledSend> due);
     QCoro::Task<void> checkingAI(TaskHandle task);
@@ -1022,6 +1057,7 @@ private:
     TaskHandle liveSync_;
     std::set<UUID> arrived_;
     std::vector<std::string> pendingAI_;
+    ReadingDone readingDone_;
     UUID generation_ = UUID::random();
     UUID operationID_ = UUID::random();
     UUID backgroundID_ = UUID::random();

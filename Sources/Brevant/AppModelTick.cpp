@@ -91,13 +91,16 @@ void AppModel::runAutomaticAI() {
         bool due = !state_.lastMonitor || now.timeIntervalSince(*state_.lastMonitor) >= spacing;
         if (pending.empty()) {
             pendingAI_.clear();
+            readingDone_ = {};
         } else if (due || important) {
             pendingAI_.clear();
+            ReadingDone done = takeReadingDone(pending);
             state_.lastMonitor = now;
             mark(Aspect::workspace);
             save();
-            runBackground("Reading new mail",
-                          [this, pending](TaskHandle task) { return readNewMail(std::move(task), pending); });
+            runBackground("Reading new mail", [this, pending, done](TaskHandle task) {
+                return readNewMail(std::move(task), pending, done);
+            });
             return;
         }
     }
@@ -223,12 +226,33 @@ std::vector<std::size_t> AppModel::listedPositions(const std::vector<std::string
     return found;
 }
 
-QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string> ids) {
+AppModel::ReadingDone AppModel::takeReadingDone(const std::vector<std::string>& ids) {
+    ReadingDone taken;
+    ReadingDone all = std::exchange(readingDone_, {});
+    for (const auto& id : ids) {
+        if (all.watched.contains(id)) taken.watched.insert(id);
+        if (all.triaged.contains(id)) taken.triaged.insert(id);
+    }
+    taken.findingsLeft = std::move(all.findingsLeft);
+    return taken;
+}
+
+QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string> ids, ReadingDone done) {
     const UUID generation = generation_;
     std::set<std::string> wanted(ids.begin(), ids.end());
     std::vector<MailMessage> pending;
     for (const auto& message : *messages_)
         if (wanted.contains(message.id)) pending.push_back(message);
+    // The pending mail a step has not finished for yet (all of it, unless
+    // an earlier reading of it was stopped).
+    auto owing = [&pending](const std::set<std::string>& finished) {
+        std::vector<MailMessage> left;
+        for (const auto& message : pending)
+            if (!finished.contains(message.id)) left.push_back(message);
+        return left;
+    };
+    // The reply drafts there were when triage began, while it runs.
+    std::optional<std::set<UUID>> draftedBefore;
     try {
         const bool backgroundAI = state_.preferences.backgroundAI;
         if (backgroundAI) {
@@ -237,27 +261,62 @@ QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string
             if (generation != generation_) throw Cancelled();
         }
         if (state_.preferences.autoWatches.value_or(true)) {
-            setStatus("Checking your watch topics", true);
-            std::optional<std::vector<MailMessage>> fresh = pending;
-            co_await checkWatches(std::move(fresh), true, task);
-            if (generation != generation_) throw Cancelled();
+            // The findings a stopped check had not finished acting on come first.
+            if (!done.findingsLeft.empty()) {
+                setStatus("Checking your watch topics", true);
+                co_await finishFindings(done.findingsLeft, task);
+                if (generation != generation_) throw Cancelled();
+            }
+            std::vector<MailMessage> unchecked = owing(done.watched);
+            if (!unchecked.empty() || done.watched.empty()) {
+                setStatus("Checking your watch topics", true);
+                std::optional<std::vector<MailMessage>> fresh = std::move(unchecked);
+                BatchChecked checked = [&done](std::vector<std::string> batch,
+                                               std::vector<FindingLeft> left) {
+                    done.watched.insert(batch.begin(), batch.end());
+                    for (auto& each : left)
+                        done.findingsLeft.push_back(std::move(each));
+                };
+                co_await checkWatches(std::move(fresh), true, task, std::move(checked));
+                if (generation != generation_) throw Cancelled();
+            }
+            done.watched.insert(ids.begin(), ids.end());
         }
         if (backgroundAI) {
-            std::vector<MailMessage> replies = pending;
-            co_await draftReplies(std::move(replies), task);
-            if (generation != generation_) throw Cancelled();
+            std::vector<MailMessage> replies = owing(done.triaged);
+            if (!replies.empty() || done.triaged.empty()) {
+                draftedBefore.emplace();
+                for (const auto& entry : state_.replies.value_or(std::vector<ChatEntry>{}))
+                    draftedBefore->insert(entry.id);
+                co_await draftReplies(std::move(replies), task);
+                if (generation != generation_) throw Cancelled();
+                draftedBefore.reset();
+            }
+            done.triaged.insert(ids.begin(), ids.end());
             co_await refreshTopProfiles(task);
         }
     } catch (...) {
         // Stopped for a sync or a send: the mail is read at a later turn
-        // instead of never (newer pending ids come after it; the newest kept).
+        // instead of never (newer pending ids come after it; the newest kept),
+        // without what this reading had already done for it.
         if (generation == generation_ && task && task->isCancelled()) {
+            if (draftedBefore)
+                for (const auto& entry : state_.replies.value_or(std::vector<ChatEntry>{}))
+                    if (!draftedBefore->contains(entry.id) && !entry.sources.empty() &&
+                        wanted.contains(entry.sources.front().id))
+                        done.triaged.insert(entry.sources.front().id);
             std::reverse(ids.begin(), ids.end());
             ids.insert(ids.end(), pendingAI_.begin(), pendingAI_.end());
             if (ids.size() > kPendingAILimit)
                 ids.erase(ids.begin(),
                           ids.begin() + static_cast<std::ptrdiff_t>(ids.size() - kPendingAILimit));
             pendingAI_ = std::move(ids);
+            readingDone_.watched.merge(done.watched);
+            readingDone_.triaged.merge(done.triaged);
+            for (auto& each : done.findingsLeft)
+                readingDone_.findingsLeft.push_back(std::move(each));
+            // Only what concerns the ids kept.
+            readingDone_ = takeReadingDone(pendingAI_);
         }
         throw;
     }
@@ -294,6 +353,7 @@ void AppModel::stopWatchers() {
     liveSync_.reset();
     arrived_.clear();
     pendingAI_.clear();
+    readingDone_ = {};
 }
 
 } // namespace brevant

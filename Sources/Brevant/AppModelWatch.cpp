@@ -55,7 +55,7 @@ void AppModel::runWatches() {
 }
 
 QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>> fresh, bool background,
-                                         TaskHandle task) {
+                                         TaskHandle task, BatchChecked checked) {
     const UUID generation = generation_;
     std::vector<Watch> enabled;
     for (const auto& watch : state_.watches)
@@ -74,12 +74,12 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
             found += more;
         }
         // Later checks: the others against the mail since the earliest of their checks.
-        std::vector<Watch> checked;
+        std::vector<Watch> later;
         for (const auto& watch : enabled)
-            if (watch.lastRun) checked.push_back(watch);
-        if (!checked.empty()) {
-            Date since = *checked.front().lastRun;
-            for (const auto& watch : checked)
+            if (watch.lastRun) later.push_back(watch);
+        if (!later.empty()) {
+            Date since = *later.front().lastRun;
+            for (const auto& watch : later)
                 since = std::min(since, *watch.lastRun);
             std::vector<MailMessage> mail;
             if (fresh) {
@@ -95,11 +95,23 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
                 auto end =
                     mail.begin() + static_cast<std::ptrdiff_t>(std::min(mail.size(), start + kWatchBatch));
                 std::vector<MailMessage> batch(mail.begin() + static_cast<std::ptrdiff_t>(start), end);
-                std::vector<Watch> topics = checked;
-                std::int64_t more = co_await checkWatches(std::move(topics), std::move(batch), true, task);
+                std::vector<std::string> ids;
+                for (const auto& message : batch)
+                    ids.push_back(message.id);
+                std::vector<Watch> topics = later;
+                std::vector<FindingLeft> left;
+                std::int64_t more = 0;
+                try {
+                    more = co_await checkWatches(std::move(topics), std::move(batch), true, task, &left);
+                } catch (...) {
+                    // Its answer was in: what it had not finished goes with its mail.
+                    if (checked && !left.empty()) checked(std::move(ids), std::move(left));
+                    throw;
+                }
                 found += more;
+                if (checked) checked(std::move(ids), {});
             }
-            for (const auto& watch : checked)
+            for (const auto& watch : later)
                 stamp(watch, std::nullopt);
         }
     } catch (...) {
@@ -115,7 +127,8 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
 }
 
 QCoro::Task<std::int64_t> AppModel::checkWatches(std::vector<Watch> watches, std::vector<MailMessage> against,
-                                                 bool sinceLastCheck, TaskHandle task) {
+                                                 bool sinceLastCheck, TaskHandle task,
+                                                 std::vector<FindingLeft>* left) {
     if (watches.empty()) co_return 0;
     if (against.empty()) {
         stamp(watches.front(), std::nullopt);
@@ -139,26 +152,69 @@ QCoro::Task<std::int64_t> AppModel::checkWatches(std::vector<Watch> watches, std
         if (state_.insights.size() > kInsightsKept) state_.insights.resize(kInsightsKept);
         mark(Aspect::watches);
     };
+    // The findings acted on so far, and whether the next one is recorded.
+    std::size_t finished = 0;
+    bool recorded = false;
     try {
         for (const auto& [number, finding] : findings) {
             const Watch& watch = watches[static_cast<std::size_t>(number - 1)];
-            stamp(watch, finding);
-            state_.insights.insert(state_.insights.begin(), Insight(watch.title, finding.text, "Watch",
-                                                                    finding.sources, watch.id, clock()));
-            mark(Aspect::watches);
-            notify(watch.title, "A watch topic has a new finding.", Destination::today);
+            recordFinding(watch, finding);
+            recorded = true;
             if (watch.rule && !watch.rule->empty()) {
                 co_await runRule(*watch.rule, watch, finding, task);
                 if (generation != generation_) throw Cancelled();
             }
+            ++finished;
+            recorded = false;
         }
     } catch (...) {
-        if (generation == generation_) keepNewest();
+        if (generation == generation_) {
+            keepNewest();
+            if (left) {
+                std::size_t at = 0;
+                for (const auto& [number, finding] : findings) {
+                    if (at++ < finished) continue;
+                    left->push_back({watches[static_cast<std::size_t>(number - 1)], finding, recorded});
+                    recorded = false;
+                }
+            }
+        }
         throw;
     }
     if (!sinceLastCheck) stamp(watches.front(), std::nullopt);
     keepNewest();
     co_return static_cast<std::int64_t>(findings.size());
+}
+
+void AppModel::recordFinding(const Watch& watch, const WatchFindings::Finding& finding) {
+    stamp(watch, finding);
+    state_.insights.insert(state_.insights.begin(),
+                           Insight(watch.title, finding.text, "Watch", finding.sources, watch.id, clock()));
+    mark(Aspect::watches);
+    notify(watch.title, "A watch topic has a new finding.", Destination::today);
+}
+
+QCoro::Task<void> AppModel::finishFindings(std::vector<FindingLeft>& left, TaskHandle task) {
+    const UUID generation = generation_;
+    try {
+        while (!left.empty()) {
+            FindingLeft& next = left.front();
+            if (!next.recorded) {
+                recordFinding(next.watch, next.finding);
+                next.recorded = true;
+                if (state_.insights.size() > kInsightsKept) state_.insights.resize(kInsightsKept);
+            }
+            if (next.watch.rule && !next.watch.rule->empty()) {
+                co_await runRule(*next.watch.rule, next.watch, next.finding, task);
+                if (generation != generation_) throw Cancelled();
+            }
+            left.erase(left.begin());
+        }
+    } catch (...) {
+        if (generation == generation_) save();
+        throw;
+    }
+    save();
 }
 
 void AppModel::stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding) {

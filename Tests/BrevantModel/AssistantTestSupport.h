@@ -29,12 +29,16 @@ public:
     // `when` (every request when empty), the answer `text`, or the failure
     // `error`. A `held` request waits until release(): it ends at its stop
     // like a real tool, unless it `ignoresStop` (a tool that finishes anyway).
+    // A reply with `uses` answers that many requests; later ones go on to
+    // the next script that fits.
     struct Reply {
         std::string when;
         std::string text;
         std::optional<std::string> error;
         bool held = false;
         bool ignoresStop = false;
+        std::size_t uses = 0;
+        std::size_t used = 0;
     };
 
     // The usage line the stand-in reports for every request.
@@ -45,6 +49,12 @@ public:
     void fail(std::string when, std::string sentence) { add({std::move(when), "", std::move(sentence)}); }
     void hold(std::string when, std::string text, bool ignoresStop = false) {
         add({std::move(when), std::move(text), std::nullopt, true, ignoresStop});
+    }
+    // Answers only the first request that fits.
+    void once(std::string when, std::string text) {
+        Reply made{std::move(when), std::move(text), std::nullopt};
+        made.uses = 1;
+        add(std::move(made));
     }
     void add(Reply reply) {
         std::lock_guard lock(mutex_);
@@ -95,9 +105,11 @@ public:
             {
                 std::unique_lock lock(mutex_);
                 requests_.push_back(request);
-                for (const auto& candidate : replies_)
-                    if (candidate.when.empty() ||
-                        request.question.find(candidate.when) != std::string::npos) {
+                for (auto& candidate : replies_)
+                    if ((candidate.uses == 0 || candidate.used < candidate.uses) &&
+                        (candidate.when.empty() ||
+                         request.question.find(candidate.when) != std::string::npos)) {
+                        ++candidate.used;
                         reply = candidate;
                         break;
                     }

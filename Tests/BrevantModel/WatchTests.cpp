@@ -783,4 +783,222 @@ TEST_F(ReadingTest, AReadingStoppedByAForegroundOperationGivesItsMailBack) {
     EXPECT_EQ(model.error(), "The AI tool stopped.");
 }
 
+// Where a sync stops a reading of three new messages whose topic finds
+// something in the newest and whose rule drafts a reply to it, while triage
+// asks for replies to the two others; then the given-back mail is read again.
+TEST_F(ReadingTest, AReadingReadAgainAfterAStopDoesNothingTwiceAndLosesNothing) {
+    struct Case {
+        std::string name;
+        std::string heldAt;           // the request the stop catches
+        std::size_t draftsBeforeHold; // triage drafts answered before the held one
+        std::size_t watchRequests;    // in both readings
+        std::size_t ruleRequests;
+        std::size_t triageRequests;
+        std::vector<std::string> retriaged; // offered to the second triage, when there is one
+    };
+    const std::string briefing = "brevant-briefing";
+    const std::string watch = "brevant-watch-findings";
+    const std::string rule = "brevant-rule-actions";
+    const std::string triage = "newly received";
+    const std::string draft =
+        "Source [1] needs a reply from me. In one sentence say what it asks, citing [1]. Then";
+    const std::vector<Case> cases = {
+        {"during the briefing", briefing, 0, 1, 1, 1, {}},
+        {"during the watch check", watch, 0, 2, 1, 1, {}},
+        // The stop ends the rule unfinished: the next reading runs it again,
+        // and does not ask about the mail again.
+        {"during the rule run", rule, 0, 1, 2, 1, {}},
+        {"after the rule ran", triage, 0, 1, 1, 2, {"n-0", "n-1", "n-2"}},
+        {"during reply drafting", draft, 1, 1, 1, 2, {"n-0", "n-2"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ai.reset();
+        // Each request's answer; the held one gives it once released, after the stop.
+        const std::vector<std::pair<std::string, std::string>> answers = {
+            {briefing, "Here it is.\n```brevant-briefing\n{\"headline\":\"\",\"items\":[]}\n```"},
+            {watch, findingsBlock(R"({"findings":[{"topic":1,"finding":"A quote [1]."}]})")},
+            {rule, actionsBlock(R"({"reply":true,"replyNote":"the quote"})")},
+            {"My reply should cover", draftBlock("dana@example.org")},
+            {triage, "[2][3]"},
+            {draft, draftBlock("dana@example.org")},
+            {"Create a compact profile", "Dana sends quotes [1]."},
+            {"", "Nothing new."},
+        };
+        for (std::size_t i = 0; i < each.draftsBeforeHold; ++i)
+            ai.once(draft, draftBlock("dana@example.org"));
+        for (const auto& [when, text] : answers)
+            if (when == each.heldAt) ai.hold(when, text);
+        for (const auto& [when, text] : answers)
+            ai.reply(when, text);
+
+        auto& model = startTopics({topic("Roof", now().adding(-3600), "Draft a reply to the sender")},
+                                  arrivals(3, -600), [&](WorkspaceState& state) {
+                                      state.lastMonitor = now();
+                                      state.preferences.executablePath = tool.path("codex");
+                                      state.preferences.backgroundAI = true;
+                                  });
+        time->set(now().adding(3600));
+        arrive({"n-0", "n-1", "n-2"});
+        model.runAutomaticAI();
+        ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
+        auto release = std::make_shared<Wakeup>(std::stop_token());
+        model.run("Syncing", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+        ASSERT_TRUE(waitUntil([&] { return model.pendingAI().size() == 3; }, 60));
+        ai.release();
+        release->fire();
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+
+        time->set(now().adding(3600));
+        model.runAutomaticAI();
+        EXPECT_TRUE(model.backgroundStatus().has_value());
+        waitForReading();
+        EXPECT_TRUE(model.pendingAI().empty());
+        EXPECT_EQ(model.error(), std::nullopt);
+
+        EXPECT_EQ(ai.requests(watch).size(), each.watchRequests);
+        EXPECT_EQ(ai.requests(rule).size(), each.ruleRequests);
+        EXPECT_EQ(ai.requests(triage).size(), each.triageRequests);
+        if (!each.retriaged.empty()) {
+            std::vector<std::string> offered;
+            const auto triages = ai.requests(triage);
+            for (const auto& message : triages.back().messages)
+                offered.push_back(message.id);
+            EXPECT_EQ(offered, each.retriaged);
+        }
+        EXPECT_EQ(model.state().insights.size(), 1u);
+        EXPECT_EQ(watchNamed("Roof").lastActions, std::vector<std::string>{"Drafted a reply to Dana"});
+        // One reply each: the rule's to the newest, triage's to the two others.
+        std::map<std::string, int> replies;
+        for (const auto& entry : model.state().replies.value_or(std::vector<ChatEntry>{}))
+            ++replies[entry.sources.at(0).id];
+        EXPECT_EQ(replies, (std::map<std::string, int>{{"n-0", 1}, {"n-1", 1}, {"n-2", 1}}));
+        EXPECT_TRUE(model.state().profiles.contains("dana@example.org"));
+    }
+}
+
+// Two topics find something in one answer; stops come during the first
+// topic's rule and then during the second's. Each finding is recorded once,
+// each rule ends once, and the mail is asked about once.
+TEST_F(ReadingTest, FindingsAStopLeftUnfinishedAreActedOnByTheNextReading) {
+    const std::string roofRule = "My watch topic “Roof”";
+    const std::string ratesRule = "My watch topic “Rates”";
+    ai.hold(roofRule, actionsBlock(R"({"pin":true})"));
+    ai.hold(ratesRule, actionsBlock(R"({"pin":true})"));
+    ai.reply("brevant-watch-findings",
+             findingsBlock(R"({"findings":[{"topic":1,"finding":"Roof quote [1]."},)"
+                           R"({"topic":2,"finding":"Rates went up [2]."}]})"));
+    Date before = now().adding(-3600);
+    auto& model = startTopics({topic("Roof", before, "Pin it"), topic("Rates", before, "Pin it")},
+                              arrivals(2, -600), [&](WorkspaceState& state) {
+                                  state.lastMonitor = now();
+                                  state.preferences.executablePath = tool.path("codex");
+                              });
+    auto readUntilStopped = [&] {
+        time->set(now().adding(3600));
+        model.runAutomaticAI();
+        ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
+        auto release = std::make_shared<Wakeup>(std::stop_token());
+        model.run("Syncing", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+        ASSERT_TRUE(waitUntil([&] { return model.pendingAI().size() == 2; }, 60));
+        release->fire();
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    };
+    auto insightsOf = [&](const std::string& title) {
+        return std::count_if(model.state().insights.begin(), model.state().insights.end(),
+                             [&](const Insight& each) { return each.title == title; });
+    };
+
+    arrive({"n-0", "n-1"});
+    readUntilStopped();
+    EXPECT_EQ(insightsOf("Roof"), 1);
+    EXPECT_EQ(insightsOf("Rates"), 0);
+    EXPECT_EQ(watchNamed("Roof").lastActions, std::nullopt);
+
+    ai.release(roofRule);
+    readUntilStopped();
+    EXPECT_EQ(watchNamed("Roof").lastActions, std::vector<std::string>{"Pinned to Today"});
+    EXPECT_EQ(insightsOf("Rates"), 1);
+    EXPECT_EQ(watchNamed("Rates").lastActions, std::nullopt);
+
+    ai.release();
+    time->set(now().adding(3600));
+    model.runAutomaticAI();
+    waitForReading();
+    EXPECT_TRUE(model.pendingAI().empty());
+    EXPECT_EQ(model.error(), std::nullopt);
+    EXPECT_EQ(ai.requests("brevant-watch-findings").size(), 1u);
+    EXPECT_EQ(ai.requests(roofRule).size(), 2u);
+    EXPECT_EQ(ai.requests(ratesRule).size(), 2u);
+    EXPECT_EQ(insightsOf("Roof"), 1);
+    EXPECT_EQ(insightsOf("Rates"), 1);
+    EXPECT_EQ(watchNamed("Rates").lastActions, std::vector<std::string>{"Pinned to Today"});
+    ASSERT_TRUE(model.state().pinned);
+    EXPECT_EQ(model.state().pinned->size(), 2u);
+    // What was recorded is on disk too.
+    EXPECT_EQ(savedState(personal()).insights.size(), 2u);
+}
+
+// Twenty-six new messages are checked in two requests: a stop during the
+// second leaves only its message to check again. Opening the workspace anew
+// forgets what stopped readings had done, with the pending mail.
+TEST_F(ReadingTest, ARestartedCheckReadsOnlyTheBatchesItHadNotFinished) {
+    const std::string watch = "brevant-watch-findings";
+    ai.once(watch, findingsBlock(R"({"findings":[{"topic":1,"finding":"A quote [1]."}]})"));
+    ai.hold(watch, findingsBlock(R"({"findings":[]})"));
+    auto mail = arrivals(26, -1800);
+    std::vector<std::string> ids;
+    for (const auto& message : mail)
+        ids.push_back(message.id);
+    auto& model = startTopics({topic("Roof", now().adding(-3600))}, mail, [&](WorkspaceState& state) {
+        state.lastMonitor = now();
+        state.preferences.executablePath = tool.path("codex");
+    });
+    auto stopReading = [&] {
+        time->set(now().adding(3600));
+        arrive(ids);
+        model.runAutomaticAI();
+        ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
+        auto release = std::make_shared<Wakeup>(std::stop_token());
+        model.run("Syncing", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+        ASSERT_TRUE(waitUntil([&] { return model.pendingAI().size() == 26; }, 60));
+        release->fire();
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    };
+    auto readAgain = [&] {
+        ai.release();
+        time->set(now().adding(3600));
+        model.runAutomaticAI();
+        waitForReading();
+        EXPECT_TRUE(model.pendingAI().empty());
+        EXPECT_EQ(model.error(), std::nullopt);
+    };
+    auto sizes = [&] {
+        std::vector<std::size_t> made;
+        for (const auto& request : ai.requests(watch))
+            made.push_back(request.messages.size());
+        return made;
+    };
+
+    stopReading();
+    // The given-back mail keeps its place: oldest first, as it arrived.
+    EXPECT_EQ(model.pendingAI().front(), "n-25");
+    readAgain();
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{25, 1, 1}));
+    EXPECT_EQ(ai.requests(watch).back().messages.front().id, "n-25");
+    EXPECT_EQ(model.state().insights.size(), 1u);
+
+    ai.reset();
+    ai.once(watch, findingsBlock(R"({"findings":[]})"));
+    ai.hold(watch, findingsBlock(R"({"findings":[]})"));
+    stopReading();
+    model.load(false);
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }, 60));
+    idle();
+    EXPECT_TRUE(model.pendingAI().empty());
+    arrive(ids);
+    readAgain();
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{25, 1, 25, 1}));
+}
+
 } // namespace
