@@ -4,15 +4,18 @@
 
 #include "ViewTestSupport.h"
 
+#include "Components/Palette.h"
 #include "Placeholders.h"
 #include "RootView.h"
 #include "Sidebar.h"
 #include "SourceView.h"
 #include "TopBar.h"
-#include "Components/Palette.h"
 
 #include <QAccessible>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTextEdit>
 
 using namespace brevant;
 using namespace brevant::testing;
@@ -34,17 +37,20 @@ struct RootViewTest : ViewFixture {
     ~RootViewTest() override { root.reset(); }
 
     void addAccount(MailAccount account) {
-        model->updateState(Aspect::accounts, [&](WorkspaceState& state) { state.accounts.push_back(account); });
+        model->updateState(Aspect::accounts,
+                           [&](WorkspaceState& state) { state.accounts.push_back(account); });
         settle();
     }
     // A foreground operation that runs until released.
-    std::shared_ptr<Wakeup> holdOperation(std::string title, std::optional<MailProgress> progress = std::nullopt) {
+    std::shared_ptr<Wakeup> holdOperation(std::string title,
+                                          std::optional<MailProgress> progress = std::nullopt) {
         auto release = std::make_shared<Wakeup>(std::stop_token());
-        model->run(std::move(title), [release, progress, shown = model.get()](TaskHandle) -> QCoro::Task<void> {
-            // The operation's own progress callback, as the mail transport gets it.
-            if (progress) shown->mailProgressHandler(false)(*progress);
-            co_await release->wait();
-        });
+        model->run(std::move(title),
+                   [release, progress, shown = model.get()](TaskHandle) -> QCoro::Task<void> {
+                       // The operation's own progress callback, as the mail transport gets it.
+                       if (progress) shown->mailProgressHandler(false)(*progress);
+                       co_await release->wait();
+                   });
         settle();
         return release;
     }
@@ -154,10 +160,8 @@ TEST_F(RootViewTest, MailProgressShowsABarThatIsDeterminateOnlyWhileImportingACo
         int value; // of 1000
     };
     const Case cases[] = {
-        {MailProgress::importing(5, 20), true, 250},
-        {MailProgress::importing(0, 0), false, 0},
-        {MailProgress::importing(30, 20), true, 1000},
-        {MailProgress::connecting(), false, 0},
+        {MailProgress::importing(5, 20), true, 250},   {MailProgress::importing(0, 0), false, 0},
+        {MailProgress::importing(30, 20), true, 1000}, {MailProgress::connecting(), false, 0},
         {MailProgress::searching(), false, 0},
     };
     for (const auto& c : cases) {
@@ -354,3 +358,44 @@ TEST_F(RootViewTest, TheUpdateRowShowsWhileAnUpdateWaits) {
 }
 
 } // namespace
+
+// Keyboard-only use: on every screen of the sample workspace, every control
+// that Tab reaches looks different while it has the focus, so that a person
+// without a mouse can see where the next Space or Return goes.
+TEST_F(RootViewTest, EveryControlTabReachesShowsThatItHasTheFocus) {
+    auto& view = show({"--demo"});
+    for (Destination destination : {Destination::today, Destination::ask, Destination::people,
+                                    Destination::watches, Destination::scheduled}) {
+        std::string name(rawValue(destination));
+        model->setDestination(destination);
+        settle();
+        view.setFocus();
+        settle();
+        std::vector<QWidget*> visited;
+        QStringList unmarked;
+        for (int step = 0; step < 120; ++step) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &view, Qt::Key_Tab);
+            settle(20);
+            QWidget* focused = QApplication::focusWidget();
+            if (!focused || std::find(visited.begin(), visited.end(), focused) != visited.end()) break;
+            visited.push_back(focused);
+            // A text cursor shows where typing goes; a page's scroll area takes
+            // the focus for the arrow keys and keeps its plain look.
+            if (qobject_cast<QLineEdit*>(focused) || qobject_cast<QTextEdit*>(focused) ||
+                qobject_cast<QPlainTextEdit*>(focused) || qobject_cast<QAbstractScrollArea*>(focused))
+                continue;
+            QImage withFocus = focused->grab().toImage();
+            focused->clearFocus();
+            settle(20);
+            QImage without = focused->grab().toImage();
+            focused->setFocus(Qt::TabFocusReason);
+            settle(20);
+            if (withFocus == without)
+                unmarked << QString("%1 \"%2\"")
+                                .arg(focused->metaObject()->className(), focused->accessibleName());
+        }
+        picture(&view, name);
+        EXPECT_GT(visited.size(), 5u) << name;
+        EXPECT_TRUE(unmarked.isEmpty()) << name << ":\n" << unmarked.join("\n").toStdString();
+    }
+}
