@@ -12,10 +12,7 @@
 #include "TopBar.h"
 
 #include <QAccessible>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QTextEdit>
 
 using namespace brevant;
 using namespace brevant::testing;
@@ -369,33 +366,9 @@ TEST_F(RootViewTest, EveryControlTabReachesShowsThatItHasTheFocus) {
         std::string name(rawValue(destination));
         model->setDestination(destination);
         settle();
-        view.setFocus();
-        settle();
-        std::vector<QWidget*> visited;
-        QStringList unmarked;
-        for (int step = 0; step < 120; ++step) {
-            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &view, Qt::Key_Tab);
-            settle(20);
-            QWidget* focused = QApplication::focusWidget();
-            if (!focused || std::find(visited.begin(), visited.end(), focused) != visited.end()) break;
-            visited.push_back(focused);
-            // A text cursor shows where typing goes; a page's scroll area takes
-            // the focus for the arrow keys and keeps its plain look.
-            if (qobject_cast<QLineEdit*>(focused) || qobject_cast<QTextEdit*>(focused) ||
-                qobject_cast<QPlainTextEdit*>(focused) || qobject_cast<QAbstractScrollArea*>(focused))
-                continue;
-            QImage withFocus = focused->grab().toImage();
-            focused->clearFocus();
-            settle(20);
-            QImage without = focused->grab().toImage();
-            focused->setFocus(Qt::TabFocusReason);
-            settle(20);
-            if (withFocus == without)
-                unmarked << QString("%1 \"%2\"")
-                                .arg(focused->metaObject()->className(), focused->accessibleName());
-        }
+        TabStops stops = walkTabStops(&view);
         picture(&view, name);
-        EXPECT_GT(visited.size(), 5u) << name;
-        EXPECT_TRUE(unmarked.isEmpty()) << name << ":\n" << unmarked.join("\n").toStdString();
+        EXPECT_GT(stops.count, 5) << name;
+        EXPECT_TRUE(stops.unmarked.isEmpty()) << name << ":\n" << stops.unmarked.join("\n").toStdString();
     }
 }
