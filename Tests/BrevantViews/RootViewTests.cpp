@@ -4,12 +4,12 @@
 
 #include "ViewTestSupport.h"
 
-#include "Components/Palette.h"
 #include "Placeholders.h"
 #include "RootView.h"
 #include "Sidebar.h"
 #include "SourceView.h"
 #include "TopBar.h"
+#include "Components/Palette.h"
 
 #include <QAccessible>
 #include <QProgressBar>
@@ -34,20 +34,17 @@ struct RootViewTest : ViewFixture {
     ~RootViewTest() override { root.reset(); }
 
     void addAccount(MailAccount account) {
-        model->updateState(Aspect::accounts,
-                           [&](WorkspaceState& state) { state.accounts.push_back(account); });
+        model->updateState(Aspect::accounts, [&](WorkspaceState& state) { state.accounts.push_back(account); });
         settle();
     }
     // A foreground operation that runs until released.
-    std::shared_ptr<Wakeup> holdOperation(std::string title,
-                                          std::optional<MailProgress> progress = std::nullopt) {
+    std::shared_ptr<Wakeup> holdOperation(std::string title, std::optional<MailProgress> progress = std::nullopt) {
         auto release = std::make_shared<Wakeup>(std::stop_token());
-        model->run(std::move(title),
-                   [release, progress, shown = model.get()](TaskHandle) -> QCoro::Task<void> {
-                       // The operation's own progress callback, as the mail transport gets it.
-                       if (progress) shown->mailProgressHandler(false)(*progress);
-                       co_await release->wait();
-                   });
+        model->run(std::move(title), [release, progress, shown = model.get()](TaskHandle) -> QCoro::Task<void> {
+            // The operation's own progress callback, as the mail transport gets it.
+            if (progress) shown->mailProgressHandler(false)(*progress);
+            co_await release->wait();
+        });
         settle();
         return release;
     }
@@ -157,8 +154,10 @@ TEST_F(RootViewTest, MailProgressShowsABarThatIsDeterminateOnlyWhileImportingACo
         int value; // of 1000
     };
     const Case cases[] = {
-        {MailProgress::importing(5, 20), true, 250},   {MailProgress::importing(0, 0), false, 0},
-        {MailProgress::importing(30, 20), true, 1000}, {MailProgress::connecting(), false, 0},
+        {MailProgress::importing(5, 20), true, 250},
+        {MailProgress::importing(0, 0), false, 0},
+        {MailProgress::importing(30, 20), true, 1000},
+        {MailProgress::connecting(), false, 0},
         {MailProgress::searching(), false, 0},
     };
     for (const auto& c : cases) {
@@ -356,6 +355,8 @@ TEST_F(RootViewTest, TheUpdateRowShowsWhileAnUpdateWaits) {
 
 } // namespace
 
+namespace {
+
 // Keyboard-only use: on every screen of the sample workspace, every control
 // that Tab reaches looks different while it has the focus, so that a person
 // without a mouse can see where the next Space or Return goes.
@@ -372,3 +373,5 @@ TEST_F(RootViewTest, EveryControlTabReachesShowsThatItHasTheFocus) {
         EXPECT_TRUE(stops.unmarked.isEmpty()) << name << ":\n" << stops.unmarked.join("\n").toStdString();
     }
 }
+
+} // namespace
