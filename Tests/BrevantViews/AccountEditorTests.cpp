@@ -589,3 +589,18 @@ TEST_F(AccountEditorEndToEnd, AWrongPasswordShowsTheServersAnswerInTheSheet) {
 }
 
 } // namespace
+
+namespace {
+
+// Keyboard-only use of the editor: every control Tab reaches, presets, menus
+// and buttons included, shows that it has the focus.
+TEST_F(AccountEditorTest, EveryControlTabReachesShowsThatItHasTheFocus) {
+    startModel();
+    auto& shown = openEditor();
+    TabStops stops = walkTabStops(&shown);
+    picture(&shown, "editor");
+    EXPECT_GT(stops.count, 10);
+    EXPECT_TRUE(stops.unmarked.isEmpty()) << stops.unmarked.join("\n").toStdString();
+}
+
+} // namespace

@@ -279,6 +279,39 @@ TEST(InlineMarkdown, InlineSyntaxIsFormattedAndEverythingElseStaysLiteral) {
         EXPECT_EQ(InlineMarkdown::html(c.line), c.html) << c.line;
 }
 
+// Long runs get a zero-width space after every 20th character; shorter ones,
+// spaces, a surrogate pair and a combining mark are never split, and the
+// text reads the same once the breaks are taken out again. In a link only
+// the label gets breaks, never the address.
+TEST(InlineMarkdown, LongRunsGetInvisibleBreaksThatNeverSplitACharacter) {
+    const QChar zwsp(0x200B);
+    const QString twenty = "abcdefghijklmnopqrst";
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // one character, two UTF-16 units
+    const QString accent = QString("e") + QChar(0x0301);         // e and a combining acute
+    struct Case {
+        QString text;
+        QString broken;
+    };
+    const Case cases[] = {
+        {twenty, twenty},
+        {twenty + "u", twenty + zwsp + "u"},
+        {twenty + " " + twenty, twenty + " " + twenty},
+        {twenty + twenty + "x", twenty + zwsp + twenty + zwsp + "x"},
+        {twenty.left(19) + emoji + "z", twenty.left(19) + emoji + zwsp + "z"},
+        {twenty + accent, twenty + zwsp + accent},
+        {twenty.left(19) + accent + "z", twenty.left(19) + accent + zwsp + "z"},
+    };
+    for (const auto& c : cases) {
+        QString broken = breakableText(c.text);
+        EXPECT_EQ(broken, c.broken) << c.text.toStdString();
+        EXPECT_EQ(QString(broken).remove(zwsp), c.text);
+    }
+    const QString address = "https://example.com/" + twenty + twenty;
+    auto html = InlineMarkdown::html("[" + twenty + twenty + "](" + address + ")");
+    ASSERT_TRUE(html);
+    EXPECT_EQ(*html, "<a href=\"" + address + "\">" + twenty + zwsp + twenty + "</a>");
+}
+
 TEST_F(ViewFixture, MarkdownTextLaysOutParagraphsHeadingsListsAndTables) {
     auto& model = startModel();
     Backdrop backdrop;

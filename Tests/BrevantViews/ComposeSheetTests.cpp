@@ -181,3 +181,21 @@ TEST_F(ComposeSheetTest, WithoutAPersonalAccountTheSheetCannotSend) {
 }
 
 } // namespace
+
+namespace {
+
+// Keyboard-only use of the sheet: with a draft in it (so Send and Send later
+// are enabled), every control Tab reaches shows that it has the focus.
+TEST_F(ComposeSheetTest, EveryControlTabReachesShowsThatItHasTheFocus) {
+    WorkspaceState state;
+    state.accounts = {me, work};
+    startWith(state);
+    ComposeSheet& sheet = open(std::nullopt, MailDraft{"bob@example.com", "Hi", "Text", std::nullopt});
+    QWidget* window = sheet.window();
+    TabStops stops = walkTabStops(window);
+    picture(window, "sheet");
+    EXPECT_GT(stops.count, 3);
+    EXPECT_TRUE(stops.unmarked.isEmpty()) << stops.unmarked.join("\n").toStdString();
+}
+
+} // namespace

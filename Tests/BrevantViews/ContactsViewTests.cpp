@@ -331,6 +331,79 @@ TEST_F(ContactsViewTest, CardsShowTheSubjectTheCountAndTheConversation) {
     EXPECT_EQ(model->selectedPerson(), "gone@example.org");
 }
 
+// A subject longer than a card's two lines is cut with an ellipsis inside its
+// box (the whole subject stays its tooltip and name); a short one shows as it
+// is. Its profile cuts the same subject to the page's width instead of
+// widening the page past the window, so the row's time and arrow stay in view.
+TEST_F(ContactsViewTest, ALongSubjectStaysInsideItsCardAndItsProfile) {
+    Date now = time->now();
+    struct Case {
+        std::string email;
+        QString subject;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"short@example.org", "Lunch on Friday", false},
+        {"long@example.org",
+         "This is an extraordinarily long subject line that keeps going and going well past what any "
+         "reasonable card can show in two rows of text, and then longer still than a whole row of the "
+         "widest window, to see how every screen that shows it copes",
+         true},
+        {"link@example.org",
+         "https://tracking.example.com/campaign/2026/spring/newsletter/issue-42/read-online?utm=abcdefghij",
+         true},
+        {"greek@example.org",
+         "Ενημέρωση για τη συνάντηση της επόμενης εβδομάδας σχετικά με τον προϋπολογισμό και τα "
+         "χρονοδιαγράμματα",
+         true},
+    };
+    std::vector<MailMessage> messages;
+    double hours = 1;
+    for (const auto& c : cases) {
+        MailMessage made = from(c.email, c.email, "Sender", hours++, now);
+        made.subject = c.subject.toStdString();
+        messages.push_back(made);
+    }
+    startWith(WorkspaceState(), messages);
+    auto& page = showPeople();
+    picture(root.get(), "cards");
+    for (const auto& c : cases) {
+        auto* card = page.card(c.email);
+        ASSERT_NE(card, nullptr) << c.email;
+        auto* subject = find<QLabel>(card, c.subject);
+        ASSERT_NE(subject, nullptr) << c.email;
+        EXPECT_EQ(subject->toolTip(), c.subject);
+        QRect box = subject->contentsRect();
+        int needed =
+            subject->fontMetrics()
+                .boundingRect(QRect(0, 0, box.width(), 100000),
+                              Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere, subject->text())
+                .height();
+        EXPECT_LE(needed, 2 * subject->fontMetrics().lineSpacing() + 1)
+            << c.email << " shows more than two lines: " << subject->text().toStdString();
+        EXPECT_LE(needed, box.height()) << c.email;
+        if (c.cut) {
+            EXPECT_TRUE(subject->text().endsWith(QChar(0x2026))) << subject->text().toStdString();
+            EXPECT_TRUE(c.subject.startsWith(subject->text().chopped(1).section(' ', 0, 1)))
+                << subject->text().toStdString();
+        } else {
+            EXPECT_EQ(subject->text(), c.subject);
+        }
+    }
+
+    auto& profile = open(page, "long@example.org");
+    picture(root.get(), "profile");
+    auto* scroller = root->findChild<QScrollArea*>("peoplePage");
+    ASSERT_NE(scroller, nullptr);
+    EXPECT_LE(scroller->widget()->width(), scroller->viewport()->width())
+        << "the profile made the page wider than the window";
+    auto* row = find<QAbstractButton>(&profile, cases[1].subject);
+    ASSERT_NE(row, nullptr);
+    QRect shown = scroller->viewport()->rect();
+    QRect rowOnPage(row->mapTo(scroller->viewport(), QPoint(0, 0)), row->size());
+    EXPECT_LE(rowOnPage.right(), shown.right()) << "the row's time and arrow are cut off";
+}
+
 // ---- The profile ----
 
 TEST_F(ContactsViewTest, TheProfileShowsWhoTheyAreTheSummaryAndRecentContext) {

@@ -354,3 +354,24 @@ TEST_F(RootViewTest, TheUpdateRowShowsWhileAnUpdateWaits) {
 }
 
 } // namespace
+
+namespace {
+
+// Keyboard-only use: on every screen of the sample workspace, every control
+// that Tab reaches looks different while it has the focus, so that a person
+// without a mouse can see where the next Space or Return goes.
+TEST_F(RootViewTest, EveryControlTabReachesShowsThatItHasTheFocus) {
+    auto& view = show({"--demo"});
+    for (Destination destination : {Destination::today, Destination::ask, Destination::people,
+                                    Destination::watches, Destination::scheduled}) {
+        std::string name(rawValue(destination));
+        model->setDestination(destination);
+        settle();
+        TabStops stops = walkTabStops(&view);
+        picture(&view, name);
+        EXPECT_GT(stops.count, 5) << name;
+        EXPECT_TRUE(stops.unmarked.isEmpty()) << name << ":\n" << stops.unmarked.join("\n").toStdString();
+    }
+}
+
+} // namespace

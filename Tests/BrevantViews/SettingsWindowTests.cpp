@@ -235,3 +235,26 @@ TEST_F(SettingsWindowTest, WithoutAnOpenWorkspaceChangesStayInMemorySilently) {
 }
 
 } // namespace
+
+namespace {
+
+// Keyboard-only use of the Connections window: on every tab, with an account
+// in the list, every control Tab reaches shows that it has the focus.
+TEST_F(SettingsWindowTest, EveryControlTabReachesOnEveryTabShowsThatItHasTheFocus) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    writeState(personal(), state);
+    startModel();
+    auto& settings = openSettings();
+    for (const QString& tag : SettingsView::tags()) {
+        click(settings.tabButton(tag));
+        settle();
+        TabStops stops = walkTabStops(&settings);
+        picture(&settings, tag.toStdString());
+        EXPECT_GT(stops.count, 1) << tag.toStdString();
+        EXPECT_TRUE(stops.unmarked.isEmpty()) << tag.toStdString() << ":\n"
+                                              << stops.unmarked.join("\n").toStdString();
+    }
+}
+
+} // namespace

@@ -1,9 +1,15 @@
 #include "ViewTestSupport.h"
 
+#include <QAbstractScrollArea>
 #include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QShortcut>
+#include <QTextEdit>
+
+#include <algorithm>
 
 namespace brevant::testing {
 
@@ -73,6 +79,35 @@ void present(QWidget* widget, QSize size) {
         (void)QTest::qWaitForWindowActive(widget, 2000);
     }
     settle(60);
+}
+
+TabStops walkTabStops(QWidget* window) {
+    TabStops stops;
+    window->setFocus();
+    settle();
+    std::vector<QWidget*> visited;
+    for (int step = 0; step < 200; ++step) {
+        QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QTest::keyClick(from, Qt::Key_Tab);
+        settle(20);
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || std::find(visited.begin(), visited.end(), focused) != visited.end()) break;
+        visited.push_back(focused);
+        if (qobject_cast<QLineEdit*>(focused) || qobject_cast<QTextEdit*>(focused) ||
+            qobject_cast<QPlainTextEdit*>(focused) || qobject_cast<QAbstractScrollArea*>(focused))
+            continue;
+        QImage withFocus = focused->grab().toImage();
+        focused->clearFocus();
+        settle(20);
+        QImage without = focused->grab().toImage();
+        focused->setFocus(Qt::TabFocusReason);
+        settle(20);
+        if (withFocus == without)
+            stops.unmarked
+                << QString("%1 \"%2\"").arg(focused->metaObject()->className(), focused->accessibleName());
+    }
+    stops.count = static_cast<int>(visited.size());
+    return stops;
 }
 
 std::filesystem::path picture(QWidget* widget, const std::string& name) {

@@ -74,6 +74,16 @@ void click(QWidget* widget);
 bool press(QWidget* widget, const QKeySequence& keys);
 // Shows a top-level widget at a size and lets it lay out and paint.
 void present(QWidget* widget, QSize size);
+// Presses Tab in `window` from its first control until the focus comes
+// back round, and names every control reached that looks the same with and
+// without the focus (text fields and scroll areas aside: a text cursor or
+// the arrow keys' scrolling shows where they are).
+struct TabStops {
+    int count = 0;
+    QStringList unmarked;
+};
+TabStops walkTabStops(QWidget* window);
+
 // Writes what `widget` shows as a PNG named after the running test and
 // `name`, and returns its path.
 std::filesystem::path picture(QWidget* widget, const std::string& name);

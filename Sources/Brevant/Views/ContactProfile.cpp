@@ -38,6 +38,8 @@ class RecentRow final : public QAbstractButton {
 public:
     RecentRow(AppModel& model, QWidget* parent) : QAbstractButton(parent), model_(model) {
         setCursor(Qt::PointingHandCursor);
+        // A long subject is cut to the page's width; it never widens the page.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 10, 0, 10);
         row->setSpacing(10);

@@ -2,6 +2,7 @@
 
 #include "Components/Buttons.h"
 #include "Components/Fonts.h"
+#include "Components/Markdown.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
 #include "SendLaterButton.h"
@@ -50,7 +51,7 @@ QString spacedPlainText(const QString& text, double lineSpacing, double pixelSiz
     int percent = static_cast<int>(100 + lineSpacing * 100 / (pixelSize * 1.25));
     return QString("<div style=\"line-height: %1%; white-space: pre-wrap\">%2</div>")
         .arg(percent)
-        .arg(text.toHtmlEscaped());
+        .arg(breakableText(text).toHtmlEscaped());
 }
 
 // ---- What the card derives from the model ----

@@ -97,7 +97,8 @@ private:
     QLabel* note_;
 };
 
-// Plain text shown as it is, wrapped, with extra space between its lines.
+// Plain text shown as it is, wrapped (a long link or word too), with extra
+// space between its lines.
 QString spacedPlainText(const QString& text, double lineSpacing, double pixelSize);
 
 } // namespace brevant::views

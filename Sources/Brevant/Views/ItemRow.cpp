@@ -132,6 +132,13 @@ protected:
         painter.setPen(Palette::ink());
         painter.setFont(font());
         painter.drawText(rect().adjusted(7, 3, -7, -3), Qt::AlignCenter, text());
+        if (hasFocus()) {
+            // Reached with Tab: a ring in the chip's own shape.
+            painter.setOpacity(1);
+            painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+        }
     }
 };
 

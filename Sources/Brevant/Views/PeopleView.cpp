@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -55,6 +56,67 @@ icu::UnicodeString folded(const QString& text) {
     unicode.foldCase();
     return unicode;
 }
+
+// A card's subject: at most two lines of the card's width, the second cut
+// with an ellipsis when more follows, so that a long subject never shows the
+// top of a third line in its box. The whole subject stays the tooltip and the
+// accessible name.
+class CardSubject final : public QLabel {
+public:
+    explicit CardSubject(QWidget* parent) : QLabel(parent) {
+        setFont(Fonts::ui(12));
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+    void setSubject(const QString& subject) {
+        subject_ = subject;
+        setToolTip(subject);
+        setAccessibleName(subject);
+        fit();
+    }
+    const QString& subject() const { return subject_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit() {
+        QString shown = twoLines(subject_, font(), contentsRect().width());
+        if (text() != shown) setText(shown);
+    }
+    static QString twoLines(const QString& text, const QFont& font, int width) {
+        QString flat = text.simplified();
+        QTextLayout layout(flat, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int secondStart = -1;
+        bool more = false;
+        for (int count = 0;; ++count) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(std::max(1, width));
+            if (count == 1) secondStart = line.textStart();
+            if (count == 2) {
+                more = true;
+                break;
+            }
+        }
+        layout.endLayout();
+        if (!more) return flat;
+        QString rest = flat.mid(secondStart).trimmed() + QChar(0x2026);
+        QString cut = QFontMetrics(font).elidedText(rest, Qt::ElideRight, std::max(1, width));
+        if (!cut.endsWith(QChar(0x2026))) cut += QChar(0x2026);
+        return flat.left(secondStart) + cut;
+    }
+
+    QString subject_;
+};
 
 // The badge of a contact the user unsubscribed from.
 class UnsubscribedBadge final : public QWidget {
@@ -119,9 +181,8 @@ public:
         who->addWidget(email_);
         column->addLayout(who);
 
-        subject_ = makeLabel({}, Fonts::ui(12), Palette::muted(), card);
-        subject_->setWordWrap(true);
-        subject_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        subject_ = new CardSubject(card);
+        setTextColor(subject_, Palette::muted());
         subject_->setFixedHeight(34);
         subject_->setMinimumWidth(1);
         column->addWidget(subject_);
@@ -149,8 +210,7 @@ public:
         email_->setText(peopleViewQ(person.email));
         setAccessibleName(peopleViewQ(person.name));
         QString subject = person.messages.empty() ? QString() : peopleViewQ(person.messages.front().subject);
-        peopleViewSetLabel(subject_, subject);
-        subject_->setToolTip(subject);
+        subject_->setSubject(subject);
         peopleViewSetLabel(count_, PeopleView::messageCount(person.messages.size()));
         Date now = model_.clock().now();
         auto unsubscribed = model_.unsubscribedDate(person);
@@ -170,7 +230,7 @@ public:
         }
     }
 
-    QString subject() const { return subject_->text(); }
+    QString subject() const { return subject_->subject(); }
     QString status() const { return status_->isVisibleTo(this) ? status_->text() : QString(); }
     QString count() const { return count_->text(); }
     QWidget* badge() const { return badge_; }
@@ -186,7 +246,7 @@ private:
     QWidget* badge_;
     ElidedLabel* name_;
     ElidedLabel* email_;
-    QLabel* subject_;
+    CardSubject* subject_;
     QLabel* count_;
     QLabel* status_;
 };

@@ -186,6 +186,12 @@ void CheckBox::paintEvent(QPaintEvent*) {
     painter.setFont(font_);
     painter.setPen(Palette::ink());
     painter.drawText(QRectF(21, 0, width() - 21, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (hasFocus() && isChecked()) {
+        // A ticked box has no border to light up: the focus rings the whole line.
+        painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    }
 }
 
 // ---- SegmentedPicker ----

@@ -69,7 +69,16 @@ public:
     QSize minimumSizeHint() const override { return {0, label_->sizeHint().height()}; }
 
 protected:
-    void paintEvent(QPaintEvent*) override {}
+    void paintEvent(QPaintEvent*) override {
+        if (hasFocus()) {
+            // Reached with Tab: the same ring as the plain buttons.
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        }
+    }
 
 private:
     ElidedLabel* label_;

@@ -17,6 +17,32 @@
 
 namespace brevant::views {
 
+namespace {
+
+constexpr int kLongestUnbrokenRun = 20;
+
+// Whether a break may go before `c` in a run that is `run` characters long.
+bool breakBefore(QChar c, int run) {
+    return run >= kLongestUnbrokenRun && !c.isSpace() && !c.isLowSurrogate() && !c.isMark();
+}
+
+} // namespace
+
+QString breakableText(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / kLongestUnbrokenRun);
+    int run = 0;
+    for (QChar c : text) {
+        if (breakBefore(c, run)) {
+            out += QChar(0x200B);
+            run = 0;
+        }
+        run = c.isSpace() ? 0 : run + 1;
+        out += c;
+    }
+    return out;
+}
+
 namespace InlineMarkdown {
 
 namespace {
@@ -38,7 +64,7 @@ public:
             }
             QChar c = text_[at_];
             if (c == '\\' && at_ + 1 < text_.size() && QString("\\`*_{}[]()#+-.!~|>").contains(text_[at_ + 1])) {
-                out += QString(text_[at_ + 1]).toHtmlEscaped();
+                out += character(text_[at_ + 1]);
                 at_ += 2;
                 continue;
             }
@@ -46,7 +72,7 @@ public:
                 int end = text_.indexOf('`', at_ + 1);
                 if (end < 0) return std::nullopt;
                 out += "<code style=\"font-family: 'JetBrains Mono'\">" +
-                       text_.mid(at_ + 1, end - at_ - 1).toHtmlEscaped() + "</code>";
+                       breakableText(text_.mid(at_ + 1, end - at_ - 1)).toHtmlEscaped() + "</code>";
                 at_ = end + 1;
                 continue;
             }
@@ -71,13 +97,25 @@ public:
                 out += *link;
                 continue;
             }
-            out += QString(c).toHtmlEscaped();
+            out += character(c);
             ++at_;
         }
         return closing.isEmpty() ? std::optional<QString>(out) : std::nullopt;
     }
 
 private:
+    // One character of the line as HTML, after a break opportunity when it
+    // continues a long run without white space.
+    QString character(QChar c) {
+        QString out;
+        if (breakBefore(c, run_)) {
+            out += QChar(0x200B);
+            run_ = 0;
+        }
+        run_ = c.isSpace() ? 0 : run_ + 1;
+        return out + QString(c).toHtmlEscaped();
+    }
+
     // The mark that opens emphasis here: it must be followed by a non-blank.
     QString opening() const {
         for (const char* mark : {"**", "__", "~~", "*", "_"}) {
@@ -114,6 +152,7 @@ private:
     const QString& text_;
     int at_ = 0;
     bool closed_ = false;
+    int run_ = 0;
 };
 
 } // namespace
@@ -171,7 +210,7 @@ QLabel* MarkdownText::line(const QString& text, int spacing, bool semibold) {
                            .arg(*formatted));
     } else {
         label->setTextFormat(Qt::PlainText);
-        label->setText(text);
+        label->setText(breakableText(text));
     }
     label->setAccessibleName(text);
     QObject::connect(label, &QLabel::linkActivated, this,

@@ -20,6 +20,13 @@ class AppModel;
 
 namespace brevant::views {
 
+// `text` with an invisible break opportunity (a zero-width space) after every
+// 20th character of a run without white space, so that a long link or word
+// wraps in a label that lays out rich or selectable text (which breaks lines
+// only between words) instead of running past its edge. Shorter runs, and
+// the characters themselves, stay as they are.
+QString breakableText(const QString& text);
+
 namespace InlineMarkdown {
 
 // The line as rich text (HTML) with its inline formatting, or none when its

@@ -4,6 +4,7 @@
 #include "Palette.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -67,7 +68,9 @@ public:
         raise();
     }
 
-    bool highlighted() const { return hovered_ && target_->isEnabled(); }
+    // Pointed at, or reached with the keyboard: a person who moves through
+    // the window with Tab sees where Space and Return will go.
+    bool highlighted() const { return (hovered_ || keyboardFocus_) && target_->isEnabled(); }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
@@ -80,6 +83,17 @@ protected:
         case QEvent::Leave:
         case QEvent::HoverLeave:
             hovered_ = false;
+            update();
+            break;
+        case QEvent::FocusIn: {
+            auto reason = static_cast<QFocusEvent*>(event)->reason();
+            keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                             reason == Qt::ShortcutFocusReason;
+            update();
+            break;
+        }
+        case QEvent::FocusOut:
+            keyboardFocus_ = false;
             update();
             break;
         case QEvent::Resize:
@@ -116,6 +130,7 @@ private:
     QWidget* target_;
     double radius_;
     bool hovered_ = false;
+    bool keyboardFocus_ = false;
 };
 
 template <class Field> Field* surfacesStyled(Field* field, const char* type) {
