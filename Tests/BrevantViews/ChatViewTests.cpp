@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -487,6 +488,38 @@ TEST_F(ChatViewTest, ALongWordOrLinkWrapsInsideItsBubbleAndItsAnswer) {
             << name;
     }
     EXPECT_GE(checked, 4);
+
+    // What is copied from them is the text as written: the breaks stay out of
+    // the clipboard, the selection and the rich text a copy carries along.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    int copied = 0;
+    for (QLabel* label : chat.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&chat) || !label->text().contains(QChar(0x200B))) continue;
+        SCOPED_TRACE(label->accessibleName().toStdString());
+        clipboard->clear();
+        label->setFocus();
+        QTextDocument shown;
+        if (label->textFormat() == Qt::RichText)
+            shown.setHtml(label->text());
+        else
+            shown.setPlainText(label->text());
+        label->setSelection(0, static_cast<int>(shown.toPlainText().size()));
+        ASSERT_TRUE(label->hasSelectedText());
+        QTest::keySequence(label, QKeySequence::Copy);
+        const QMimeData* data = clipboard->mimeData();
+        ASSERT_TRUE(data && data->hasText());
+        EXPECT_FALSE(data->text().contains(QChar(0x200B))) << data->text().toStdString();
+        EXPECT_FALSE(data->html().contains(QChar(0x200B)));
+        if (label->textFormat() == Qt::PlainText) {
+            EXPECT_EQ(data->text(), label->accessibleName());
+        }
+        ++copied;
+    }
+    EXPECT_GE(copied, 4);
+    // A copy that did not come from such a label is left as it is.
+    const QString elsewhere = QString("a") + QChar(0x200B) + "b";
+    clipboard->setText(elsewhere);
+    EXPECT_EQ(clipboard->text(), elsewhere);
 }
 
 TEST_F(ChatViewTest, NewChatAsksFirstAndThenEmptiesTheTranscript) {

@@ -333,6 +333,7 @@ public:
         bubble_->setTextFormat(Qt::RichText);
         bubble_->setWordWrap(true);
         bubble_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        copiesWithoutBreaks(bubble_);
         auto rgba = [](const QColor& c) {
             return QString("rgba(%1,%2,%3,%4)")
                 .arg(c.red())

@@ -139,6 +139,7 @@ DraftCard::DraftCard(AppModel& model, QWidget* parent) : QFrame(parent), model_(
     body_->setWordWrap(true);
     body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     body_->setObjectName("draftBody");
+    copiesWithoutBreaks(body_);
     setTextColor(body_, Palette::ink());
     stack->addWidget(body_);
     formatNote_ = wrapped("Links and styling are formatted when sent. Link targets show here as written.",

@@ -8,9 +8,12 @@
 #include "AppModel.h"
 #include "MarkdownBlock.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QScrollArea>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -26,7 +29,56 @@ bool breakBefore(QChar c, int run) {
     return run >= kLongestUnbrokenRun && !c.isSpace() && !c.isLowSurrogate() && !c.isMark();
 }
 
+constexpr char kBreaksProperty[] = "brevantBreakableText";
+
+// The text a label has selected, with paragraph ends as a copy writes them.
+QString selectionAsCopied(const QLabel& label) {
+    QString text = label.selectedText();
+    text.replace(QChar(QChar::ParagraphSeparator), '\n');
+    text.replace(QChar(QChar::LineSeparator), '\n');
+    return text;
+}
+
+// What the clipboard (or the selection) holds when it came from a marked
+// label: taken again without the breaks. Anything else is left alone, and so
+// is a clipboard another program owns.
+void dropBreaksFromCopy(QClipboard::Mode mode) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* data = clipboard->mimeData(mode);
+    if (!data || !data->hasText()) return;
+    const QString copied = data->text();
+    if (!copied.contains(QChar(0x200B))) return;
+    bool fromMarked = false;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* label = qobject_cast<QLabel*>(widget);
+        if (label && label->property(kBreaksProperty).toBool() && label->hasSelectedText() &&
+            selectionAsCopied(*label) == copied) {
+            fromMarked = true;
+            break;
+        }
+    }
+    if (!fromMarked) return;
+    auto* cleaned = new QMimeData;
+    const QByteArray zeroWidthSpace = QString(QChar(0x200B)).toUtf8();
+    for (const QString& format : data->formats()) {
+        QByteArray bytes = data->data(format);
+        if (format.startsWith("text/")) bytes.replace(zeroWidthSpace, QByteArray());
+        cleaned->setData(format, bytes);
+    }
+    clipboard->setMimeData(cleaned, mode);
+}
+
 } // namespace
+
+void copiesWithoutBreaks(QLabel* label) {
+    static bool watching = false;
+    if (!watching) {
+        watching = true;
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        QObject::connect(clipboard, &QClipboard::changed, clipboard, &dropBreaksFromCopy);
+    }
+    label->setProperty(kBreaksProperty, true);
+}
 
 QString breakableText(const QString& text) {
     QString out;
@@ -63,7 +115,8 @@ public:
                 return out;
             }
             QChar c = text_[at_];
-            if (c == '\\' && at_ + 1 < text_.size() && QString("\\`*_{}[]()#+-.!~|>").contains(text_[at_ + 1])) {
+            if (c == '\\' && at_ + 1 < text_.size() &&
+                QString("\\`*_{}[]()#+-.!~|>").contains(text_[at_ + 1])) {
                 out += character(text_[at_ + 1]);
                 at_ += 2;
                 continue;
@@ -177,7 +230,8 @@ QString linkColourCSS() {
 
 } // namespace
 
-MarkdownText::MarkdownText(AppModel& model, const QString& text, QWidget* parent) : QWidget(parent), model_(model) {
+MarkdownText::MarkdownText(AppModel& model, const QString& text, QWidget* parent)
+    : QWidget(parent), model_(model) {
     stack_ = new QVBoxLayout(this);
     stack_->setContentsMargins(0, 0, 0, 0);
     stack_->setSpacing(13);
@@ -203,16 +257,18 @@ QLabel* MarkdownText::line(const QString& text, int spacing, bool semibold) {
     auto formatted = InlineMarkdown::html(text);
     if (formatted) {
         label->setTextFormat(Qt::RichText);
-        label->setText(QString("<html><head><style>%1</style></head><body><div style=\"line-height: %2%\">%3</div>"
-                               "</body></html>")
-                           .arg(linkColourCSS())
-                           .arg(percent)
-                           .arg(*formatted));
+        label->setText(
+            QString("<html><head><style>%1</style></head><body><div style=\"line-height: %2%\">%3</div>"
+                    "</body></html>")
+                .arg(linkColourCSS())
+                .arg(percent)
+                .arg(*formatted));
     } else {
         label->setTextFormat(Qt::PlainText);
         label->setText(breakableText(text));
     }
     label->setAccessibleName(text);
+    copiesWithoutBreaks(label);
     QObject::connect(label, &QLabel::linkActivated, this,
                      [this](const QString& address) { Links::open(model_, address); });
     QObject::connect(label, &QLabel::linkHovered, label, [label](const QString& address) {
@@ -243,8 +299,8 @@ void MarkdownText::build() {
             for (const auto& entry : block.items) {
                 auto* row = new QHBoxLayout();
                 row->setSpacing(8);
-                auto* marker =
-                    makeLabel(QString::fromStdString(entry.marker), Fonts::monospacedDigits(14), Palette::muted(), list);
+                auto* marker = makeLabel(QString::fromStdString(entry.marker), Fonts::monospacedDigits(14),
+                                         Palette::muted(), list);
                 marker->setAlignment(Qt::AlignTop | Qt::AlignLeft);
                 row->addWidget(marker, 0, Qt::AlignTop);
                 QLabel* text = line(QString::fromStdString(entry.text), 6);
@@ -261,8 +317,9 @@ void MarkdownText::build() {
             scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             scroller->setWidgetResizable(true);
-            scroller->setStyleSheet("QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { "
-                                    "background: transparent; }");
+            scroller->setStyleSheet(
+                "QScrollArea { background: transparent; } QScrollArea > QWidget > QWidget { "
+                "background: transparent; }");
             auto* table = new QWidget();
             table->setObjectName("markdownTable");
             auto* grid = new QGridLayout(table);

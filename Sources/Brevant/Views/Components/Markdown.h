@@ -27,6 +27,11 @@ namespace brevant::views {
 // the characters themselves, stay as they are.
 QString breakableText(const QString& text);
 
+// Marks `label` as showing text with such breaks: what is copied from it
+// (Ctrl+C, its menu's Copy, the selection) reaches the clipboard without them,
+// so a copied link or command works where it is pasted.
+void copiesWithoutBreaks(QLabel* label);
+
 namespace InlineMarkdown {
 
 // The line as rich text (HTML) with its inline formatting, or none when its
