@@ -1,5 +1,6 @@
 #include "SettingsControls.h"
 
+#include "Components/Buttons.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
@@ -188,9 +189,7 @@ void CheckBox::paintEvent(QPaintEvent*) {
     painter.drawText(QRectF(21, 0, width() - 21, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     if (hasFocus() && isChecked()) {
         // A ticked box has no border to light up: the focus rings the whole line.
-        painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        drawFocusRing(painter, rect());
     }
 }
 

@@ -160,10 +160,7 @@ protected:
         if (hasFocus()) {
             // Reached with Tab: the same ring as the plain buttons.
             QPainter painter(this);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+            drawFocusRing(painter, rect());
         }
     }
 

@@ -202,12 +202,14 @@ void PlainButton::paintEvent(QPaintEvent*) {
         painter.drawText(QRectF(x, box.top(), box.width() - x, box.height()), Qt::AlignVCenter | Qt::AlignLeft,
                          text());
     }
-    if (hasFocus()) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
-    }
+    if (hasFocus()) drawFocusRing(painter, box);
+}
+
+void drawFocusRing(QPainter& painter, const QRectF& box, double radius) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
 } // namespace brevant::views

@@ -14,7 +14,12 @@
 
 #include <optional>
 
+class QPainter;
+
 namespace brevant::views {
+
+// The thin accent ring a control reached with Tab draws around `box`.
+void drawFocusRing(QPainter& painter, const QRectF& box, double radius = 4);
 
 class PrimaryButton final : public QPushButton {
     Q_OBJECT

@@ -1,5 +1,6 @@
 #include "Disclosure.h"
 
+#include "Buttons.h"
 #include "Palette.h"
 
 #include <QHBoxLayout>
@@ -24,10 +25,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         if (!hasFocus()) return;
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+        drawFocusRing(painter, rect());
     }
 };
 
