@@ -275,11 +275,6 @@ bool MailDatabase::datesOf(const std::vector<std::int64_t>& rows, std::vector<do
         }
         return true;
     }
-    std::size_t unread = 0;
-    for (auto rowid : rows) {
-        double* date = kept(rowid);
-        unread += !date || std::isnan(*date);
-    }
     auto readRows = [&] {
         auto one = statement("SELECT date FROM messages WHERE rowid=?1");
         for (auto rowid : rows) {
