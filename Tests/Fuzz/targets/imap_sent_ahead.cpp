@@ -6,42 +6,17 @@
 // messages under its own name and validity.
 
 #include "IMAPConnection.h"
+#include "IMAPServerInput.h"
 #include "Platform/Error.h"
 #include "Support.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace brevant;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-    int bufferSize = 1 << 20;
-    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
-    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
-    std::size_t written = 0;
-    while (written < size) {
-        ssize_t n = ::write(pair[0], data + written, size - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::shutdown(pair[0], SHUT_WR);
-
-    MailAccount account;
-    account.email = "test@example.com";
-    account.imapHost = "localhost";
-    account.imapUser = "test";
-    account.smtpHost = "localhost";
-    account.smtpUser = "test";
-    account.syncLimit = 8;
-    IMAPConnection connection("localhost");
-    IMAPConnection::Limits limits;
-    limits.socketTimeout = std::chrono::milliseconds(50);
-    limits.fetchWindow = 3;
-    connection.setLimits(limits);
-    connection.setLiteralLimit(1 << 16);
-    connection.adopt(pair[1]);
+    fuzz::IMAPServerInput input(data, size, 3);
+    if (!input) return 0;
+    IMAPConnection& connection = input.connection();
+    MailAccount account = fuzz::syncedAccount();
     try {
         // L1 and L2 for Sent, L3 and L4 for the inbox, then the fetches.
         auto sent = connection.sendFolderSearch(IMAPConnection::sentAccount(account, "Sent"));
@@ -75,7 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } catch (const BrevantError&) {
     }
-    connection.close();
-    ::close(pair[0]);
     return 0;
 }
