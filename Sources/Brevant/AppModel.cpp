@@ -112,7 +112,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
     // Folders of AI runs that a crashed process left behind; may hold tokens.
     spawn(ModelTask::make(), [this](TaskHandle task) { return removeStaleRunFolders(std::move(task)); });
     // Calendar invites handed over by an earlier run.
-    spawn(ModelTask::make(), [this](TaskHandle task) { return sweepInvites(std::move(task)); });
+    // The sweep runs on a worker whenever that gets to it, and may meet the
+    // invites this run writes meanwhile: it takes only those of before now.
+    spawn(ModelTask::make(), [this, started = invites::startOfRun()](TaskHandle task) {
+        return sweepInvites(std::move(task), started);
+    });
     wireNotifications();
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.

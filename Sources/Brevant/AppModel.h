@@ -47,6 +47,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -1239,8 +1240,10 @@ private:
     QCoro::Task<void> refreshing(TaskHandle task);
 
     // ---- Today actions ----
-    // Removes invites left by earlier runs.
-    QCoro::Task<void> sweepInvites(TaskHandle task);
+    // Removes invites left by runs before `runStarted` (invites::startOfRun()
+    // when the model was made); this run's own stay.
+    QCoro::Task<void> sweepInvites(TaskHandle task, std::chrono::system_clock::time_point runStarted);
+    bool invitesSwept_ = false;
 
     // ---- Contacts and follow-ups ----
     struct Contacts {

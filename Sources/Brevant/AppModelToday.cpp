@@ -104,21 +104,22 @@ void AppModel::addEventToCalendar(const UUID& entryID) {
     save();
 }
 
-QCoro::Task<void> AppModel::sweepInvites(TaskHandle task) {
-    auto sweep = [folder = *environment_.inviteFolder](std::stop_token) {
+QCoro::Task<void> AppModel::sweepInvites(TaskHandle task, std::chrono::system_clock::time_point runStarted) {
+    auto sweep = [folder = *environment_.inviteFolder, runStarted](std::stop_token) {
         try {
             invites::preparePrivateFolder(folder);
         } catch (const std::exception&) {
             // Not a private folder of the user's: nothing in it is touched.
             return;
         }
-        invites::sweep(folder);
+        invites::sweep(folder, runStarted);
     };
     try {
         co_await onWorker(task, sweep);
     } catch (...) {
         // Only a stop at shutdown.
     }
+    invitesSwept_ = true;
 }
 
 // ---- Sender scores ----

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 namespace brevant::invites {
@@ -76,7 +77,18 @@ fs::path write(const fs::path& folder, std::string_view name, std::string_view i
     return path;
 }
 
-void sweep(const fs::path& folder) {
+std::chrono::system_clock::time_point startOfRun() {
+    // The coarse clock is the one file times are taken from: a file written
+    // after this call never carries an earlier time.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    auto since = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    return std::chrono::system_clock::time_point(
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(since)) -
+           std::chrono::seconds(1);
+}
+
+void sweep(const fs::path& folder, std::chrono::system_clock::time_point runStarted) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         std::string name = entry.path().filename().string();
@@ -84,6 +96,10 @@ void sweep(const fs::path& folder) {
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid())
             continue;
+        auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (written >= runStarted) continue;
         std::error_code ignored;
         fs::remove(entry.path(), ignored);
     }

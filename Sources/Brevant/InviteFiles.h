@@ -6,6 +6,7 @@
 
 #include "Platform/UUID.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,8 +31,15 @@ void preparePrivateFolder(const std::filesystem::path& folder);
 // std::system_error; a failed write leaves no file behind.
 std::filesystem::path write(const std::filesystem::path& folder, std::string_view name, std::string_view ics);
 
-// Removes the "Brevant-*.ics" files of earlier runs from the folder (only
-// regular files of the user; links and anything else stay). Never throws.
-void sweep(const std::filesystem::path& folder);
+// The moment from which invites count as this run's: now by the clock the
+// file system stamps files with, less a second, so that a clock set back a
+// little never makes a new invite look old.
+std::chrono::system_clock::time_point startOfRun();
+
+// Removes the "Brevant-*.ics" files of earlier runs from the folder: only
+// regular files of the user last written before `runStarted` (an invite this
+// run has handed to the calendar stays, whenever the sweep gets to it);
+// links and anything else stay. Never throws.
+void sweep(const std::filesystem::path& folder, std::chrono::system_clock::time_point runStarted);
 
 } // namespace brevant::invites

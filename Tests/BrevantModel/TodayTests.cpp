@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -205,9 +206,9 @@ TEST_F(InviteTest, PlantedLinksAreNeverWrittenThrough) {
     fs::path elsewhere = folder.path() / "elsewhere";
     fs::create_directories(elsewhere);
     auto& model = startWith(WorkspaceState{});
-    // Start-up made the folder; a link takes its place.
-    ASSERT_TRUE(waitUntil([&] { return fs::is_directory(invites()); }));
-    settle(100);
+    // Start-up made the folder and swept it; a link takes its place.
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::invitesSwept(model); }));
+    ASSERT_TRUE(fs::is_directory(invites()));
     fs::remove_all(invites());
     fs::create_directory_symlink(elsewhere, invites());
     EXPECT_FALSE(model.openInvite("BEGIN:VCALENDAR"));
@@ -239,16 +240,33 @@ TEST_F(InviteTest, PlantedLinksAreNeverWrittenThrough) {
     EXPECT_EQ(modeOf(invites()), 0700u);
 }
 
-TEST_F(InviteTest, StartUpSweepsInvitesOfEarlierRuns) {
+TEST_F(InviteTest, StartUpSweepsInvitesOfEarlierRunsAndLeavesThisRunsAlone) {
     invites::preparePrivateFolder(invites());
+    auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
     std::string old = invites::fileName(UUID::random());
     writeFile(invites() / old, "old invite");
+    fs::last_write_time(invites() / old, anHourAgo);
+    // An invite stamped after the model starts, as one this run writes
+    // before the sweep gets to the folder would be.
+    std::string fresh = invites::fileName(UUID::random());
+    writeFile(invites() / fresh, "this run's invite");
+    fs::last_write_time(invites() / fresh, fs::file_time_type::clock::now() + std::chrono::minutes(1));
     writeFile(invites() / "notes.txt", "not an invite");
+    fs::last_write_time(invites() / "notes.txt", anHourAgo);
     fs::path outside = folder.path() / "outside.ics";
     writeFile(outside, "kept");
     fs::create_symlink(outside, invites() / "Brevant-link.ics");
-    startWith(WorkspaceState{});
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(invites() / old); }));
+
+    // The model is made and asked for an invite at once: the sweep, on a
+    // worker, may come after it.
+    auto env = assistantEnvironment();
+    model = std::make_unique<AppModel>(std::move(env));
+    ASSERT_TRUE(model->openInvite("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"));
+    fs::path opened = openedFile();
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::invitesSwept(*model); }));
+    EXPECT_FALSE(fs::exists(invites() / old));
+    EXPECT_EQ(readFile(invites() / fresh), "this run's invite");
+    EXPECT_EQ(readFile(opened), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
     EXPECT_TRUE(fs::exists(invites() / "notes.txt"));
     EXPECT_TRUE(fs::is_symlink(invites() / "Brevant-link.ics"));
     EXPECT_EQ(readFile(outside), "kept");
