@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,31 +58,31 @@ public:
         add(std::move(made));
     }
     void add(Reply reply) {
-        std::lock_guard lock(mutex_);
-        replies_.push_back(std::move(reply));
+        std::lock_guard lock(state_->mutex);
+        state_->replies.push_back(std::move(reply));
     }
     // Lets the held requests of that script go on (every held one without an argument).
     void release(std::optional<std::string> when = std::nullopt) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(state_->mutex);
         if (when)
-            released_.insert(*when);
+            state_->released.insert(*when);
         else
-            releasedAll_ = true;
-        changed_.notify_all();
+            state_->releasedAll = true;
+        state_->changed.notify_all();
     }
     // Forgets the script and the requests.
     void reset() {
-        std::lock_guard lock(mutex_);
-        replies_.clear();
-        requests_.clear();
-        released_.clear();
-        releasedAll_ = false;
+        std::lock_guard lock(state_->mutex);
+        state_->replies.clear();
+        state_->requests.clear();
+        state_->released.clear();
+        state_->releasedAll = false;
     }
 
     // Every request so far, in the order they were made.
     std::vector<AIRequest> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
     }
     // The requests whose question contains `part`.
     std::vector<AIRequest> requests(const std::string& part) const {
@@ -91,21 +92,24 @@ public:
         return out;
     }
     std::size_t held() const {
-        std::lock_guard lock(mutex_);
-        return holding_;
+        std::lock_guard lock(state_->mutex);
+        return state_->holding;
     }
 
     // The model's seam: asks the budget gate, records the request, waits when
     // told, and reads the scripted text as the real client reads a `codex`
-    // run (cited sources, draft, usage handed to the model's record).
+    // run (cited sources, draft, usage handed to the model's record). The
+    // seam shares the script and the record with this object, so a worker
+    // that is still in it when this object goes records into memory it still
+    // holds (the fixtures end their model first all the same).
     std::function<AIAnswer(const AIClient&, const AIRequest&, std::stop_token)> seam() {
-        return [this](const AIClient& client, const AIRequest& request, std::stop_token stop) {
+        return [state = state_](const AIClient& client, const AIRequest& request, std::stop_token stop) {
             if (client.allow) client.allow();
             Reply reply;
             {
-                std::unique_lock lock(mutex_);
-                requests_.push_back(request);
-                for (auto& candidate : replies_)
+                std::unique_lock lock(state->mutex);
+                state->requests.push_back(request);
+                for (auto& candidate : state->replies)
                     if ((candidate.uses == 0 || candidate.used < candidate.uses) &&
                         (candidate.when.empty() ||
                          request.question.find(candidate.when) != std::string::npos)) {
@@ -114,16 +118,16 @@ public:
                         break;
                     }
                 if (reply.held) {
-                    ++holding_;
+                    ++state->holding;
                     // A stop does not notify: look at it every few milliseconds (for at most two minutes).
                     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
                     auto going = [&] {
-                        return releasedAll_ || released_.contains(reply.when) ||
+                        return state->releasedAll || state->released.contains(reply.when) ||
                                (!reply.ignoresStop && stop.stop_requested());
                     };
                     while (!going() && std::chrono::steady_clock::now() < deadline)
-                        changed_.wait_for(lock, std::chrono::milliseconds(10));
-                    --holding_;
+                        state->changed.wait_for(lock, std::chrono::milliseconds(10));
+                    --state->holding;
                 }
             }
             if (stop.stop_requested() && !reply.ignoresStop) throw Cancelled();
@@ -135,14 +139,23 @@ public:
         };
     }
 
+    ScriptedAI() = default;
+    ScriptedAI(const ScriptedAI&) = delete;
+    ScriptedAI& operator=(const ScriptedAI&) = delete;
+    // Held requests go on: nothing waits for a test that has ended.
+    ~ScriptedAI() { release(); }
+
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Reply> replies_;
-    std::vector<AIRequest> requests_;
-    std::set<std::string> released_;
-    bool releasedAll_ = false;
-    std::size_t holding_ = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Reply> replies;
+        std::vector<AIRequest> requests;
+        std::set<std::string> released;
+        bool releasedAll = false;
+        std::size_t holding = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // What the stand-in tool run as `codex app-server` answers when the budget
@@ -179,6 +192,13 @@ struct AssistantFixture : ModelFixture {
         model = std::make_unique<AppModel>(std::move(env));
         idle();
         return *model;
+    }
+
+    // The model's workers call the seam: held requests go on, and the model
+    // ends before the seam does.
+    ~AssistantFixture() override {
+        ai.release();
+        endModel();
     }
 };
 

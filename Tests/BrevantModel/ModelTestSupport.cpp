@@ -45,7 +45,10 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
 
 void settle(int milliseconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // A few turns whatever the time: on a busy machine one turn can take the
+    // whole time, and what a turn posts (a view's answer to a change) runs
+    // only in the next.
+    for (int turn = 0; turn < 4 || std::chrono::steady_clock::now() < deadline; ++turn) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -83,6 +86,10 @@ ModelFixture::ModelFixture() {
 }
 
 ModelFixture::~ModelFixture() {
+    endModel();
+}
+
+void ModelFixture::endModel() {
     if (model) idle();
     model.reset();
 }

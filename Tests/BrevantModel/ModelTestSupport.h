@@ -37,6 +37,8 @@ public:
     }
     static std::optional<Date> planCheckedAt(const AppModel& model) { return model.planCheckedAt_; }
     static int liveTasks(const AppModel& model) { return model.liveTasks_; }
+    // The start-up sweep of calendar invites has ended.
+    static bool invitesSwept(const AppModel& model) { return model.invitesSwept_; }
     // Account sync: syncs waiting for their account's turn, and calls so far.
     static std::size_t syncsWaiting(const AppModel& model, const UUID& account) {
         auto found = model.turnWaiters_.find(account);
@@ -236,6 +238,11 @@ struct ModelFixture : ::testing::Test {
     AppModel& start(QStringList extraArguments = {});
     // Waits for every load and save to be done.
     void idle();
+    // Waits for the model's loads and saves and ends it, with every task and
+    // worker call of it. A fixture whose members the model's workers use
+    // (a seam, a keyring, a peer) calls this in its destructor: the model
+    // itself lives in this base, which goes only after those members.
+    void endModel();
     // Writes a workspace state into a workspace folder before a start.
     void writeState(const std::filesystem::path& workspace, const WorkspaceState& state);
     WorkspaceState savedState(const std::filesystem::path& workspace);
