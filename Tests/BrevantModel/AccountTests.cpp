@@ -249,6 +249,8 @@ TEST_F(AccountTest, RemovingAnAccountTakesItsMailSecretsPinsAndLocalSends) {
     connectNow(account, DovecotServer::password);
     auto other = dovecotAccount("Other", "other@example.com", "INBOX", false);
     UUID merged = UUID::random();
+    ASSERT_FALSE(model.messages().empty())
+        << "the sync imported nothing: " << model.error().value_or("no error");
     MailMessage cited = model.messages().front();
     model.updateState(
         Aspect::accounts | Aspect::briefing | Aspect::scheduled | Aspect::chat, [&](WorkspaceState& state) {

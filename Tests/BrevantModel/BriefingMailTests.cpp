@@ -248,6 +248,7 @@ TEST_F(BriefingEndToEndTest, BriefingIsMadeUpdatedWithNewMailAndItsMailIsSeenOnT
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].title, "Answer Ann");
     ASSERT_EQ(items[0].sources.size(), 1u);
+    ASSERT_FALSE(model.messages().empty());
     EXPECT_EQ(items[0].sources[0].id, model.messages()[0].id) << "[1] is the newest message of the batch";
     EXPECT_EQ(seenCount(*server, "INBOX"), 3u);
     auto runs = answers();

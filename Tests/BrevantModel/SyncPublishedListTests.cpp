@@ -72,6 +72,7 @@ TEST_F(SyncPublishedListTest, NewMailIsMergedExactlyWhereReadingEverythingPutsIt
     syncNow();
     EXPECT_EQ(model.notice(), "Added 5 messages to your knowledge base.");
     expectListedAsStored("merged");
+    ASSERT_EQ(subjects().size(), 9u) << model.error().value_or("no error");
     EXPECT_EQ(subjects().front(), "Dated 7");
     EXPECT_EQ(subjects().back(), "Dated 6");
     EXPECT_NE(model.messagesSnapshot(), listed);
@@ -98,6 +99,8 @@ TEST_F(SyncPublishedListTest, VisibilityIsDecidedForTheNewMailAsForAllMail) {
     addAccounts({account});
     syncNow();
     expectListedAsStored("first import");
+    ASSERT_FALSE(model.messages().empty())
+        << "the sync imported nothing: " << model.error().value_or("no error");
 
     // A sender and a message marked as spam in the knowledge base (as spam
     // marking does): the next sync sees the list no longer shows the store.
