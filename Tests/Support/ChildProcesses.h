@@ -4,6 +4,8 @@
 // running: waiting for a file a child writes, and watching a process group
 // until its last member is gone.
 
+#include "PeerProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -98,21 +100,14 @@ private:
 };
 
 // Starts a program (searched in PATH) with its output and error going to
-// /dev/null, or to `log` when given; -1 when it cannot be started.
+// /dev/null, or to `log` when given; -1 when it cannot be started. Like
+// every peer, it ends with the thread that started it (see PeerProcess.h).
 inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& log = {}) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const char* sink = log.empty() ? "/dev/null" : log.c_str();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, sink, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    PeerOutput output;
+    output.noInput = false;
+    output.log = log;
+    output.mode = 0600;
+    return spawnPeer(args, output);
 }
 
 // Runs a program to its end; its exit status, or -1.

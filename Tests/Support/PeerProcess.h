@@ -5,6 +5,12 @@
 // id (or a peer of several processes, stopped by its process group), waiting
 // until a port accepts (with a deadline, never a fixed sleep), and running a
 // command to completion with its output.
+//
+// A peer ends with the test program even when that never gets to stop it (a
+// crash, an abort, a time-out's SIGKILL): it is started with a parent-death
+// signal. The kernel sends that signal when the *thread* that started the
+// peer ends, so peers are started on a thread that lives as long as they do
+// (the test's own thread, as fixtures do), never on a short-lived one.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +25,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,25 +97,117 @@ inline pid_t spawnWith(const std::vector<std::string>& arguments, posix_spawn_fi
     return pid;
 }
 
+// Where a peer's standard streams go, and how it ends with the test program.
+struct PeerOutput {
+    // Standard input: inherited when false, else /dev/null.
+    bool noInput = true;
+    // Standard output (and standard error unless `errors` is set): appended
+    // to this file, made with `mode` when missing; /dev/null when empty.
+    std::string log;
+    mode_t mode = 0644;
+    // Standard error on its own, emptied first; empty: with the output.
+    std::string errors;
+    // The leader of a process group of its own (see spawnGroup).
+    bool ownGroup = false;
+    // Sent to the peer when the thread that started it ends.
+    int deathSignal = SIGKILL;
+};
+
+// The program's path: as given when it names a folder, else the first
+// executable of that name on PATH; empty when there is none.
+inline std::string programPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = folders.find(':', start);
+        std::string folder =
+            folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) return {};
+        start = end + 1;
+    }
+}
+
+// Starts a peer program (searched on PATH) without a shell, with its
+// streams as told and the parent-death signal set; -1 when it cannot be
+// started. Between fork and exec the child makes only system calls, as a
+// child of a program with threads must.
+inline pid_t spawnPeer(const std::vector<std::string>& arguments, const PeerOutput& output = {}) {
+    std::string program = programPath(arguments.at(0));
+    if (program.empty()) return -1;
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int input = output.noInput ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : 0;
+    int out = ::open(output.log.empty() ? "/dev/null" : output.log.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, output.mode);
+    int errors = output.errors.empty()
+                     ? out
+                     : ::open(output.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The child reports a failed exec through this pipe; a successful one closes it.
+    int report[2] = {-1, -1};
+    auto closeAll = [&] {
+        if (output.noInput && input >= 0) ::close(input);
+        if (out >= 0) ::close(out);
+        if (!output.errors.empty() && errors >= 0) ::close(errors);
+        for (int fd : report)
+            if (fd >= 0) ::close(fd);
+    };
+    if (input < 0 || out < 0 || errors < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        closeAll();
+        return -1;
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (output.ownGroup) ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, output.deathSignal);
+        // The parent may have ended before the signal was asked for.
+        if (::getppid() != parent) ::_exit(127);
+        int error = 0;
+        if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errors, 2) < 0)
+            error = errno;
+        else
+            ::execve(program.c_str(), argv.data(), environ);
+        if (error == 0) error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    if (pid > 0 && output.ownGroup) ::setpgid(pid, pid);
+    ::close(report[1]);
+    report[1] = -1;
+    int error = 0;
+    bool failed = false;
+    if (pid > 0) {
+        ssize_t got;
+        while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        failed = got == static_cast<ssize_t>(sizeof error);
+        if (failed) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    closeAll();
+    return pid > 0 && !failed ? pid : -1;
+}
+
 // Starts a program (searched on PATH) with its output appended to `logPath`
 // (or discarded when empty) and standard input from /dev/null; with `ownGroup`
-// as the leader of a process group of its own (see spawnGroup).
+// as the leader of a process group of its own (see spawnGroup). It ends with
+// the thread that started it.
 inline pid_t spawnProcess(const std::vector<std::string>& arguments, const std::string& logPath = {},
                           bool ownGroup = false) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
-    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    pid_t pid = spawnWith(arguments, actions, &attributes);
-    posix_spawnattr_destroy(&attributes);
+    PeerOutput output;
+    output.log = logPath;
+    output.ownGroup = ownGroup;
+    // A group's leader (Dovecot's master) stops its members when asked to end.
+    if (ownGroup) output.deathSignal = SIGTERM;
+    pid_t pid = spawnPeer(arguments, output);
     if (pid < 0) throw std::runtime_error("could not start " + arguments[0]);
     return pid;
 }

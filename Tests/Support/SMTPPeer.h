@@ -50,6 +50,7 @@ public:
     SMTPPeer(const SMTPPeer&) = delete;
     SMTPPeer& operator=(const SMTPPeer&) = delete;
 
+    pid_t pid() const { return pid_; }
     int tlsPort() const { return tlsPort_; }
     int startTLSPort() const { return startTLSPort_; }
     const std::string& user() const { return user_; }

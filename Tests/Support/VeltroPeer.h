@@ -3,6 +3,7 @@
 // Starts the stand-in of the hosted mail service (Tests/Peers/veltro/server.py) on 127.0.0.1 with
 // a certificate made for the run, and reads back what it was asked.
 
+#include "PeerProcess.h"
 #include "VeltroMail.h"
 
 #include <nlohmann/json.hpp>
@@ -134,19 +135,12 @@ private:
         return text.str();
     }
 
+    // Ends with the thread that started it, like every peer (see PeerProcess.h).
     static pid_t spawn(const std::vector<std::string>& args, const std::string& errors = "/dev/null") {
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0 ? pid : -1;
+        PeerOutput output;
+        output.noInput = false;
+        output.errors = errors;
+        return spawnPeer(args, output);
     }
 
     std::filesystem::path folder_;
