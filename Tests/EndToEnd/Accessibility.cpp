@@ -418,16 +418,25 @@ bool Accessibility::key(const std::string& symbol) {
     return done;
 }
 
-bool Accessibility::control(const std::string& symbol) {
-    constexpr long kControlMask = 1 << 2;
+bool Accessibility::withModifier(long mask, const std::string& symbol) {
     GError* error = nullptr;
-    bool held = atspi_generate_keyboard_event(kControlMask, nullptr, ATSPI_KEY_LOCKMODIFIERS, &error);
+    bool held = atspi_generate_keyboard_event(mask, nullptr, ATSPI_KEY_LOCKMODIFIERS, &error);
     forget(error);
     bool done = held && key(symbol);
-    atspi_generate_keyboard_event(kControlMask, nullptr, ATSPI_KEY_UNLOCKMODIFIERS, &error);
+    atspi_generate_keyboard_event(mask, nullptr, ATSPI_KEY_UNLOCKMODIFIERS, &error);
     forget(error);
     pump();
     return done;
+}
+
+bool Accessibility::control(const std::string& symbol) {
+    constexpr long kControlMask = 1 << 2;
+    return withModifier(kControlMask, symbol);
+}
+
+bool Accessibility::shifted(const std::string& symbol) {
+    constexpr long kShiftMask = 1 << 0;
+    return withModifier(kShiftMask, symbol);
 }
 
 std::string Accessibility::describe(const Control& root) {

@@ -131,6 +131,8 @@ public:
     bool key(const std::string& symbol);
     // Presses a key with Control held ("w" for Ctrl+W).
     bool control(const std::string& symbol);
+    // Presses a key with Shift held ("Tab" for Shift+Tab).
+    bool shifted(const std::string& symbol);
 
     // All names and roles below `root`, indented: what a failure prints.
     std::string describe(const Control& root);
@@ -147,6 +149,7 @@ private:
     std::vector<Control> popups_;
 
     void pump();
+    bool withModifier(long mask, const std::string& symbol);
     void collect(const Control& node, const Predicate& match, std::vector<Control>& out, int depth);
     void describe(const Control& node, std::string& out, int depth);
 };

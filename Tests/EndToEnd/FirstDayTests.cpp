@@ -24,6 +24,7 @@
 
 #include "Keychain.h"
 #include "MIMEParser.h"
+#include "Platform/Date.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -45,6 +48,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -143,6 +148,70 @@ std::string mail(const std::string& from, const std::string& subject, const std:
            "\r\nSubject: " + subject + "\r\nMessage-ID: <first-day-" + std::to_string(++serial) + "." +
            std::to_string(std::time(nullptr)) + "@example.com>\r\n" + extraHeaders +
            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+}
+
+// ---- The scenario's clock ----
+//
+// The app and this program read the same system clock in the same time zone
+// (TZ): every date and time the scenario expects is worked out from it, so the
+// first day passes on any day and at any hour.
+
+std::tm localTime(std::time_t at) {
+    std::tm out{};
+    ::localtime_r(&at, &out);
+    return out;
+}
+
+// The number of the local calendar day that holds `at` (days since 1970-01-01).
+long dayNumber(std::time_t at) {
+    std::tm local = localTime(at);
+    std::tm day{};
+    day.tm_year = local.tm_year;
+    day.tm_mon = local.tm_mon;
+    day.tm_mday = local.tm_mday;
+    return static_cast<long>(::timegm(&day) / (24 * 3600));
+}
+
+// The weekday the sample workspace's first mail asks for an approval by: the
+// one two days after the sample was made.
+std::string approvalWeekday(std::time_t sampleMade) {
+    static const char* const names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                        "Thursday", "Friday", "Saturday"};
+    return names[localTime(sampleMade + 2 * 24 * 3600).tm_wday];
+}
+
+// How the send-later picker is moved, with its own keys, from what it offers
+// (an hour after it opened) to `minutesAhead` minutes after it opened.
+struct PickerSteps {
+    int hours = 0;   // steps of the time field's hour (Up when positive)
+    int minutes = 0; // steps of its minutes
+    int days = 0;    // days the calendar moves (Right when positive)
+    // The moment chosen (its seconds are those the field keeps hidden).
+    std::time_t at = 0;
+};
+std::optional<PickerSteps> pickerSteps(const std::string& offered, std::time_t now, int minutesAhead) {
+    // The hour and minute the field shows ("HH:mm", with seconds or AM/PM).
+    static const std::regex shown(R"((\d{1,2}):(\d{2})(?::\d{2})?(?:\s*([AaPp])[Mm])?)");
+    std::smatch match;
+    if (!std::regex_search(offered, match, shown)) return std::nullopt;
+    int hour = std::stoi(match[1].str());
+    int minute = std::stoi(match[2].str());
+    if (match[3].matched) hour = hour % 12 + (std::toupper(match[3].str()[0]) == 'P' ? 12 : 0);
+    // The moment offered: an hour after the picker opened, a little before `now`.
+    for (std::time_t back = 0; back <= 600; ++back) {
+        std::time_t offeredAt = now + 3600 - back;
+        std::tm local = localTime(offeredAt);
+        if (local.tm_hour != hour || local.tm_min != minute) continue;
+        std::time_t chosenAt = offeredAt - 3600 + minutesAhead * 60;
+        std::tm chosen = localTime(chosenAt);
+        PickerSteps steps;
+        steps.hours = chosen.tm_hour - hour;
+        steps.minutes = chosen.tm_min - minute;
+        steps.days = static_cast<int>(dayNumber(chosenAt) - dayNumber(offeredAt));
+        steps.at = chosenAt;
+        return steps;
+    }
+    return std::nullopt;
 }
 
 // The usage line the stand-in tool prints after every answer.
@@ -417,6 +486,9 @@ protected:
     Control window_;
     int pictureCount_ = 0;
     std::size_t storedAfterImport_ = 0;
+    // When the sample workspace was made: between these two moments.
+    std::time_t sampleMadeFrom_ = 0;
+    std::time_t sampleMadeUntil_ = 0;
     std::size_t acceptedBefore_ = 0;
 };
 
@@ -446,9 +518,12 @@ void FirstDayInSession::firstRun() {
     ASSERT_TRUE(sheet);
     Control sample = ax().waitFor(sheet, Role::button, "Try sample workspace");
     ASSERT_TRUE(sample);
+    // The sample's mail is written when its workspace first opens, dated from then.
+    sampleMadeFrom_ = std::time(nullptr);
     ASSERT_TRUE(ax().press(sample));
     ASSERT_TRUE(gone(Role::dialog, "Welcome to Brevant"));
     ASSERT_TRUE(waitFor(Role::label, "Sample workspace"));
+    sampleMadeUntil_ = std::time(nullptr);
 }
 
 // 2. The sample workspace: a question answered with sources, a source opened
@@ -476,8 +551,18 @@ void FirstDayInSession::sampleWorkspace() {
 
     ASSERT_TRUE(ax().press(source));
     ASSERT_TRUE(waitFor(Role::dialog, "Source"));
-    // The message itself, as it was written.
-    ASSERT_TRUE(waitForContaining(Role::label, "Could you approve the launch positioning by Saturday"));
+    // The message itself, as it was written: it asks for the approval two
+    // days after it was made (either day, when the sample was made at midnight).
+    std::set<std::string> asks;
+    for (std::time_t made : {sampleMadeFrom_, sampleMadeUntil_})
+        asks.insert("Could you approve the launch positioning by " + approvalWeekday(made) + " at 3 pm?");
+    Control asked = ax().waitFor(window_, [&](const Control& control) {
+        if (control.role() != Role::label) return false;
+        const std::string text = control.name() + "\n" + control.description();
+        return std::any_of(asks.begin(), asks.end(),
+                           [&](const std::string& ask) { return text.find(ask) != std::string::npos; });
+    });
+    ASSERT_TRUE(asked) << "nothing showing asks: " << *asks.begin() << "\n" << ax().describe(window_);
     picture("sample-source");
     press(Role::button, "Done");
     ASSERT_TRUE(gone(Role::dialog, "Source"));
@@ -630,15 +715,27 @@ void FirstDayInSession::scheduleDraft() {
     ASSERT_TRUE(ax().click(pick));
     Control time = ax().waitInPopup(Role::any, "Time", 30s);
     ASSERT_TRUE(time) << "the date and time picker did not open";
-    // The picker offers an hour from now: an hour back and two minutes on
-    // (a send time must be at least a minute away),
-    // with the field's own keys (the tick sends it when it is due).
+    // The picker offers an hour from now; the draft is to go three minutes
+    // from now (a send time must be at least a minute away), set with the
+    // field's own keys: the hour back, the minutes on, and from 23:00 on,
+    // when the hour ahead is tomorrow, the calendar a day back (the tick
+    // sends it when it is due).
     const std::string offered = time.text();
-    ASSERT_TRUE(ax().click(time, 8));
-    ASSERT_TRUE(ax().key("Down"));
-    ASSERT_TRUE(ax().key("Tab"));
-    ASSERT_TRUE(ax().key("Up"));
-    ASSERT_TRUE(ax().key("Up"));
+    std::optional<PickerSteps> steps = pickerSteps(offered, std::time(nullptr), 3);
+    ASSERT_TRUE(steps) << "the field offers " << offered << " instead of an hour from now";
+    ASSERT_TRUE(ax().click(time, 8)); // its hour
+    for (int step = 0; step < std::abs(steps->hours); ++step)
+        ASSERT_TRUE(ax().key(steps->hours > 0 ? "Up" : "Down"));
+    ASSERT_TRUE(ax().key("Tab")); // its minutes
+    for (int step = 0; step < std::abs(steps->minutes); ++step)
+        ASSERT_TRUE(ax().key(steps->minutes > 0 ? "Up" : "Down"));
+    if (steps->days != 0) {
+        // Back through the hour to the calendar, whose arrow keys move the day.
+        ASSERT_TRUE(ax().shifted("Tab"));
+        ASSERT_TRUE(ax().shifted("Tab"));
+        for (int step = 0; step < std::abs(steps->days); ++step)
+            ASSERT_TRUE(ax().key(steps->days > 0 ? "Right" : "Left"));
+    }
     EXPECT_TRUE(ax().waitUntil([&] { return time.text() != offered; }, 30s))
         << "the field still offers " << offered;
     picture("send-later-picked");
@@ -646,7 +743,8 @@ void FirstDayInSession::scheduleDraft() {
     ASSERT_TRUE(schedule);
     acceptedBefore_ = ax().findAll(window_, Role::label, "Accepted by mail server").size();
     ASSERT_TRUE(ax().press(schedule));
-    ASSERT_TRUE(waitForContaining(Role::label, "Scheduled for ", 30s));
+    const std::string scheduled = "Scheduled for " + formatMediumDateShortTime(Date::fromUnix(steps->at));
+    ASSERT_TRUE(waitFor(Role::label, scheduled, 30s)) << "the field offered " << offered;
     picture("draft-scheduled");
     ASSERT_EQ(smtp_->delivered().size(), 1u) << "nothing goes out before its time";
 }

@@ -38,6 +38,36 @@ inline std::filesystem::path mcpPeersFolder() {
     return std::filesystem::path(BREVANT_SOURCE_DIR) / "Tests" / "Peers" / "mcp";
 }
 
+// The oldest Node.js the peers run on (Debian 12's); their packages are
+// pinned to versions that support it.
+inline constexpr int kOldestNodeMajor = 18;
+
+// Why the peers cannot run with the `node` on PATH, or nothing when they can.
+// Asked once per test program.
+inline std::optional<std::string> nodeProblem() {
+    static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+        CommandResult result;
+        try {
+            result = runCommand({"node", "--version"});
+        } catch (const std::exception&) {
+            // No node on PATH: said below.
+        }
+        std::string version = result.output;
+        while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back())))
+            version.pop_back();
+        if (result.status != 0 || version.size() < 2 || version[0] != 'v' ||
+            !std::isdigit(static_cast<unsigned char>(version[1])))
+            return "The MCP test peers need Node.js " + std::to_string(kOldestNodeMajor) +
+                   " or later, and `node --version` did not answer with a version (\"" + version +
+                   "\"): install Debian's nodejs (scripts/setup does).";
+        if (std::stoi(version.substr(1)) < kOldestNodeMajor)
+            return "The MCP test peers need Node.js " + std::to_string(kOldestNodeMajor) +
+                   " or later, and the node on PATH is " + version + ".";
+        return std::nullopt;
+    }();
+    return problem;
+}
+
 // A Node.js peer with its log in a private folder.
 class NodePeer {
 public:
@@ -70,6 +100,7 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "brevant-mcp-peer-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
         folder_ = pattern;
+        if (auto problem = nodeProblem()) throw std::runtime_error(*problem);
         if (!std::filesystem::exists(mcpPeersFolder() / "node_modules" / "@modelcontextprotocol"))
             throw std::runtime_error("The MCP test peers are not installed: run scripts/setup (npm ci in " +
                                      mcpPeersFolder().string() + ").");
