@@ -117,6 +117,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     spawn(ModelTask::make(), [this, started = invites::startOfRun()](TaskHandle task) {
         return sweepInvites(std::move(task), started);
     });
+    // Whole messages of sends a crashed run left in the temporary folder.
+    spawn(ModelTask::make(), [this](TaskHandle task) { return sweepSendFolders(std::move(task)); });
     wireNotifications();
     load(environment_.arguments->contains("--demo"));
     // The first-run sheet is decided when that first load ends.
@@ -376,8 +378,11 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         auto savesBefore = savesAsked_;
         loaded.reset();
         try {
-            auto read = [folder, demo, clock, count = openDatabases_, secrets](std::stop_token) {
-                auto bulk = [&] { return readWorkspace(folder, demo, *clock, count, *secrets); };
+            // This process sends nothing in a folder it has not opened yet:
+            // a mark found there was left by a run that ended while sending.
+            bool recover = !recoveredFolders_.contains(folder);
+            auto read = [folder, demo, clock, count = openDatabases_, secrets, recover](std::stop_token) {
+                auto bulk = [&] { return readWorkspace(folder, demo, *clock, count, *secrets, recover); };
                 return atLowerPriority(bulk);
             };
             loaded = co_await onWorker(nullptr, read);
@@ -399,6 +404,13 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
             co_await foregroundEnded();
             continue;
         }
+        if (deliveringScheduled_) {
+            // So does a delivery of scheduled sends: what it sends is recorded
+            // in its own workspace, and the load reads again.
+            releaseOnWorker(std::move(*loaded));
+            co_await deliveriesEnded();
+            continue;
+        }
         if (!removing_.empty()) {
             // So does the removal of an account: its mail, secrets and entry
             // all go from the workspace it started on, which is saved first.
@@ -418,6 +430,7 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         openFailed(*failure);
     } else {
         workspaceFolder_ = folder;
+        recoveredFolders_.insert(folder);
         publish(std::move(*loaded), demo);
     }
     if (firstLoad_) {
@@ -436,9 +449,14 @@ void AppModel::loadEnded() {
 }
 
 AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
-                                         std::shared_ptr<SharedDatabase::OpenCount> count, SecretStore& secrets) {
+                                         std::shared_ptr<SharedDatabase::OpenCount> count,
+                                         SecretStore& secrets, bool recoverSends) {
     auto database = std::make_unique<MailDatabase>(folder, clock);
     WorkspaceState state = database->loadState();
+    // A message the last run was handing to its server may have left: it is
+    // never sent again by itself, the user decides.
+    if (recoverSends && state.scheduled && ScheduledSend::failInterrupted(*state.scheduled))
+        database->saveState(state);
     if (!state.chat.empty() && state.chat.back().role == "user") {
         state.chat.emplace_back("assistant", kInterruptedText, std::vector<Source>{}, true, std::nullopt,
                                 clock);

@@ -293,6 +293,10 @@ public:
     const std::vector<std::string>& pendingAI() const { return pendingAI_; }
     const std::optional<Date>& lastAutoBriefing() const { return lastAutoBriefing_; }
     bool deliveringScheduled() const { return deliveringScheduled_; }
+    // The scheduled send whose message is on its way to the mail server right
+    // now (published with the scheduled list): it can be neither edited,
+    // sent, rescheduled nor cancelled until its delivery ends.
+    const std::optional<UUID>& deliveringScheduledID() const { return deliveringScheduledID_; }
     const Clock& clock() const { return *environment_.clock; }
     Sleeper& sleeper() const { return *environment_.sleeper; }
 
@@ -437,6 +441,11 @@ public:
     void runAutomaticAI();
     // Starts one delivery of the scheduled sends that are due.
     void deliverScheduled();
+    // The app is about to quit: no delivery starts any more, and a message on
+    // its way to the mail server (a delivery, or a send now) is given the time
+    // to get there, at most the send's time limit, so that quitting never
+    // breaks off a send halfway. Runs the event loop while it waits.
+    void prepareToQuit();
     // Makes the live watchers match the accounts that should be watched.
     void refreshWatchers();
     // Stops all live sync: watchers, the live-sync task, arrived and pending work.
@@ -958,9 +967,12 @@ private:
 
     // Loading.
     QCoro::Task<void> loadWorkspace(bool demo, std::uint64_t request);
-    // Opens a workspace folder and reads all of it (worker thread).
+    // Opens a workspace folder and reads all of it (worker thread). With
+    // `recoverSends`, scheduled sends that an earlier run ended while sending
+    // become failed ones, and that is saved.
     static Loaded readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
-                                std::shared_ptr<SharedDatabase::OpenCount> count, SecretStore& secrets);
+                                std::shared_ptr<SharedDatabase::OpenCount> count, SecretStore& secrets,
+                                bool recoverSends);
     void publish(Loaded loaded, bool demo);
     void openFailed(const std::string& description);
 
@@ -1067,6 +1079,17 @@ private:
     std::set<std::string> unsubscribeChecked_;
     std::optional<Date> planCheckedAt_;
     bool deliveringScheduled_ = false;
+    std::optional<UUID> deliveringScheduledID_;
+    // Set by prepareToQuit.
+    bool quitting_ = false;
+    // Messages being handed to a mail server now (deliveries and sends now).
+    int sendsInFlight_ = 0;
+    // Resumes once no delivery runs.
+    QCoro::Task<void> deliveriesEnded();
+    std::vector<std::shared_ptr<Wakeup>> deliveryWaiters_;
+    // Workspace folders opened since the app started: the first opening of
+    // each fails the records an earlier run ended while sending.
+    std::set<std::filesystem::path> recoveredFolders_;
     std::set<std::string> surfacedMeetings_;
 
     // Bookkeeping of this implementation.
@@ -1200,14 +1223,16 @@ private:
     // Removes a scheduled send, withdrawing a hosted one on the service first;
     // throws what the service answered (for a send without recorded failure).
     QCoro::Task<void> unschedule(TaskHandle task, ScheduledSend send);
+    // The service's part of that: a hosted send is withdrawn there.
+    QCoro::Task<void> withdraw(TaskHandle task, ScheduledSend send);
+    // The workspace's part: the record leaves the list (not saved here).
+    void dropScheduled(const UUID& id);
+    // Sets (or, with none, clears) the being-sent mark of a record in the
+    // list; false when the record is not there.
+    bool markSending(const UUID& id, std::optional<Date> since);
     QCoro::Task<void> cancelScheduledNow(TaskHandle task, ScheduledSend send);
     void scheduleSent(const ScheduledSend& send);
     void scheduleFailed(const ScheduledSend& send, const std::string& message);
-    // Applies what deliveries that outlived their workspace found, to the
-    // records of the open workspace they belong to.
-    void settleDeliveries();
-    // Outcomes of deliveries that ended after a workspace switch, by record.
-    std::map<UUID, std::pair<ScheduledSend, std::optional<std::string>>> unsettledDeliveries_;
     QCoro::Task<void> changeSpam(TaskHandle task, SpamChange change);
     QCoro::Task<void> afterSpamChange(TaskHandle task, std::vector<MailMessage> messages, std::string label,
                                       bool spam);
@@ -1244,6 +1269,8 @@ private:
     // when the model was made); this run's own stay.
     QCoro::Task<void> sweepInvites(TaskHandle task, std::chrono::system_clock::time_point runStarted);
     bool invitesSwept_ = false;
+    // Removes the message files of sends that an earlier run ended in.
+    QCoro::Task<void> sweepSendFolders(TaskHandle task);
 
     // ---- Contacts and follow-ups ----
     struct Contacts {

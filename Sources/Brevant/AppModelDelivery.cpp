@@ -4,15 +4,23 @@
 // sent or failed (and is never retried by itself), except a hosted one still
 // within its grace time, which the next tick looks at again.
 //
-// A delivery belongs to the workspace it started in: once another workspace
-// was opened it sends nothing more, and what its running send found is kept
-// by record until that record's workspace is open again, so a message is
-// neither sent twice nor recorded in a workspace it does not belong to.
+// A record the app sends itself is marked as being sent, and that mark is on
+// disk, before curl starts; its outcome is saved before anything else. A run
+// that ends in between leaves the mark, and the next start turns it into a
+// failure the user sees, so a message is never sent twice by itself. While a
+// delivery runs, a workspace switch waits for it, and quitting lets the
+// message reach the server first.
 
 #include "AppModel.h"
 #include "AppModelInternal.h"
 
+#include "MailTransport/SMTP.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <algorithm>
+#include <chrono>
 
 namespace brevant {
 
@@ -24,18 +32,25 @@ const std::string kHostedAccountRemoved =
     "sends it unless you delete the draft in Veltro Inbox.";
 const std::string kStillQueued = "Veltro hasn’t sent this yet. Check the draft in Veltro Inbox.";
 
+const std::string kMarkNotSaved =
+    "Brevant couldn’t record that it was sending this message, so it didn’t send "
+    "it: ";
+
 constexpr std::int64_t kDeliveredScore = 2;
+// Send folders younger than this may belong to a send of another Brevant of
+// this user; a send ends well within it.
+constexpr double kSendFolderAge = 120;
 
 } // namespace
 
 void AppModel::deliverScheduled() {
-    if (isDemo_) return;
-    settleDeliveries();
+    if (isDemo_ || quitting_) return;
     if (deliveringScheduled_) return;
     Date now = clock().now();
     std::vector<ScheduledSend> due;
     for (const auto& send : state_.scheduled.value_or(std::vector<ScheduledSend>{}))
-        if (send.sendAt <= now && !send.failure && !(composeReplacing_ && composeReplacing_->id == send.id))
+        if (send.sendAt <= now && !send.failure && !send.sendingSince &&
+            !(composeReplacing_ && composeReplacing_->id == send.id))
             due.push_back(send);
     if (due.empty()) return;
     deliveringScheduled_ = true;
@@ -44,14 +59,28 @@ void AppModel::deliverScheduled() {
 }
 
 QCoro::Task<void> AppModel::deliver(TaskHandle task, std::vector<ScheduledSend> due) {
+    struct Ending {
+        AppModel* model;
+        ~Ending() {
+            model->deliveringScheduled_ = false;
+            for (auto& waiter : std::exchange(model->deliveryWaiters_, {}))
+                waiter->fire();
+        }
+    } ending{this};
     auto generation = generation_;
     for (const auto& record : due) {
-        if (generation != generation_) break;
-        // A record cancelled, replaced or opened for editing since the list was made is left alone.
-        bool listed =
-            state_.scheduled && std::any_of(state_.scheduled->begin(), state_.scheduled->end(),
-                                            [&](const ScheduledSend& each) { return each.id == record.id; });
-        if (!listed || (composeReplacing_ && composeReplacing_->id == record.id)) continue;
+        // A workspace being opened waits for this delivery: it ends here, and
+        // what is left is taken by a later tick.
+        if (generation != generation_ || quitting_ || loadsInFlight_ > 0) break;
+        // A record cancelled, replaced, opened for editing or being sent now
+        // since the list was made is left alone.
+        const ScheduledSend* listed = nullptr;
+        if (state_.scheduled)
+            for (const auto& each : *state_.scheduled)
+                if (each.id == record.id) listed = &each;
+        if (!listed || listed->failure || listed->sendingSince ||
+            (composeReplacing_ && composeReplacing_->id == record.id))
+            continue;
 
         const MailAccount* found = accountWithID(record.accountID);
         if (!found) {
@@ -62,8 +91,8 @@ QCoro::Task<void> AppModel::deliver(TaskHandle task, std::vector<ScheduledSend> 
 
         // Empty: sent; a text: failed with it; none at all: still queued within its grace time.
         std::optional<std::optional<std::string>> outcome;
-        try {
-            if (record.remoteDraftID) {
+        if (record.remoteDraftID) {
+            try {
                 auto look = [veltro = environment_.transport->veltro, secrets = environment_.secrets,
                              id = account.id](std::stop_token stop) {
                     std::string token = MailKeychain::read(id, "smtp", *secrets);
@@ -74,7 +103,36 @@ QCoro::Task<void> AppModel::deliver(TaskHandle task, std::vector<ScheduledSend> 
                     outcome.emplace();
                 else if (clock().now().timeIntervalSince(record.sendAt) > kHostedSendGrace)
                     outcome.emplace(kStillQueued);
-            } else {
+            } catch (...) {
+                if (isCancellation(std::current_exception()) || (task && task->isCancelled())) break;
+                outcome.emplace(describe(std::current_exception()));
+            }
+        } else {
+            // The mark reaches the disk before the message leaves.
+            deliveringScheduledID_ = record.id;
+            markSending(record.id, clock().now());
+            mark(Aspect::scheduled);
+            std::optional<std::string> notMarked;
+            try {
+                co_await saveAndCheck();
+            } catch (...) {
+                notMarked = describe(std::current_exception());
+            }
+            if (notMarked || quitting_ || generation != generation_) {
+                deliveringScheduledID_.reset();
+                if (generation != generation_) break;
+                markSending(record.id, std::nullopt);
+                mark(Aspect::scheduled);
+                if (notMarked) {
+                    scheduleFailed(record, kMarkNotSaved + *notMarked);
+                    continue;
+                }
+                save();
+                break;
+            }
+            bool stopped = false;
+            try {
+                InFlight counted(sendsInFlight_);
                 auto transmit = [transport = environment_.transport, secrets = environment_.secrets, account,
                                  draft = record.draft](std::stop_token stop) {
                     std::string secret = MailKeychain::read(account.id, "smtp", *secrets);
@@ -82,38 +140,62 @@ QCoro::Task<void> AppModel::deliver(TaskHandle task, std::vector<ScheduledSend> 
                 };
                 co_await onWorker(task, transmit);
                 outcome.emplace();
+            } catch (...) {
+                stopped = isCancellation(std::current_exception()) || (task && task->isCancelled());
+                outcome.emplace(describe(std::current_exception()));
             }
-        } catch (...) {
-            outcome.emplace(describe(std::current_exception()));
+            deliveringScheduledID_.reset();
+            mark(Aspect::scheduled);
+            // Only the model's own end stops a delivery: whether the message
+            // left is unknown, so the saved mark stays for the next start.
+            if (stopped) break;
         }
-        if (generation != generation_) {
-            // Another workspace is open: what this record met waits for its own workspace.
-            if (outcome) unsettledDeliveries_[record.id] = {record, *outcome};
-            break;
-        }
+        if (generation != generation_) break;
         if (!outcome) continue;
         if (*outcome)
             scheduleFailed(record, **outcome);
         else
             scheduleSent(record);
     }
-    deliveringScheduled_ = false;
 }
 
-void AppModel::settleDeliveries() {
-    if (unsettledDeliveries_.empty() || !state_.scheduled) return;
-    std::vector<std::pair<ScheduledSend, std::optional<std::string>>> settled;
-    for (const auto& send : *state_.scheduled) {
-        auto found = unsettledDeliveries_.find(send.id);
-        if (found == unsettledDeliveries_.end()) continue;
-        settled.push_back(found->second);
-        unsettledDeliveries_.erase(found);
+QCoro::Task<void> AppModel::deliveriesEnded() {
+    while (deliveringScheduled_) {
+        auto wakeup = std::make_shared<Wakeup>(std::stop_token());
+        deliveryWaiters_.push_back(wakeup);
+        co_await wakeup->wait();
     }
-    for (const auto& [record, failure] : settled) {
-        if (failure)
-            scheduleFailed(record, *failure);
-        else
-            scheduleSent(record);
+}
+
+void AppModel::prepareToQuit() {
+    quitting_ = true;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(SMTP::kSendTimeout + SMTP::kProcessExtra + 5);
+    // The timer wakes the wait now and then even when nothing else happens.
+    QTimer wake;
+    wake.start(50);
+    while ((sendsInFlight_ > 0 || deliveringScheduled_) && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+bool AppModel::markSending(const UUID& id, std::optional<Date> since) {
+    if (!state_.scheduled) return false;
+    for (auto& each : *state_.scheduled)
+        if (each.id == id) {
+            each.sendingSince = since;
+            return true;
+        }
+    return false;
+}
+
+QCoro::Task<void> AppModel::sweepSendFolders(TaskHandle task) {
+    auto sweep = [](std::stop_token) {
+        SMTP::removeLeftoverSendFolders(SMTP::temporaryDirectory(), kSendFolderAge);
+    };
+    try {
+        co_await onWorker(task, sweep);
+    } catch (...) {
+        // Only a stop at shutdown.
     }
 }
 
@@ -123,6 +205,7 @@ void AppModel::scheduleFailed(const ScheduledSend& send, const std::string& mess
                               [&](const ScheduledSend& each) { return each.id == send.id; });
     if (found == state_.scheduled->end()) return;
     found->failure = message;
+    found->sendingSince.reset();
     mark(Aspect::scheduled);
     save();
     notify("Scheduled email not sent", "\u201C" + send.draft.subject + "\u201D: " + message,

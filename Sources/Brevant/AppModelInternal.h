@@ -27,6 +27,22 @@ std::string describe(std::exception_ptr error);
 // True for the error of a stopped engine call.
 bool isCancellation(std::exception_ptr error);
 
+// What Edit, Send, Send later and Cancel say for a scheduled send whose
+// message is on its way to the server.
+inline const std::string kScheduledBeingSent =
+    "This scheduled message is being sent right now, so it can’t be changed or cancelled.";
+
+// Counts a message being handed to a mail server for as long as it exists.
+struct InFlight {
+    explicit InFlight(int& count) : count_(count) { ++count_; }
+    ~InFlight() { --count_; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    int& count_;
+};
+
 // Destroys `value` on a worker thread (a replaced mailbox frees slowly).
 // The caller keeps no reference: were it to drop one after the worker had
 // dropped its own, the value would be freed on the caller's thread after all.

@@ -40,6 +40,10 @@ void AppModel::schedule(SendReview review, Date at, std::optional<UUID> chatEntr
             return;
         }
     }
+    if (composeReplacing_ && deliveringScheduledID_ == composeReplacing_->id) {
+        setError(kScheduledBeingSent);
+        return;
+    }
     auto replacing = composeReplacing_;
     run("Scheduling your message", [this, review = std::move(review), at, chatEntryID,
                                     completion = std::move(completion), replacing](TaskHandle task) {
@@ -67,15 +71,18 @@ QCoro::Task<void> AppModel::scheduleLater(TaskHandle task, SendReview review, Da
     }
 
     // The new send exists: only now does the one it replaces go, so a failure
-    // above leaves the user with that one.
+    // above leaves the user with that one. The old record goes and the new
+    // one comes in the same write, so no end of the app loses both.
     std::optional<std::string> replacementFailure;
     if (replacing) {
+        if (deliveringScheduledID_ == replacing->id) throw BrevantError(kScheduledBeingSent);
         try {
-            co_await unschedule(nullptr, *replacing);
+            co_await withdraw(nullptr, *replacing);
         } catch (...) {
             replacementFailure = describe(std::current_exception());
         }
         if (generation != generation_) co_return;
+        if (!replacementFailure) dropScheduled(replacing->id);
     }
 
     if (chatEntryID) recordDraft(*chatEntryID, review.draft, std::nullopt, true);
@@ -90,33 +97,44 @@ QCoro::Task<void> AppModel::scheduleLater(TaskHandle task, SendReview review, Da
     if (completion) completion();
 }
 
-QCoro::Task<void> AppModel::unschedule(TaskHandle task, ScheduledSend send) {
+QCoro::Task<void> AppModel::withdraw(TaskHandle task, ScheduledSend send) {
     auto generation = generation_;
     const MailAccount* account = accountWithID(send.accountID);
-    if (send.remoteDraftID && account) {
-        auto withdraw = [veltro = environment_.transport->veltro, secrets = environment_.secrets,
-                         id = account->id, draft = *send.remoteDraftID](std::stop_token stop) {
-            std::string token = MailKeychain::read(id, "smtp", *secrets);
-            veltro.cancelScheduled(draft, token, stop);
-        };
-        try {
-            co_await onWorker(task, withdraw);
-        } catch (...) {
-            // A send whose delivery failed goes even when the service can't be told.
-            bool stopped = isCancellation(std::current_exception()) || (task && task->isCancelled());
-            if (!send.failure || stopped) throw;
-        }
-        if (generation != generation_) throw Cancelled();
+    if (!send.remoteDraftID || !account) co_return;
+    auto withdrawing = [veltro = environment_.transport->veltro, secrets = environment_.secrets,
+                        id = account->id, draft = *send.remoteDraftID](std::stop_token stop) {
+        std::string token = MailKeychain::read(id, "smtp", *secrets);
+        veltro.cancelScheduled(draft, token, stop);
+    };
+    try {
+        co_await onWorker(task, withdrawing);
+    } catch (...) {
+        // A send whose delivery failed goes even when the service can't be told.
+        bool stopped = isCancellation(std::current_exception()) || (task && task->isCancelled());
+        if (!send.failure || stopped) throw;
     }
+    if (generation != generation_) throw Cancelled();
+}
+
+void AppModel::dropScheduled(const UUID& id) {
     if (state_.scheduled) {
-        std::erase_if(*state_.scheduled, [&](const ScheduledSend& each) { return each.id == send.id; });
+        std::erase_if(*state_.scheduled, [&](const ScheduledSend& each) { return each.id == id; });
         mark(Aspect::scheduled);
     }
-    if (composeReplacing_ && composeReplacing_->id == send.id) composeReplacing_.reset();
+    if (composeReplacing_ && composeReplacing_->id == id) composeReplacing_.reset();
+}
+
+QCoro::Task<void> AppModel::unschedule(TaskHandle task, ScheduledSend send) {
+    co_await withdraw(std::move(task), send);
+    dropScheduled(send.id);
     save();
 }
 
 void AppModel::cancelScheduled(ScheduledSend send) {
+    if (deliveringScheduledID_ == send.id) {
+        setError(kScheduledBeingSent);
+        return;
+    }
     run("Cancelling the scheduled message", [this, send = std::move(send)](TaskHandle task) {
         return cancelScheduledNow(std::move(task), send);
     });
@@ -128,6 +146,10 @@ QCoro::Task<void> AppModel::cancelScheduledNow(TaskHandle task, ScheduledSend se
 }
 
 void AppModel::editScheduled(const ScheduledSend& send) {
+    if (deliveringScheduledID_ == send.id) {
+        setError(kScheduledBeingSent);
+        return;
+    }
     presentCompose(send.from, send.draft, send.chatEntryID, send.accountID);
     if (showCompose_) composeReplacing_ = send;
 }

@@ -18,6 +18,10 @@ const std::string kAlreadyAccepted =
     "This draft was already accepted by your mail server. Create a new draft to send another message.";
 const std::string kDraftScheduled = "This draft is scheduled. Edit or cancel it from Scheduled first.";
 
+const std::string kSendStoppedReplaced =
+    "Sending this message now was stopped, so it may already have gone out. Check Sent before you send it "
+    "again.";
+
 constexpr std::int64_t kSentScore = 2;
 
 } // namespace
@@ -92,6 +96,10 @@ void AppModel::send(SendReview review, std::optional<UUID> chatEntryID, std::fun
             return;
         }
     }
+    if (composeReplacing_ && deliveringScheduledID_ == composeReplacing_->id) {
+        setError(kScheduledBeingSent);
+        return;
+    }
     sendingChatEntryID_ = chatEntryID;
     mark(Aspect::chat);
     // The send being edited now is the one replaced, whatever the sheet does meanwhile.
@@ -107,8 +115,21 @@ QCoro::Task<void> AppModel::sendNow(TaskHandle task, SendReview review, std::opt
                                     std::function<void()> completion,
                                     std::optional<ScheduledSend> replacing) {
     auto generation = generation_;
+    // The scheduled send this one replaces is marked as being sent, on disk,
+    // before the message leaves: were the app to end before the outcome is
+    // saved, it is never sent again at its time.
+    bool marked = false, leaving = false;
     try {
         review.draft.validateForSending();
+        if (replacing) {
+            if (deliveringScheduledID_ == replacing->id) throw BrevantError(kScheduledBeingSent);
+            marked = markSending(replacing->id, clock().now());
+            if (marked) {
+                mark(Aspect::scheduled);
+                co_await saveAndCheck();
+            }
+        }
+        InFlight counted(sendsInFlight_);
         // The keyring and the transport both leave the main thread.
         auto deliver = [transport = environment_.transport, secrets = environment_.secrets,
                         review](std::stop_token stop) {
@@ -116,9 +137,22 @@ QCoro::Task<void> AppModel::sendNow(TaskHandle task, SendReview review, std::opt
             transport->send(review.account, secret, review.draft.to, review.draft.subject, review.draft.body,
                             stop);
         };
+        leaving = true;
         co_await onWorker(task, deliver);
     } catch (...) {
         if (generation == generation_) {
+            if (marked) {
+                // Stopped halfway, the message may have left: the replaced
+                // send is not sent again at its time. Otherwise it stays.
+                if (leaving && (isCancellation(std::current_exception()) || (task && task->isCancelled()))) {
+                    if (state_.scheduled)
+                        for (auto& each : *state_.scheduled)
+                            if (each.id == replacing->id) each.failure = kSendStoppedReplaced;
+                }
+                markSending(replacing->id, std::nullopt);
+                mark(Aspect::scheduled);
+                save();
+            }
             sendingChatEntryID_.reset();
             mark(Aspect::chat);
         }
@@ -126,19 +160,24 @@ QCoro::Task<void> AppModel::sendNow(TaskHandle task, SendReview review, std::opt
     }
     if (generation != generation_) co_return;
 
-    // The message is out: the scheduled send it replaces goes only now, so a
-    // failed send leaves the user with that one. Withdrawing a hosted one is
+    // The message is out: a hosted send it replaces is withdrawn on the
+    // service only now, so a failed send leaves the user with that one; it is
     // not stopped halfway by Stop, since the message it replaces already left.
     std::optional<std::string> replacementFailure;
     if (replacing) {
         try {
-            co_await unschedule(nullptr, *replacing);
+            co_await withdraw(nullptr, *replacing);
         } catch (...) {
             replacementFailure = describe(std::current_exception());
         }
         if (generation != generation_) co_return;
+        if (replacementFailure)
+            markSending(replacing->id, std::nullopt);
+        else
+            dropScheduled(replacing->id);
     }
 
+    // The outcome is saved in one write: the replaced send gone, the receipt.
     SendReceipt receipt(clock().now(), review.account.email);
     if (chatEntryID) recordDraft(*chatEntryID, review.draft, receipt, true);
     score(review.draft.to, kSentScore);

@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -395,33 +395,64 @@ pid_t spawnChild(const std::string& path, const std::vector<std::string>& argume
         envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, error, STDERR_FILENO);
-    if (directory) posix_spawn_file_actions_addchdir_np(&actions, directory->c_str());
-    // Nothing else of the app (database files, sockets) reaches the tool.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Everything the child needs is prepared here: between fork and exec it
+    // may only make system calls.
+    const char* folder = directory ? directory->c_str() : nullptr;
+    const pid_t parent = ::getpid();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw ProcessLaunchError(path, errno);
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-
-    pid_t pid = -1;
-    int failure = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failure != 0) throw ProcessLaunchError(path, failure);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int code = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw ProcessLaunchError(path, code);
+    }
+    if (pid == 0) {
+        // The child: a group of its own, killed with the app. The signal comes
+        // when the thread that forked it ends; run() keeps that thread until
+        // the child was reaped.
+        auto fail = [&](int code) {
+            [[maybe_unused]] auto written = ::write(report[1], &code, sizeof code);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        if (::getppid() != parent) ::_exit(127); // the app already went
+        if (::setpgid(0, 0) != 0) fail(errno);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigemptyset(&standard.sa_mask);
+        ::sigaction(SIGPIPE, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+            ::dup2(error, STDERR_FILENO) < 0)
+            fail(errno);
+        if (folder && ::chdir(folder) != 0) fail(errno);
+        // Nothing else of the app (database files, sockets) reaches the tool;
+        // the report pipe closes itself when exec succeeds.
+        for (int fd = 3; fd < report[1]; ++fd)
+            ::close(fd);
+        ::syscall(SYS_close_range, static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        fail(errno);
+    }
+    ::close(report[1]);
+    int code = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw ProcessLaunchError(path, code);
+    }
+    // The pipe closed on exec: the child is the tool now, in its own group.
     return pid;
 }
 

@@ -5,7 +5,11 @@
 // and closed, standard output and error read at the same time under a size
 // cap, a time limit, and cancellation through a stop token. Each child gets a
 // process group of its own, and stopping a run signals the whole group, so
-// that helpers the tool started do not outlive it.
+// that helpers the tool started do not outlive it. A child also ends with the
+// app: it is killed when the app dies in any way (a crash, a kill), so that
+// curl never finishes talking to a mail server for an app that is gone. (The
+// kernel sends that kill when the thread that started the child ends; run()
+// keeps its thread until the child has ended.)
 
 #include "Platform/Error.h"
 

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <spawn.h>
 #include <stop_token>
+#include <sys/wait.h>
 #include <thread>
 
 extern char** environ;
@@ -415,6 +417,52 @@ TEST_F(ProcessRunnerTest, CancelAllStopsEveryRunWhichEndsWithItsStatus) {
     for (pid_t group : groups)
         EXPECT_TRUE(groupGone(group, 5s)) << group;
     EXPECT_EQ(runner.runningCount(), 0u);
+}
+
+// Runs one long child through the shared runner on a thread of its own, in
+// the process that the test below starts and kills.
+TEST(ProcessRunnerHolderUntilKilled, RunsAChild) {
+    const char* ids = std::getenv("BREVANT_RUNNER_HOLDER_IDS");
+    if (!ids) GTEST_SKIP() << "runs inside ProcessRunnerShared.AChildEndsWithTheAppThatStartedIt";
+    auto run = std::async(std::launch::async, [ids] {
+        return ProcessRunner::shared().run(kChild, {"ignore-term", "pidfile", ids, "sleep", "120"}, {},
+                                           std::nullopt, 300);
+    });
+    run.wait();
+}
+
+TEST(ProcessRunnerShared, AChildEndsWithTheAppThatStartedIt) {
+    adoptOrphans();
+    TempFolder folder{"brevant-runner-holder"};
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ProcessRunnerHolderUntilKilled.*";
+    std::string variable = "BREVANT_RUNNER_HOLDER_IDS=" + (folder / "ids").string();
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.push_back(*entry);
+    environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    char* arguments[] = {self.data(), filter.data(), nullptr};
+    pid_t holder = -1;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    ASSERT_EQ(::posix_spawn(&holder, self.c_str(), &quiet, nullptr, arguments, environment.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    auto ids = readProcessIDs(folder / "ids", 120s);
+    ASSERT_TRUE(ids);
+    // The child runs in a group of its own, apart from the app's.
+    EXPECT_EQ(ids->group, ids->pid);
+    EXPECT_NE(ids->group, ::getpgid(holder));
+
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // The child did not outlive the app, although it ignores the terminate request.
+    EXPECT_TRUE(groupGone(ids->group, 30s));
+    if (groupAlive(ids->group)) ::kill(-ids->group, SIGKILL);
 }
 
 TEST(ProcessRunnerShared, OneRunnerForTheProcessWithTheFixedLimits) {

@@ -159,6 +159,7 @@ inline ScheduledSend sampleScheduled() {
     s.id = fixedID(50);
     s.remoteDraftID = "draft-9";
     s.failure = "The server refused the message.";
+    s.sendingSince = Date(769999990.0);
     return s;
 }
 

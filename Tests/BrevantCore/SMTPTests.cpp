@@ -2,6 +2,7 @@
 #include "MailTransport/OutgoingMessage.h"
 #include "MailTransport/SMTP.h"
 #include "Platform/Text.h"
+#include "Platform/UUID.h"
 #include "TempFolder.h"
 #include "TestCertificates.h"
 
@@ -11,10 +12,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 using namespace brevant;
 using namespace brevant::testing;
@@ -504,4 +508,40 @@ TEST(SMTPSettings, TemporaryFolderComesFromTheEnvironment) {
     }
     ScopedVariable none("TMPDIR", std::nullopt);
     EXPECT_EQ(SMTP::temporaryDirectory(), "/tmp");
+}
+
+TEST(SMTPLeftovers, OnlyOldSendFoldersOfTheirExactNameAreRemoved) {
+    TempFolder temporary{"brevant-send-sweep"};
+    const std::string id = UUID::random().string();
+    auto make = [&](const std::string& name, bool old) {
+        fs::create_directories(temporary / name);
+        std::ofstream(temporary / name / "message.eml") << "Subject: left\r\n\r\nbody\r\n";
+        if (old) {
+            timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            ::utimensat(AT_FDCWD, (temporary / name).c_str(), times, 0);
+        }
+    };
+    make("brevant-send-" + id, true);                       // a crashed send's: goes
+    make("brevant-send-" + UUID::random().string(), false); // a send of right now: stays
+    make("brevant-send-" + id + "-x", true);                // not exactly the name
+    make("brevant-send-" + text::lowercased(id), true);     // not as the app writes it
+    make("brevant-send-notanid", true);
+    make("other-" + id, true);
+    std::ofstream(temporary / ("brevant-send-" + UUID::random().string())) << "a file"; // not a folder
+    fs::create_directories(temporary / "target");
+    const std::string linked = "brevant-send-" + UUID::random().string();
+    fs::create_directory_symlink(temporary / "target", temporary / linked); // a link: stays, target too
+    std::ofstream(temporary / "target" / "keep") << "keep";
+    timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, (temporary / linked).c_str(), times, AT_SYMLINK_NOFOLLOW);
+
+    auto before = entries(temporary.path);
+    SMTP::removeLeftoverSendFolders(temporary.path.string(), 600);
+    auto after = entries(temporary.path);
+    EXPECT_EQ(after.size(), before.size() - 1);
+    EXPECT_FALSE(fs::exists(temporary / ("brevant-send-" + id)));
+    EXPECT_TRUE(fs::exists(temporary / "target" / "keep"));
+    EXPECT_TRUE(fs::is_symlink(temporary / linked));
+    // A missing folder is nothing to sweep.
+    SMTP::removeLeftoverSendFolders((temporary / "missing").string(), 600);
 }

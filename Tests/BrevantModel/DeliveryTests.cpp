@@ -214,15 +214,19 @@ TEST_F(DeliveryTest, ASwitchDuringDeliveryNeitherSendsTwiceNorWritesIntoTheOther
 
     model->deliverScheduled();
     ASSERT_TRUE(model->deliveringScheduled());
+    // The switch waits for the message on its way, which is recorded in its
+    // own workspace; the next record is not started.
     model->load(true);
     ASSERT_TRUE(waitUntil([&] { return model->isDemo() && !model->isLoading(); }, 60));
+    EXPECT_FALSE(model->deliveringScheduled());
     auto sampleBefore = model->state();
-    ASSERT_TRUE(waitUntil([&] { return !model->deliveringScheduled(); }, 60));
     idle();
-    // The message went once; the sample workspace got nothing, and the next record was not started.
     EXPECT_EQ(smtp->delivered().size(), 1u);
     EXPECT_EQ(model->state(), sampleBefore);
-    EXPECT_TRUE(notifier->posted.empty());
+    EXPECT_EQ(notifier->posted.size(), 1u);
+    auto personalState = savedState(personal());
+    EXPECT_EQ(*personalState.scheduled, std::vector<ScheduledSend>{next});
+    EXPECT_TRUE(personalState.chat.front().sendReceipt);
 
     // Back in its own workspace, the send counts as sent; the next record goes on its own.
     smtp->control(nlohmann::json::object());

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 namespace brevant::SMTP {
 
 namespace {
+
+constexpr std::string_view kSendFolderPrefix = "brevant-send-";
 
 [[noreturn]] void fileFailure(int code) {
     throw BrevantError(std::string("The message could not be written to a temporary file: ") +
@@ -28,7 +31,7 @@ namespace {
 class SendFolder {
 public:
     explicit SendFolder(const std::string& parent) {
-        path_ = parent + "/brevant-send-" + UUID::random().string();
+        path_ = parent + "/" + std::string(kSendFolderPrefix) + UUID::random().string();
         if (::mkdir(path_.c_str(), 0700) != 0) fileFailure(errno);
         created_ = true;
         if (::chmod(path_.c_str(), 0700) != 0) fileFailure(errno);
@@ -68,6 +71,24 @@ private:
 };
 
 } // namespace
+
+void removeLeftoverSendFolders(const std::string& folder, double olderThan) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const auto now = ::time(nullptr);
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(kSendFolderPrefix)) continue;
+        auto id = UUID::parse(std::string_view(name).substr(kSendFolderPrefix.size()));
+        if (!id || name != std::string(kSendFolderPrefix) + id->string()) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+            continue;
+        if (static_cast<double>(now - info.st_mtime) <= olderThan) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
 
 std::string temporaryDirectory() {
     if (const char* folder = std::getenv("TMPDIR"); folder && *folder) {

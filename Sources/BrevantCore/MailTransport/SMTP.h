@@ -89,4 +89,11 @@ std::string failureMessage(int status, std::string_view error, std::string_view 
 // The user's temporary folder.
 std::string temporaryDirectory();
 
+// Removes the private folders of sends that ended with the app before they
+// could remove them ("brevant-send-" and an id, as send() names them) from
+// `folder`: only folders of this user, not links, and only those last changed
+// more than `olderThan` seconds ago, so that a send another Brevant of this
+// user is making right now keeps its file. Nothing else is touched.
+void removeLeftoverSendFolders(const std::string& folder, double olderThan);
+
 } // namespace brevant::SMTP

@@ -17,6 +17,21 @@ void ScheduledSend::validate(Date sendAt, Date now) {
     if (!(sendAt.seconds < now.seconds + 31536000)) throw BrevantError("Schedule sends within a year.");
 }
 
+const std::string ScheduledSend::kClosedWhileSending =
+    "Brevant closed while it was sending this message, so it may already have gone out. Check Sent "
+    "before you send it again.";
+
+bool ScheduledSend::failInterrupted(std::vector<ScheduledSend>& sends) {
+    bool changed = false;
+    for (auto& send : sends) {
+        if (!send.sendingSince) continue;
+        send.sendingSince.reset();
+        send.failure = kClosedWhileSending;
+        changed = true;
+    }
+    return changed;
+}
+
 Json ScheduledSend::toJson() const {
     return JsonWriter()
         .field("id", id)
@@ -27,6 +42,7 @@ Json ScheduledSend::toJson() const {
         .field("chatEntryID", chatEntryID)
         .field("remoteDraftID", remoteDraftID)
         .field("failure", failure)
+        .field("sendingSince", sendingSince)
         .take();
 }
 
@@ -40,6 +56,7 @@ ScheduledSend ScheduledSend::fromJson(const JsonObject& o) {
     s.chatEntryID = o.optional<UUID>("chatEntryID");
     s.remoteDraftID = o.optional<std::string>("remoteDraftID");
     s.failure = o.optional<std::string>("failure");
+    s.sendingSince = o.optional<Date>("sendingSince");
     return s;
 }
 

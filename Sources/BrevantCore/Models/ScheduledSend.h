@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brevant {
 
@@ -27,6 +28,10 @@ struct ScheduledSend {
     std::optional<std::string> remoteDraftID;
     // Why delivery failed; such a send is not retried automatically.
     std::optional<std::string> failure;
+    // When the app started handing it to the mail server. Saved before the
+    // send starts and cleared with its outcome, so a record found with it
+    // after the app ended was perhaps sent, and is never sent again by itself.
+    std::optional<Date> sendingSince;
 
     ScheduledSend() = default;
     // A new record with a new id.
@@ -39,6 +44,12 @@ struct ScheduledSend {
 
     Json toJson() const;
     static ScheduledSend fromJson(const JsonObject& object);
+
+    // The sentence of a record the app was sending when it ended.
+    static const std::string kClosedWhileSending;
+    // Turns every record that was being sent into a failed one with
+    // kClosedWhileSending; true when one changed.
+    static bool failInterrupted(std::vector<ScheduledSend>& sends);
 
     friend bool operator==(const ScheduledSend&, const ScheduledSend&) = default;
 };

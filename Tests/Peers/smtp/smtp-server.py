@@ -11,7 +11,12 @@ appended to --log as one JSON object a line:
 and, with --maildir, also delivered as a file into that Maildir's "new" folder.
 With --control, the JSON object in that file (read at each message) can hold
 "delay" (seconds to wait before answering DATA) and "refuse" (an SMTP reply
-such as "554 Rejected" given instead of accepting).
+such as "554 Rejected" given instead of accepting). For tests that end the
+client at a chosen moment, "hold" ("MAIL" or "DATA") keeps the session at that
+command (for DATA: the whole message received, before it is accepted) until
+the control file no longer holds there, after writing the command's name to
+the file "marker" names; and "accepted" names a file written once a message
+was accepted, just before the 250 goes out.
 """
 import argparse
 import asyncio
@@ -22,6 +27,13 @@ import os
 import ssl
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def write_marker(path, text):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.rename(temporary, path)
 
 
 class Handler:
@@ -40,7 +52,23 @@ class Handler:
         except (FileNotFoundError, ValueError):
             return {}
 
+    async def held(self, stage):
+        settings = self.settings()
+        if settings.get("hold") != stage:
+            return
+        if settings.get("marker"):
+            write_marker(settings["marker"], stage)
+        while self.settings().get("hold") == stage:
+            await asyncio.sleep(0.02)
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        await self.held("MAIL")
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        await self.held("DATA")
         settings = self.settings()
         if settings.get("delay"):
             await asyncio.sleep(float(settings["delay"]))
@@ -58,6 +86,8 @@ class Handler:
             f.write(json.dumps(entry) + "\n")
         if self.maildir:
             mailbox.Maildir(self.maildir, create=True).add(envelope.original_content)
+        if settings.get("accepted"):
+            write_marker(settings["accepted"], "accepted")
         return "250 Message accepted for delivery"
 
 
