@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
         auto evidence = AIClient::context(request.messages, {});
         std::string prompt = AIClient::prompt(request, evidence, {}, Date::systemNow());
         const MessageList& messages = model.messages();
-        auto samples = chat::styleSamples(messages, {account.email});
+        auto samples = chat::styleSamples(messages, Conversation::OwnMail::anywhere({account.email}));
         auto batch = briefing::select(messages, {}, std::nullopt, clock->now());
         blocking = std::min(blocking, turnMilliseconds(start, TurnClock::now()));
         (void)prompt;

@@ -160,7 +160,7 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
     // The follow-ups pass itself (on the worker), for comparison with the
     // earlier pass that looked at every message for every sent one.
     double followUpsPass = best(options.repeat, [&] {
-        (void)Conversation::followUps(model.messages(), model.ownAddresses(), clock->now());
+        (void)Conversation::followUps(model.messages(), model.ownMail(), clock->now());
     });
     double contactsCached = best(options.repeat, [&] { (void)model.contacts().people.size(); });
     double followUpsCached = best(options.repeat, [&] { (void)model.followUps().size(); });
@@ -174,7 +174,7 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
     // Baseline: no caches, everything again on every read. (The list of the
     // last load: every load replaces it.)
     const auto& messages = model.messages();
-    auto own = model.ownAddresses();
+    auto own = model.ownMail();
     double uncached = best(options.repeat, [&] {
         auto signals = Conversation::signals(messages, own);
         auto waiting = Conversation::followUps(messages, own, clock->now());

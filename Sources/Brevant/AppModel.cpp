@@ -601,6 +601,17 @@ std::set<std::string> AppModel::ownAddresses() const {
     return own;
 }
 
+Conversation::OwnMail AppModel::ownMail() const {
+    if (isDemo_) return Conversation::OwnMail::anywhere(ownAddresses());
+    Conversation::OwnMail own;
+    own.addresses = ownAddresses();
+    for (const auto& account : state_.accounts)
+        if (!account.provider && account.sentMailbox && !account.sentMailbox->empty() &&
+            *account.sentMailbox != account.mailbox)
+            own.sentPrefixes.insert(account.id.string() + "/" + *account.sentMailbox + "/");
+    return own;
+}
+
 std::optional<Date> AppModel::lastSync() const {
     std::optional<Date> newest;
     for (const auto& account : state_.accounts)
@@ -658,7 +669,7 @@ QCoro::Task<void> AppModel::reconcile() {
         for (const auto& reply : *state_.replies)
             if (!reply.sendReceipt) replies.emplace_back(reply.id, reply.sources);
 
-    auto match = [messages = messages_, own = ownAddresses(), items = std::move(items),
+    auto match = [messages = messages_, own = ownMail(), items = std::move(items),
                   replies = std::move(replies)](std::stop_token) {
         // Only the sources' messages are looked up.
         std::unordered_set<std::string_view> wanted;

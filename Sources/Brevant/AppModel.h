@@ -371,6 +371,10 @@ public:
 
     // The addresses that belong to the user (lower-cased, except the sample's).
     std::set<std::string> ownAddresses() const;
+    // The mail the user really sent: own addresses in the accounts' Sent
+    // mailboxes (anywhere in the sample). What decides `answered`,
+    // `owesReply`, the follow-ups and the style samples.
+    Conversation::OwnMail ownMail() const;
     // The newest `lastSync` over all accounts.
     std::optional<Date> lastSync() const;
 
@@ -853,6 +857,8 @@ public:
 
     // A request of a check reads at most this many messages, newest first.
     static constexpr std::size_t kWatchBatch = 25;
+    // One Check now reads at most this many batches of the checked topics.
+    static constexpr std::size_t kCheckNowBatches = 8;
     // Findings kept, newest first.
     static constexpr std::size_t kInsightsKept = 100;
     // Reply drafts kept, newest first.
@@ -889,13 +895,16 @@ public:
         WatchFindings::Finding finding;
         bool recorded = false;
     };
-    // Records the finding on the topic: its stamp, an insight, a notification.
-    void recordFinding(const Watch& watch, const WatchFindings::Finding& finding);
+    // Records the finding on the topic: its result (and, when `checked`, its
+    // check time), an insight, a notification.
+    void recordFinding(const Watch& watch, const WatchFindings::Finding& finding, bool checked);
     // Acts on the findings a stopped check left, from the first: records
     // those not recorded and runs their rules; each leaves `left` once done.
     QCoro::Task<void> finishFindings(std::vector<FindingLeft>& left, TaskHandle task);
-    // Records a check on the topic (now), with its finding when given.
-    void stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding);
+    // Records a check on the topic (at `checkedUntil`, else now; not at all
+    // unless `checked`), with its finding when given.
+    void stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding,
+               std::optional<Date> checkedUntil = std::nullopt, bool checked = true);
     // Carries out the topic's rule for one finding and records its
     // `lastActions`. Throws only Cancelled. Automatic runs hand the AI tool
     // only the read-only tools of the integrations the rule tags.
@@ -1190,6 +1199,10 @@ private:
     // when it is an OAuth token about to expire (one refresh per integration
     // at a time; a second caller waits for it). Nothing when none is stored.
     QCoro::Task<std::optional<std::string>> mcpToken(MCPServer server, TaskHandle task);
+    // The refresh `mcpToken` starts, as a task of its own; records its
+    // outcome in `refresh` and wakes every caller waiting on it.
+    QCoro::Task<void> refreshMCPToken(MCPServer server, std::shared_ptr<TokenRefresh> refresh,
+                                      TaskHandle task);
     // Puts the record in place of the stored one with its id and saves;
     // nothing when there is none.
     void replaceMCPServer(const MCPServer& server);
@@ -1276,7 +1289,7 @@ private:
     struct Contacts {
         // The message list and own addresses they were computed from.
         std::weak_ptr<const MessageList> list;
-        std::set<std::string> own;
+        Conversation::OwnMail own;
         std::vector<Person> people;
         std::map<std::string, Conversation::Signals> signals;
     };
@@ -1285,7 +1298,7 @@ private:
     // The list and own addresses of the newest computation started; only the
     // newest computation (by number) publishes.
     std::weak_ptr<const MessageList> contactsAskedList_;
-    std::optional<std::set<std::string>> contactsAskedOwn_;
+    std::optional<Conversation::OwnMail> contactsAskedOwn_;
     std::uint64_t contactsRequest_ = 0;
     // Starts computing the contacts when the list or the own addresses differ
     // from those of the newest computation; called when a publish carries a
@@ -1298,11 +1311,11 @@ private:
     // Groups the list's mail by sender and computes the reply signals (on a
     // worker thread); throws Cancelled when `stop` is requested.
     static std::shared_ptr<const Contacts> makeContacts(std::shared_ptr<const MessageList> list,
-                                                        std::set<std::string> own, std::stop_token stop);
+                                                        Conversation::OwnMail own, std::stop_token stop);
     struct FollowUps {
         // The message list and own addresses they were computed from.
         std::weak_ptr<const MessageList> list;
-        std::set<std::string> own;
+        Conversation::OwnMail own;
         // The first moment a sent message enters or leaves the age window.
         Date validUntil;
         // Every follow-up of the window, dismissed or not.
@@ -1316,7 +1329,7 @@ private:
     // The list and own addresses of the newest computation started; only the
     // newest computation (by number) publishes.
     std::weak_ptr<const MessageList> followUpsAskedList_;
-    std::optional<std::set<std::string>> followUpsAskedOwn_;
+    std::optional<Conversation::OwnMail> followUpsAskedOwn_;
     std::uint64_t followUpsRequest_ = 0;
     std::uint64_t followUpsShownRequest_ = 0;
     // A read found the age window passed and asked for a new computation.
@@ -1331,7 +1344,8 @@ private:
     // The follow-ups of the list at `now`, with the end of their validity (on
     // a worker thread); throws Cancelled when `stop` is requested.
     static std::shared_ptr<FollowUps> makeFollowUps(std::shared_ptr<const MessageList> list,
-                                                    std::set<std::string> own, Date now, std::stop_token stop);
+                                                    Conversation::OwnMail own, Date now,
+                                                    std::stop_token stop);
 
     // ---- Automatic work: where pending mail is in the list ----
     struct MessagePositions {

@@ -269,7 +269,7 @@ QCoro::Task<std::optional<SearchPlan>> AppModel::searchPlan(std::string question
 }
 
 QCoro::Task<std::vector<std::string>> AppModel::styleSamples(TaskHandle task) {
-    auto pick = [messages = messages_, own = ownAddresses()](std::stop_token) {
+    auto pick = [messages = messages_, own = ownMail()](std::stop_token) {
         return chat::styleSamples(*messages, own);
     };
     std::vector<std::string> samples = co_await onWorker(task, pick);

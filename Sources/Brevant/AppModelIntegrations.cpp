@@ -256,28 +256,33 @@ QCoro::Task<std::optional<std::string>> AppModel::mcpToken(MCPServer server, Tas
                *server.tokenExpires < clock().now().adding(kTokenRefreshMargin);
     if (!due) co_return stored;
 
-    // One refresh per integration: a second caller waits for the first.
-    // (Each local of this coroutine has a name of its own: GCC 12 may give
-    // two locals of one name in different blocks one place in the frame.)
-    if (tokenRefreshes_.contains(server.id)) {
-        std::shared_ptr<TokenRefresh> running = tokenRefreshes_[server.id];
+    // One refresh per integration, in a task of its own: every caller waits
+    // for it with its own stop, and no caller's stop ends it, so the tokens
+    // the server issues (and rotates) are stored whoever stopped meanwhile.
+    std::shared_ptr<TokenRefresh> running;
+    if (auto found = tokenRefreshes_.find(server.id); found != tokenRefreshes_.end()) {
+        running = found->second;
+    } else {
+        running = std::make_shared<TokenRefresh>();
+        tokenRefreshes_[server.id] = running;
+        spawn(ModelTask::make(true), [this, running, server](TaskHandle own) {
+            return refreshMCPToken(server, running, std::move(own));
+        });
+    }
+    if (!running->done) {
         auto ended = std::make_shared<Wakeup>(task ? task->stopToken() : std::stop_token());
         running->waiting.push_back(ended);
         co_await ended->wait();
-        if (running->failure) std::rethrow_exception(running->failure);
-        std::optional<std::string> shared = running->token;
-        co_return shared;
     }
-    auto refresh = std::make_shared<TokenRefresh>();
-    tokenRefreshes_[server.id] = refresh;
-    auto settle = [this, refresh, id = server.id] {
-        refresh->done = true;
-        if (auto entry = tokenRefreshes_.find(id); entry != tokenRefreshes_.end() && entry->second == refresh)
-            tokenRefreshes_.erase(entry);
-        for (auto& waiter : std::exchange(refresh->waiting, {}))
-            waiter->fire();
-    };
+    if (running->failure) std::rethrow_exception(running->failure);
+    // A copy: the token is shared with the other callers, and GCC 12 moves
+    // from a member named in co_return.
+    std::optional<std::string> renewed = running->token;
+    co_return renewed;
+}
 
+QCoro::Task<void> AppModel::refreshMCPToken(MCPServer server, std::shared_ptr<TokenRefresh> refresh,
+                                            TaskHandle task) {
     try {
         std::string refreshToken;
         try {
@@ -309,12 +314,12 @@ QCoro::Task<std::optional<std::string>> AppModel::mcpToken(MCPServer server, Tas
     } catch (...) {
         refresh->failure = std::current_exception();
     }
-    settle();
-    if (refresh->failure) std::rethrow_exception(refresh->failure);
-    // A copy: the token is shared with the callers that waited for it, and
-    // GCC 12 moves from a member named in co_return.
-    std::optional<std::string> renewed = refresh->token;
-    co_return renewed;
+    refresh->done = true;
+    if (auto entry = tokenRefreshes_.find(server.id);
+        entry != tokenRefreshes_.end() && entry->second == refresh)
+        tokenRefreshes_.erase(entry);
+    for (auto& waiter : std::exchange(refresh->waiting, {}))
+        waiter->fire();
 }
 
 QCoro::Task<std::vector<MCPRun>> AppModel::mcpRuns(std::vector<MCPServer> servers, TaskHandle task) {
@@ -341,9 +346,14 @@ QCoro::Task<std::vector<MCPRun>> AppModel::mcpRuns(std::vector<MCPServer> server
             if (task && task->isCancelled()) throw Cancelled();
             throw BrevantError(signInAgain(server.name));
         }
-        MCPRun run{server.name, server.key(), server.url, std::move(token), {}};
+        MCPRun run{server.name, server.key(), server.url, std::move(token), {}, {}};
         for (const MCPTool& tool : server.enabledTools())
             run.tools.push_back(tool.name);
+        for (const MCPTool& tool : server.tools)
+            if (MCPTool::callableName(tool.name) &&
+                std::find(run.tools.begin(), run.tools.end(), tool.name) == run.tools.end() &&
+                std::find(run.withheld.begin(), run.withheld.end(), tool.name) == run.withheld.end())
+                run.withheld.push_back(tool.name);
         runs.push_back(std::move(run));
     }
     co_return runs;

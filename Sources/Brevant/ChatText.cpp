@@ -118,12 +118,12 @@ std::vector<std::string> answerTopics(const std::vector<Watch>& watches) {
     return lines;
 }
 
-std::vector<std::string> styleSamples(const MessageList& messages, const std::set<std::string>& own) {
+std::vector<std::string> styleSamples(const MessageList& messages, const Conversation::OwnMail& own) {
     std::vector<std::string> samples;
     std::size_t taken = 0;
     for (const auto& message : messages) {
         if (taken == kStyleMessages) break;
-        if (!own.contains(message.sender)) continue;
+        if (!own.sent(message)) continue;
         ++taken;
         std::vector<std::string> kept;
         for (const auto& line : text::split(message.body, "\n")) {

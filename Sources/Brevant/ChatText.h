@@ -9,6 +9,7 @@
 // (and fuzzed) directly.
 
 #include "AIClient.h"
+#include "FollowUps.h"
 #include "MailSearch.h"
 #include "Models/ChatEntry.h"
 #include "Models/MailMessage.h"
@@ -115,9 +116,9 @@ std::vector<std::string> planTopics(const std::vector<Watch>& watches);
 // instructions.
 std::vector<std::string> answerTopics(const std::vector<Watch>& watches);
 
-// Bodies of the user's three newest own messages, cut before any quoted
+// Bodies of the user's three newest sent messages, cut before any quoted
 // text, when longer than 20 characters.
-std::vector<std::string> styleSamples(const MessageList& messages, const std::set<std::string>& own);
+std::vector<std::string> styleSamples(const MessageList& messages, const Conversation::OwnMail& own);
 
 // ---- Topic proposals ----
 

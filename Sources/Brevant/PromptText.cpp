@@ -1,5 +1,6 @@
 #include "PromptText.h"
 
+#include "AnswerBlocks.h"
 #include "Platform/Text.h"
 
 namespace brevant::prompts {
@@ -30,6 +31,20 @@ std::string oneLine(std::string_view value) {
             out.append(value.substr(start, pos - start));
     }
     if (pendingSpace) out += ' ';
+    return out;
+}
+
+std::string dataBlock(std::string_view tag, std::string_view value, std::size_t limit) {
+    std::string inside = neutralisingClosingTags(text::prefixCharacters(oneLine(value), limit), {tag});
+    std::string out;
+    out.reserve(inside.size() + 2 * tag.size() + 5);
+    out += "<";
+    out += tag;
+    out += ">";
+    out += inside;
+    out += "</";
+    out += tag;
+    out += ">";
     return out;
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 constexpr double kDay = 86400;
 
-bool isOwn(const MailMessage& message, const std::set<std::string>& own) {
-    return own.contains(message.sender);
+bool isOwn(const MailMessage& message, const OwnMail& own) {
+    return own.sent(message);
 }
 
 // Records `date` under `key` unless an equal or later date is already there.
@@ -23,6 +23,32 @@ void record(std::map<std::string, Date>& map, const std::string& key, Date date)
 }
 
 } // namespace
+
+OwnMail OwnMail::anywhere(std::set<std::string> addresses) {
+    OwnMail own;
+    own.addresses = std::move(addresses);
+    own.anyMailbox = true;
+    return own;
+}
+
+bool OwnMail::sent(const MailMessage& message) const {
+    if (!addresses.contains(message.sender)) return false;
+    if (anyMailbox) return true;
+    // "<prefix><uidvalidity>/<uid>": a mailbox below the Sent mailbox is not it.
+    auto digits = [](std::string_view part) {
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    for (const auto& prefix : sentPrefixes) {
+        if (!message.id.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(message.id).substr(prefix.size());
+        auto slash = rest.find('/');
+        if (slash != std::string_view::npos && digits(rest.substr(0, slash)) &&
+            digits(rest.substr(slash + 1)))
+            return true;
+    }
+    return false;
+}
 
 bool hasNoReplyName(std::string_view sender) {
     static const Regex noReply(
@@ -64,14 +90,14 @@ std::set<std::string> addresses(const MailMessage& message) {
     return out;
 }
 
-bool answered(const MailMessage& message, const MessageList& messages, const std::set<std::string>& own) {
+bool answered(const MailMessage& message, const MessageList& messages, const OwnMail& own) {
     const std::string sender = text::lowercased(message.sender);
     return std::any_of(messages.begin(), messages.end(), [&](const MailMessage& m) {
         return isOwn(m, own) && m.date > message.date && addresses(m).contains(sender);
     });
 }
 
-bool owesReply(std::string_view person, const MessageList& messages, const std::set<std::string>& own) {
+bool owesReply(std::string_view person, const MessageList& messages, const OwnMail& own) {
     const std::string lowered = text::lowercased(person);
     std::optional<Date> lastIncoming, lastOutgoing;
     for (const auto& m : messages) {
@@ -84,8 +110,7 @@ bool owesReply(std::string_view person, const MessageList& messages, const std::
     return *lastIncoming > *lastOutgoing;
 }
 
-std::optional<Date> lastContact(std::string_view person, const MessageList& messages,
-                                const std::set<std::string>& own) {
+std::optional<Date> lastContact(std::string_view person, const MessageList& messages, const OwnMail& own) {
     const std::string lowered = text::lowercased(person);
     std::optional<Date> latest;
     for (const auto& m : messages) {
@@ -95,7 +120,7 @@ std::optional<Date> lastContact(std::string_view person, const MessageList& mess
     return latest;
 }
 
-std::map<std::string, Signals> signals(const MessageList& messages, const std::set<std::string>& own) {
+std::map<std::string, Signals> signals(const MessageList& messages, const OwnMail& own) {
     std::map<std::string, Date> contact, from, to;
     for (const auto& m : messages) {
         if (isOwn(m, own)) {
@@ -120,7 +145,7 @@ std::map<std::string, Signals> signals(const MessageList& messages, const std::s
     return out;
 }
 
-std::vector<MailMessage> followUps(const MessageList& messages, const std::set<std::string>& own, Date now) {
+std::vector<MailMessage> followUps(const MessageList& messages, const OwnMail& own, Date now) {
     // The sent messages of the window that went to someone, with their recipients.
     struct Candidate {
         const MailMessage* message;

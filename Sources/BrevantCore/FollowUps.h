@@ -5,8 +5,10 @@
 // which of the user's sent messages deserve a follow-up because nobody has
 // answered. Nothing is stored; every call recomputes from the list it gets.
 //
-// `own` is the set of the user's own addresses; a message is the user's own
-// when its `sender` is in it, compared exactly as stored.
+// `own` says which mail the user really sent: a message from one of the
+// user's addresses (compared exactly as stored) counts only when it lies in
+// one of the user's Sent mailboxes. Anyone can write the user's address into
+// a From line, so mail that merely claims it never answers a thread.
 
 #include "Models/MailMessage.h"
 #include "Models/MessageList.h"
@@ -20,6 +22,27 @@
 #include <vector>
 
 namespace brevant::Conversation {
+
+// The user's own mail: their addresses and the mailboxes that hold what they sent.
+struct OwnMail {
+    // The user's addresses, lower-cased.
+    std::set<std::string> addresses;
+    // Id prefixes ("<ACCOUNT-UUID>/<mailbox>/") of the mailboxes that hold the
+    // user's sent mail (an account's Sent mailbox, which also receives what
+    // the app sends).
+    std::set<std::string> sentPrefixes;
+    // Every message from an own address counts, wherever it lies: only for
+    // sample mail, which no stranger writes.
+    bool anyMailbox = false;
+
+    // Own mail that counts everywhere (sample mail).
+    static OwnMail anywhere(std::set<std::string> addresses);
+    // True when the message is from an own address and lies in a Sent mailbox
+    // (anywhere, for `anyMailbox`).
+    bool sent(const MailMessage& message) const;
+
+    friend bool operator==(const OwnMail&, const OwnMail&) = default;
+};
 
 // Both signals for one correspondent.
 struct Signals {
@@ -41,20 +64,19 @@ bool needsNoReply(const MailMessage& message);
 // The lower-cased e-mail addresses in the message's recipients and cc.
 std::set<std::string> addresses(const MailMessage& message);
 // True when the user wrote to the message's sender after it.
-bool answered(const MailMessage& message, const MessageList& messages, const std::set<std::string>& own);
+bool answered(const MailMessage& message, const MessageList& messages, const OwnMail& own);
 // True when the person's latest mail that wants a reply is newer than the
 // user's latest mail to them.
-bool owesReply(std::string_view person, const MessageList& messages, const std::set<std::string>& own);
+bool owesReply(std::string_view person, const MessageList& messages, const OwnMail& own);
 // The latest message from the person or from the user to the person.
-std::optional<Date> lastContact(std::string_view person, const MessageList& messages,
-                                const std::set<std::string>& own);
+std::optional<Date> lastContact(std::string_view person, const MessageList& messages, const OwnMail& own);
 // Both signals for every correspondent, in one pass. Keys are senders of
 // other people's mail as stored and lower-cased recipients of the user's mail.
-std::map<std::string, Signals> signals(const MessageList& messages, const std::set<std::string>& own);
+std::map<std::string, Signals> signals(const MessageList& messages, const OwnMail& own);
 // The user's sent messages, 3 to 14 days old (inclusive), that went to
 // someone and that nobody of their recipients has answered (automated replies
 // do not count), in input order.
-std::vector<MailMessage> followUps(const MessageList& messages, const std::set<std::string>& own, Date now);
+std::vector<MailMessage> followUps(const MessageList& messages, const OwnMail& own, Date now);
 
 // Whether the local part of a sender address (its first non-empty piece
 // between at signs) is a no-reply name. Shared with the clean-up candidates.

@@ -78,7 +78,7 @@ Args concat(std::initializer_list<Args> parts) {
 
 MCPRun notes(std::optional<std::string> token = std::nullopt) {
     return MCPRun{
-        "Notes", "bv_notes_1a2b", "https://mcp.example.com/a/b", std::move(token), {"search", "say\"hi"}};
+        "Notes", "bv_notes_1a2b", "https://mcp.example.com/a/b", std::move(token), {"search", "say\"hi"}, {}};
 }
 
 } // namespace
@@ -161,6 +161,15 @@ TEST(AIArguments, Claude) {
                 common,
                 {"--setting-sources", "", "--verbose", "--input-format", "stream-json", "--allowedTools",
                  "mcp__bv_notes_1a2b__search", "mcp__bv_notes_1a2b__say\"hi", "--model", "m"}}));
+    // The integration's other tools are refused by name.
+    MCPRun withheld = notes("t");
+    withheld.withheld = {"delete_note", "send_payment"};
+    EXPECT_EQ(AIClient::claudeArguments(kFolder, "", {withheld}, false),
+              concat({{"--print", "--output-format", "stream-json"},
+                      common,
+                      {"--setting-sources", "", "--verbose", "--allowedTools", "mcp__bv_notes_1a2b__search",
+                       "mcp__bv_notes_1a2b__say\"hi", "--disallowedTools", "mcp__bv_notes_1a2b__delete_note",
+                       "mcp__bv_notes_1a2b__send_payment"}}));
 }
 
 TEST(AIArguments, ToolNamesMustBePlain) {
@@ -175,7 +184,7 @@ TEST(AIArguments, ToolNamesMustBePlain) {
 
 TEST(AIArguments, McpConfigAndEnvironment) {
     EXPECT_EQ(parseJSON(AIClient::mcpConfig({})), parseJSON(R"({"mcpServers":{}})"));
-    MCPRun second{"Tasks", "bv_tasks_9", "https://t.example.com", std::nullopt, {}};
+    MCPRun second{"Tasks", "bv_tasks_9", "https://t.example.com", std::nullopt, {}, {}};
     MCPRun later = notes("second");
     later.url = "https://later.example.com";
     EXPECT_EQ(parseJSON(AIClient::mcpConfig({notes("tok"), second, later})), parseJSON(R"({"mcpServers":{

@@ -110,7 +110,7 @@ TEST(AIInvocation, CodexWithToolsImagesAndModel) {
     Harness s(AIProvider::codex);
     s.request.preferences.model = "gpt-test";
     s.request.tools = {MCPRun{
-        "Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "secret-token", {"search", "bad name;rm"}}};
+        "Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "secret-token", {"search", "bad name;rm"}, {}}};
     s.request.images = {{"msg-1",
                          {MailImage{"a.png", "image/png", std::nullopt, "PNGDATA"},
                           MailImage{"b", "image/../x", std::nullopt, "ODD"}}}};
@@ -141,8 +141,8 @@ TEST(AIInvocation, CodexWithToolsImagesAndModel) {
 TEST(AIInvocation, ClaudeWritesPrivateConfiguration) {
     Harness s(AIProvider::claude);
     s.request.tools = {
-        MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "secret-token", {"search"}},
-        MCPRun{"Open", "bv_open_9a2f", "https://o.example.com/mcp", std::nullopt, {}}};
+        MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "secret-token", {"search"}, {}},
+        MCPRun{"Open", "bv_open_9a2f", "https://o.example.com/mcp", std::nullopt, {}, {}}};
     s.request.images = {{"msg-2", {MailImage{"c.gif", "image/gif", std::nullopt, "GIF"}}}};
     s.tool.scenario("claude", {{"stdout", R"({"type":"result","result":"Found it [2].","is_error":false})"
                                           "\n"}});

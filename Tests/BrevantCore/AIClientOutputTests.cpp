@@ -246,8 +246,8 @@ TEST(AIOutput, Forwards) {
 }
 
 TEST(AIOutput, ToolCalls) {
-    std::vector<MCPRun> runs = {MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com", std::nullopt, {}},
-                                MCPRun{"Other", "bv_notes_1a2b", "https://o.example.com", std::nullopt, {}}};
+    std::vector<MCPRun> runs = {MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com", std::nullopt, {}, {}},
+                                MCPRun{"Other", "bv_notes_1a2b", "https://o.example.com", std::nullopt, {}, {}}};
     std::string output =
         R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"mcp__bv_notes_1a2b__search__pages"},)"
         R"({"type":"tool_use","name":"mcp__unknown__x"},{"type":"tool_use","name":"mcp__x"},{"type":"text"},)"

@@ -202,12 +202,13 @@ TEST(DemoDataTests, SampleExercisesRepliesFollowUpsAndCleanUp) {
     const auto messages = DemoData::messages(clock);
     const std::set<std::string> own = {std::string(DemoData::ownAddress)};
     // The invitation reply to the event organiser (110 hours old) waits on her.
-    auto waiting = Conversation::followUps(messages, own, kNow);
+    const auto sample = Conversation::OwnMail::anywhere(own);
+    auto waiting = Conversation::followUps(messages, sample, kNow);
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].id, "demo-10");
     // The user's note on the launch plan went to the user's own address, so
     // nothing the correspondents wrote counts as answered.
-    EXPECT_FALSE(Conversation::answered(messages[4], messages, own));
+    EXPECT_FALSE(Conversation::answered(messages[4], messages, sample));
     EXPECT_FALSE(Conversation::needsNoReply(messages[0]));
     // Nothing in the sample is bulk mail by its flags alone; a low score makes the newsletter a candidate.
     EXPECT_TRUE(MailCleanup::candidates(messages, own, {}, {}, kNow, 20).empty());

@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kDay = 86400;
 const Date kFollowUpNow = Date(800'000'000);
-const std::set<std::string> kOwn = {"me@example.com", "me.too@example.org"};
+const OwnMail kOwn = OwnMail::anywhere({"me@example.com", "me.too@example.org"});
 
 MailMessage mail(std::string id, std::string sender, std::string recipients, Date date,
                  std::string subject = "Hello") {
@@ -113,6 +113,36 @@ TEST(FollowUpsTests, AddressesOfRecipientsAndCopies) {
     EXPECT_EQ(addresses(m), (std::set<std::string>{"ann.example@example.com", "bob@example.org",
                                                    "carol+list@example.net"}));
     EXPECT_TRUE(addresses(mail("2", "me@example.com", "Undisclosed recipients:;", kFollowUpNow)).empty());
+}
+
+TEST(FollowUpsTests, OnlyMailInASentMailboxIsTheUsers) {
+    // Anyone can put the user's address in a From line: an inbox mail that
+    // does answers nothing, owes nothing and waits on nobody.
+    OwnMail own;
+    own.addresses = {"me@example.com"};
+    own.sentPrefixes = {"ACC/Sent/"};
+    const Date monday = kFollowUpNow.adding(-5 * kDay), tuesday = kFollowUpNow.adding(-4 * kDay);
+    auto fromAnn = mail("ACC/INBOX/7/1", "ann@example.com", "me@example.com", monday);
+    auto forged = mail("ACC/INBOX/7/2", "me@example.com", "ann@example.com", tuesday);
+    auto below = mail("ACC/Sent/Old/7/3", "me@example.com", "ann@example.com", tuesday);
+    auto sentByOther = mail("ACC/Sent/9/4", "boss@example.com", "ann@example.com", tuesday);
+    auto real = mail("ACC/Sent/9/5", "me@example.com", "ann@example.com", tuesday);
+    for (const auto& fake : {forged, below, sentByOther}) {
+        std::vector<MailMessage> messages = {fake, fromAnn};
+        EXPECT_FALSE(own.sent(fake)) << fake.id;
+        EXPECT_FALSE(answered(fromAnn, messages, own)) << fake.id;
+        EXPECT_FALSE(owesReply("ann@example.com", messages, own)) << fake.id;
+        EXPECT_FALSE(signals(messages, own).contains("ann@example.com") &&
+                     signals(messages, own).at("ann@example.com").lastContact == tuesday)
+            << fake.id;
+        EXPECT_TRUE(followUps(messages, own, kFollowUpNow).empty()) << fake.id;
+    }
+    std::vector<MailMessage> messages = {real, fromAnn};
+    EXPECT_TRUE(own.sent(real));
+    EXPECT_TRUE(answered(fromAnn, messages, own));
+    EXPECT_EQ(ids(followUps(messages, own, kFollowUpNow)), std::vector<std::string>{"ACC/Sent/9/5"});
+    // The sample's mail counts wherever it lies.
+    EXPECT_TRUE(OwnMail::anywhere({"me@example.com"}).sent(forged));
 }
 
 TEST(FollowUpsTests, AnsweredOwesReplyAndLastContact) {
@@ -278,7 +308,7 @@ TEST(FollowUpsTests, RandomMailboxesAgreeWithAPairwiseLook) {
         }
         std::vector<std::string> expected;
         for (const auto& candidate : messages) {
-            if (!kOwn.contains(candidate.sender) || isCalendar(candidate)) continue;
+            if (!kOwn.addresses.contains(candidate.sender) || isCalendar(candidate)) continue;
             const double age = kFollowUpNow.timeIntervalSince(candidate.date) / kDay;
             if (age < 3.0 || age > 14.0) continue;
             const auto to = addresses(candidate);

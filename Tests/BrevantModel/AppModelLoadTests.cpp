@@ -320,13 +320,17 @@ TEST_F(LoadTest, CompletedLogKeepsTheLatest200) {
 
 TEST_F(LoadTest, ReconcileClosesAnsweredWorkButNeverDeadlinesOrSentDrafts) {
     WorkspaceState state;
-    state.accounts = {account("me@example.com")};
+    MailAccount me = account("me@example.com");
+    me.sentMailbox = "Sent";
+    state.accounts = {me};
     writeState(personal(), state);
     {
+        // The user's answer lies in the Sent mailbox.
         MailDatabase database(personal());
-        database.upsert({message("in-1", "dana@example.org", Date(1000)),
-                         message("out-1", "me@example.com", Date(2000), "Dana <DANA@example.org>"),
-                         message("in-2", "lee@example.org", Date(1500))});
+        database.upsert(
+            {message("in-1", "dana@example.org", Date(1000)),
+             message(me.id.string() + "/Sent/4/1", "me@example.com", Date(2000), "Dana <DANA@example.org>"),
+             message("in-2", "lee@example.org", Date(1500))});
     }
     auto& model = start();
     ASSERT_EQ(model.messages().size(), 3u);

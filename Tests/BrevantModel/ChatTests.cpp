@@ -27,7 +27,12 @@ MailMessage stored(std::string id, std::string sender, std::string subject, std:
 }
 
 struct ChatTest : AssistantFixture {
-    MailAccount me = brevant::testing::account("me@example.com");
+    // The user's sent mail lies in the account's Sent mailbox.
+    MailAccount me = [] {
+        MailAccount made = brevant::testing::account("me@example.com");
+        made.sentMailbox = "Sent";
+        return made;
+    }();
     std::vector<std::optional<std::string>> statuses;
     // The model outlives this part of the fixture: its last publishes must
     // not reach `statuses`.
@@ -44,8 +49,8 @@ struct ChatTest : AssistantFixture {
                    now.adding(-1800)),
             stored("trip", "bob@travel.example", "Your trip to Lisbon", "Flight TP123 leaves at 9.",
                    now.adding(-7200)),
-            stored("mine", "me@example.com", "Re: trip", "Sounds great, see you there on Monday.\n> old",
-                   now.adding(-600)),
+            stored(me.id.string() + "/Sent/1/1", "me@example.com", "Re: trip",
+                   "Sounds great, see you there on Monday.\n> old", now.adding(-600)),
         };
     }
 

@@ -70,8 +70,8 @@ TEST_F(IntegrationRunsTest, TaggedQuestionsHandTheirIntegrationsToTheAIOrFailWit
     std::sort(handed.begin(), handed.end(), [](const MCPRun& a, const MCPRun& b) { return a.name < b.name; });
     EXPECT_EQ(handed,
               (std::vector<MCPRun>{
-                  {"Notes", notes.key(), notes.url, std::nullopt, {"find_note"}},
-                  {"Orders", orders.key(), orders.url, "orders-token", {"lookup_order", "cancel_order"}},
+                  {"Notes", notes.key(), notes.url, std::nullopt, {"find_note"}, {}},
+                  {"Orders", orders.key(), orders.url, "orders-token", {"lookup_order", "cancel_order"}, {}},
               }));
 
     // Untagged, or a tag that names no integration: no tools.

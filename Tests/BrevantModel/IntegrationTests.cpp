@@ -412,7 +412,7 @@ TEST_F(IntegrationTest, SignsInThroughTheBrowserRunsATaggedQuestionAndRefreshes)
     auto handed = runs(tagged.servers);
     ASSERT_EQ(handed.size(), 1u);
     std::string key = stored(orders.id).key();
-    EXPECT_EQ(handed[0], (MCPRun{"Orders", key, peer.url(), access, {"lookup_order", "add_note"}}));
+    EXPECT_EQ(handed[0], (MCPRun{"Orders", key, peer.url(), access, {"lookup_order", "add_note"}, {}}));
 
     FakeAITool tool;
     for (AIProvider provider : {AIProvider::claude, AIProvider::codex}) {
@@ -613,7 +613,7 @@ TEST_F(IntegrationTest, RunsCarryTheTokenOrSayWhichIntegrationNeedsASignIn) {
     EXPECT_TRUE(runs({}).empty());
     auto handed = runs({plain, lasting});
     ASSERT_EQ(handed.size(), 2u);
-    EXPECT_EQ(handed[0], (MCPRun{"Plain", plain.key(), server.url(), std::nullopt, {"search"}}));
+    EXPECT_EQ(handed[0], (MCPRun{"Plain", plain.key(), server.url(), std::nullopt, {"search"}, {}}));
     EXPECT_EQ(handed[1].token, "lasting-access");
     // Due, with no refresh token: the first integration that fails is named.
     EXPECT_EQ(runsFailure({plain, due, lasting}),
@@ -703,6 +703,56 @@ TEST_F(IntegrationTest, OneRefreshAtATimeAndNothingItDidNotOwnIsUndone) {
     EXPECT_FALSE(stored(due.id).tokenExpires);
     idle();
     EXPECT_FALSE(savedState(personal()).mcpServers->front().connected);
+}
+
+TEST_F(IntegrationTest, StoppingTheRequestThatStartedARefreshEndsOnlyItsOwnWait) {
+    // The server rotates its refresh token with every answer: a refresh
+    // whose answer is thrown away leaves the user signed out.
+    ScriptedIntegration server;
+    MCPServer due = signedIn(server, "Due", time->now().adding(30));
+    auto& model = startWith({due});
+    MailKeychain::save("old-access", due.id, "mcp", *secrets);
+    MailKeychain::save("old-refresh", due.id, "mcp-refresh", *secrets);
+    server.set([](ScriptedIntegration& s) { s.holdTokens = true; });
+    auto owner = ModelTask::make();
+    auto first = std::make_shared<Outcome<std::vector<MCPRun>>>();
+    auto second = std::make_shared<Outcome<std::vector<MCPRun>>>();
+    collect(model.mcpRuns({due}, owner), first);
+    collect(model.mcpRuns({due}, ModelTask::make(true)), second);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(server.mutex);
+        return server.tokensWaiting == 1;
+    }));
+    // The request that started the refresh is stopped: only its wait ends.
+    owner->cancel();
+    ASSERT_TRUE(waitUntil([&] { return first->done; }));
+    EXPECT_TRUE(first->failure);
+    EXPECT_EQ(outcomeOf([&] { std::rethrow_exception(first->failure); }), "(cancelled)");
+    EXPECT_FALSE(second->done);
+    server.release();
+    ASSERT_TRUE(waitUntil([&] { return second->done; }));
+    ASSERT_FALSE(second->failure);
+    EXPECT_EQ(second->value->at(0).token, "access-1");
+    EXPECT_EQ(server.tokenRequests, 1);
+    EXPECT_EQ(secret(due.id, "mcp"), "access-1");
+    EXPECT_EQ(secret(due.id, "mcp-refresh"), "refresh-1");
+    EXPECT_EQ(stored(due.id).tokenExpires, time->now().adding(3600));
+
+    // Every caller stopped: the refresh still ends and stores what it got.
+    time->advance(3600);
+    server.set([](ScriptedIntegration& s) { s.holdTokens = true; });
+    auto alone = ModelTask::make();
+    auto third = std::make_shared<Outcome<std::vector<MCPRun>>>();
+    collect(model.mcpRuns({stored(due.id)}, alone), third);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(server.mutex);
+        return server.tokensWaiting == 1;
+    }));
+    alone->cancel();
+    ASSERT_TRUE(waitUntil([&] { return third->done; }));
+    server.release();
+    ASSERT_TRUE(waitUntil([&] { return secret(due.id, "mcp-refresh") == "refresh-2"; }));
+    EXPECT_EQ(secret(due.id, "mcp"), "access-2");
 }
 
 TEST_F(IntegrationTest, AFailedRefreshDuringAConnectLeadsIntoTheSignIn) {

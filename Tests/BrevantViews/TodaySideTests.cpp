@@ -33,7 +33,13 @@ constexpr double kDay = 86400;
 constexpr double kHour = 3600;
 
 struct TodaySideTest : ChatViewFixture {
-    MailAccount me = account("me@example.com");
+    // The user's sent mail lies in the account's Sent mailbox.
+    MailAccount me = [] {
+        MailAccount made = account("me@example.com");
+        made.sentMailbox = "Sent";
+        return made;
+    }();
+    std::string sentID(int number) const { return me.id.string() + "/Sent/1/" + std::to_string(number); }
 
     // The widget in a window of its own on the workspace backdrop, kept in
     // step with the model as the page keeps it.
@@ -249,9 +255,8 @@ struct FollowUpsTest : TodaySideTest {
         std::vector<MailMessage> out;
         for (int index = 0; index < 7; ++index) {
             std::string to = "person" + std::to_string(index) + "@example.com";
-            out.push_back(mail("sent-" + std::to_string(index), "me@example.com",
-                               "Proposal " + std::to_string(index), "Any thoughts?",
-                               now().adding(-(3 * kDay + 23 * kHour) - index * kDay), to));
+            out.push_back(mail(sentID(index), "me@example.com", "Proposal " + std::to_string(index),
+                               "Any thoughts?", now().adding(-(3 * kDay + 23 * kHour) - index * kDay), to));
         }
         return out;
     }
@@ -292,7 +297,7 @@ TEST_F(FollowUpsTest, FiveOfSevenShowAndStoppingOneBringsTheSixth) {
                   "Stop tracking " + QString::fromStdString(message.subject));
         EXPECT_EQ(row->stopButton()->toolTip(), "Stop tracking this");
     }
-    FollowUpRow* newest = section.row("sent-0");
+    FollowUpRow* newest = section.row(sentID(0));
     ASSERT_NE(newest, nullptr);
     EXPECT_TRUE(newest->detailLabel()->text().endsWith(" · no reply for 3 days"))
         << newest->detailLabel()->text().toStdString();
@@ -335,7 +340,7 @@ TEST_F(FollowUpsTest, DraftFollowUpWaitsOnlyForAChatRequest) {
     settle();
 
     // A chat request disables every one of them until it ends.
-    click(section.row("sent-2")->draftButton());
+    click(section.row(sentID(2))->draftButton());
     ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }));
     settle();
     ASSERT_TRUE(model->asking());

@@ -713,7 +713,9 @@ TEST_F(TodayViewTest, TopicFindingsShowWithoutCitationsAndTickAsRead) {
 
 TEST_F(TodayViewTest, TheWholePagePlacesRepliesFollowUpsAndTheRailInOrder) {
     WorkspaceState state;
-    state.accounts = {account("me@example.com")};
+    MailAccount me = account("me@example.com");
+    me.sentMailbox = "Sent";
+    state.accounts = {me};
     state.briefing = ProfileSummary("Headline.", {}, FixedClock(at(0)));
     state.briefing->items =
         std::vector<BriefingItem>{item("Open"), item("Done", BriefingItem::Kind::update, true)};
@@ -724,7 +726,8 @@ TEST_F(TodayViewTest, TheWholePagePlacesRepliesFollowUpsAndTheRailInOrder) {
     state.replies = std::vector<ChatEntry>{reply};
     std::vector<MailMessage> mail = someMail();
     // Sent mail four days old that nobody answered: a follow-up.
-    mail.push_back(brevant::testing::mail("sent-1", "me@example.com", "Proposal", "Any thoughts?",
+    const std::string sentID = me.id.string() + "/Sent/1/1";
+    mail.push_back(brevant::testing::mail(sentID, "me@example.com", "Proposal", "Any thoughts?",
                                           at(-4 * 86400.0), "bob@example.com"));
     startWith(state, mail);
     TodayView& today = showToday({1320, 1400});
@@ -744,7 +747,7 @@ TEST_F(TodayViewTest, TheWholePagePlacesRepliesFollowUpsAndTheRailInOrder) {
         last = top;
     }
     EXPECT_NE(today.replyQueue()->card(reply.id), nullptr);
-    EXPECT_EQ(today.followUps()->shownIDs(), (std::vector<std::string>{"sent-1"}));
+    EXPECT_EQ(today.followUps()->shownIDs(), (std::vector<std::string>{sentID}));
 
     // The rail: 218 wide, in its own scroll area, beside the column.
     EXPECT_EQ(today.railArea()->width(), 218);

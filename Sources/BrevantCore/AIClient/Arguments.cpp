@@ -101,8 +101,10 @@ void AIClient::checkRuns(const std::vector<MCPRun>& tools) {
 
 std::vector<MCPRun> AIClient::usableTools(const std::vector<MCPRun>& tools) {
     std::vector<MCPRun> usable = tools;
-    for (MCPRun& run : usable)
+    for (MCPRun& run : usable) {
         std::erase_if(run.tools, [](const std::string& name) { return !isToolName(name); });
+        std::erase_if(run.withheld, [](const std::string& name) { return !isToolName(name); });
+    }
     return usable;
 }
 
@@ -210,6 +212,16 @@ std::vector<std::string> AIClient::claudeArguments(const std::filesystem::path& 
     if (!allowed.empty()) {
         arguments.push_back("--allowedTools");
         arguments.insert(arguments.end(), allowed.begin(), allowed.end());
+    }
+    // The rest of each integration's tools are refused by name, so that what
+    // the AI tool may call never rests on its own defaults.
+    std::vector<std::string> refused;
+    for (const MCPRun& run : tools)
+        for (const std::string& name : run.withheld)
+            refused.push_back("mcp__" + run.key + "__" + name);
+    if (!refused.empty()) {
+        arguments.push_back("--disallowedTools");
+        arguments.insert(arguments.end(), refused.begin(), refused.end());
     }
     if (!model.empty()) {
         arguments.push_back("--model");

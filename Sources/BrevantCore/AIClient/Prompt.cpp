@@ -321,7 +321,10 @@ std::string AIClient::standardInput(AIProvider provider, const std::string& prom
     nlohmann::json content = nlohmann::json::array();
     content.push_back({{"type", "text"}, {"text", prompt}});
     for (std::size_t i = 0; i < images.size(); ++i) {
-        content.push_back({{"type", "text"}, {"text", imageLabel(i + 1, images[i])}});
+        // The label names a file from mail: in the same data block as codex's.
+        std::string label =
+            "<email_image_labels>\n" + imageLabel(i + 1, images[i]) + "\n</email_image_labels>";
+        content.push_back({{"type", "text"}, {"text", std::move(label)}});
         content.push_back({{"type", "image"},
                            {"source",
                             {{"type", "base64"},

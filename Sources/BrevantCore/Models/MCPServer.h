@@ -32,6 +32,10 @@ struct MCPTool {
     Json toJson() const;
     static MCPTool fromJson(const JsonObject& object);
 
+    // Whether the tool changes nothing: flagged read-only and not destructive.
+    // A server that flags a tool both ways is taken at its worse word.
+    bool changesNothing() const { return readOnly && !destructive; }
+
     // Whether a tool name can be handed to the AI tool: 1 to 128 ASCII
     // letters, digits, "_", "." or "-". A tool with any other name is listed
     // but can never be enabled (a space, comma or quote would widen the AI
@@ -118,6 +122,9 @@ struct MCPRun {
     std::optional<std::string> token;
     // The names of the tools the user enabled.
     std::vector<std::string> tools;
+    // The integration's other tools, named so that the AI tool refuses them
+    // whatever its own defaults allow.
+    std::vector<std::string> withheld;
 
     friend bool operator==(const MCPRun&, const MCPRun&) = default;
 };

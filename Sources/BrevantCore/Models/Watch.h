@@ -68,6 +68,13 @@ struct WatchRuleActions {
                               std::string_view rule);
     // The actions of the first "brevant-rule-actions" block. Never throws.
     static std::optional<WatchRuleActions> extract(std::string_view answer);
+    // Which of the app's own actions the user's rule text asks for: `reply`
+    // (reply, respond, answer, draft), `pin` (always: it only keeps the
+    // finding), `stop` (stop, turn off, disable, pause, unwatch, no longer
+    // monitor or watch) and a non-empty `notify` (notify, tell, alert,
+    // remind, warn, ping or let me know). The answer is written from
+    // mail, so an action the rule does not ask for is never carried out.
+    static WatchRuleActions asked(std::string_view rule);
 
     friend bool operator==(const WatchRuleActions&, const WatchRuleActions&) = default;
 };

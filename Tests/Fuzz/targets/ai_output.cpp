@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (i == 2) message.attachments = {"a.pdf"};
         request.messages.push_back(message);
     }
-    request.tools = {MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com", std::nullopt, {"search"}}};
+    request.tools = {MCPRun{"Notes", "bv_notes_1a2b", "https://n.example.com", std::nullopt, {"search"}, {}}};
     auto evidence = AIClient::context(request.messages, {});
 
     int records = 0;
