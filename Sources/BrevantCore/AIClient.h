@@ -113,8 +113,10 @@ struct AIClient {
     // "brevant-<uid>" in the temporary folder (made when missing), else the
     // temporary folder itself.
     static std::filesystem::path runFolderBase();
-    // Removes "brevant-ai-*" folders that runs of an earlier process left when
-    // it crashed. Called once at start-up.
+    // Removes the user's "brevant-ai-*" folders that runs of an earlier process
+    // left when it crashed: only those no live run holds (each run flocks its
+    // folder for its life), so runs of another process on the same base are
+    // left alone. Called once at start-up.
     static void removeStaleRunFolders(const std::filesystem::path& base = runFolderBase());
     // Why the tool cannot be given this model name (the "model" preference),
     // or nothing when it can: the name reaches the tool as one argument, and

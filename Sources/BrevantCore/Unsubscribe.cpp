@@ -4,16 +4,14 @@
 #include "MIMEParser/Internal.h"
 #include "Models/MailAccount.h"
 #include "Platform/Error.h"
+#include "Platform/PublicAddress.h"
 #include "Platform/Text.h"
 #include "Platform/TrustStore.h"
 
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +20,8 @@ namespace brevant::unsubscribe {
 using namespace mime_detail;
 
 const char* const kUnusableLink = "This sender\u2019s unsubscribe link couldn\u2019t be used.";
+
+AddressRefused::AddressRefused() : BrevantError(kUnusableLink) {}
 
 namespace {
 
@@ -125,18 +125,8 @@ std::optional<Method> method(const Unsubscribe& offer) {
 
 bool isPublicHostName(std::string_view host) {
     std::string name = text::asciiLowercased(host);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     // An address written as the host is judged as the address it is.
-    sockaddr_in v4{};
-    if (::inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        return isPublicAddress(reinterpret_cast<const sockaddr*>(&v4));
-    }
-    sockaddr_in6 v6{};
-    if (::inet_pton(AF_INET6, name.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        return isPublicAddress(reinterpret_cast<const sockaddr*>(&v6));
-    }
+    if (auto literal = net::literalIsPublic(name)) return *literal;
     while (!name.empty() && name.back() == '.')
         name.pop_back();
     if (name.empty() || name == "localhost") return false;
@@ -145,49 +135,8 @@ bool isPublicHostName(std::string_view host) {
     return true;
 }
 
-namespace {
-bool isPublicIPv4(std::uint32_t a) { // host byte order
-    auto in = [&](std::uint32_t network, int bits) {
-        std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
-        return (a & mask) == network;
-    };
-    return !(in(0x00000000, 8) ||  // unspecified ("this network")
-             in(0x0A000000, 8) ||  // private
-             in(0x7F000000, 8) ||  // loopback
-             in(0xA9FE0000, 16) || // link-local
-             in(0xAC100000, 12) || // private
-             in(0xC0A80000, 16));  // private
-}
-} // namespace
-
 bool isPublicAddress(const sockaddr* address) {
-    if (!address) return false;
-    if (address->sa_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, address, sizeof v4);
-        return isPublicIPv4(ntohl(v4.sin_addr.s_addr));
-    }
-    if (address->sa_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, address, sizeof v6);
-        const unsigned char* b = v6.sin6_addr.s6_addr;
-        auto embeddedV4 = [&] {
-            return (std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) |
-                   b[15];
-        };
-        static const unsigned char zeros[16] = {};
-        if (std::memcmp(b, zeros, 15) == 0 && (b[15] == 0 || b[15] == 1)) return false; // :: and ::1
-        // IPv4-mapped (::ffff:a.b.c.d) and NAT64 (64:ff9b::a.b.c.d) addresses carry an IPv4 target.
-        if (std::memcmp(b, zeros, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF)
-            return isPublicIPv4(embeddedV4());
-        static const unsigned char nat64[12] = {0x00, 0x64, 0xFF, 0x9B};
-        if (std::memcmp(b, nat64, 12) == 0) return isPublicIPv4(embeddedV4());
-        if ((b[0] & 0xFE) == 0xFC) return false;                 // unique local (private)
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false; // link-local
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false; // site-local (old private)
-        return true;
-    }
-    return false;
+    return net::isPublicAddress(address);
 }
 
 AddressPolicy AddressPolicy::publicOnly() {
@@ -250,7 +199,7 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
     const Session defaults;
     const Session& config = session ? *session : defaults;
 
-    if (!allowsOneClick(url, config.policy)) throw BrevantError(kUnusableLink);
+    if (!allowsOneClick(url, config.policy)) throw AddressRefused();
     if (stop.stop_requested()) throw Cancelled();
 
     std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
@@ -260,6 +209,9 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
         curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     static constexpr char kBody[] = "List-Unsubscribe=One-Click";
+    std::unique_ptr<curl_slist, UnsubscribeListCleanup> pinned;
+    for (const std::string& entry : config.pinnedNames)
+        pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
     std::string address(url);
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -278,6 +230,7 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     trust::trust(c, config.caFile);
+    if (pinned) curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -288,7 +241,7 @@ void oneClick(std::string_view url, const Session* session, std::stop_token stop
 
     CURLcode result = curl_easy_perform(c);
     if (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw Cancelled();
-    if (result != CURLE_OK && transfer.refused) throw BrevantError(kUnusableLink);
+    if (result != CURLE_OK && transfer.refused) throw AddressRefused();
     if (result != CURLE_OK) throw BrevantError(errorText[0] ? errorText : curl_easy_strerror(result));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 // headers (RFC 2369, RFC 8058), choosing how to unsubscribe, and the one-click request.
 
 #include "Models/Meeting.h"
+#include "Platform/Error.h"
 
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 struct sockaddr;
 
@@ -48,8 +50,9 @@ std::optional<Method> method(const Unsubscribe& offer);
 
 // ---- The one-click request ----
 
-// Which targets a one-click request may reach. The default refuses the machine itself and
-// private networks, so a mail cannot make the app post to them.
+// Which targets a one-click request may reach. The default refuses every address that is not
+// public (the machine itself, private and shared networks, reserved and special-purpose ranges),
+// so a mail cannot make the app post to them.
 struct AddressPolicy {
     // Host name as written in the address, lower-cased.
     std::function<bool(std::string_view host)> allowsHost;
@@ -59,8 +62,8 @@ struct AddressPolicy {
     bool allowsPort = false;
 
     // Public hosts on the standard port only: no "localhost", ".local" or ".internal" names, no
-    // loopback, private, link-local or unspecified addresses (written as the host or resolved),
-    // and no explicit port.
+    // address that net::isPublicAddress refuses (written as the host or resolved), and no
+    // explicit port.
     static AddressPolicy publicOnly();
     // Every host, address and port (tests that talk to their own server on 127.0.0.1).
     static AddressPolicy any();
@@ -81,15 +84,25 @@ struct Session {
     // A PEM file of certificates to trust instead of the system's (tests); empty for the system's.
     std::string caFile;
     long timeoutSeconds = 20;
+    // Names answered without a lookup, each "host:port:address" (tests that stand a public name
+    // in for a special-purpose address). The policy still judges every address before connecting.
+    std::vector<std::string> pinnedNames;
 };
 
 // "This sender’s unsubscribe link couldn’t be used."
 extern const char* const kUnusableLink;
 
+// The one-click address may not be used (its host, port or scheme, or an address it resolves
+// to, is refused by the policy); nothing was sent. Its text is kUnusableLink.
+class AddressRefused : public BrevantError {
+public:
+    AddressRefused();
+};
+
 // Posts "List-Unsubscribe=One-Click" to the address (RFC 8058). Returns on a 2xx answer; throws
 // BrevantError naming the status for any other answer, BrevantError with the transfer's own
-// message when the request fails, BrevantError(kUnusableLink) for an address that may not be
-// used, and Cancelled when `stop` is requested.
+// message when the request fails, AddressRefused for an address that may not be used, and Cancelled when
+// `stop` is requested.
 void oneClick(std::string_view url, const Session* session = nullptr, std::stop_token stop = {});
 
 } // namespace brevant::unsubscribe

@@ -1,4 +1,5 @@
 #include "AIClient.h"
+#include "ChildProcesses.h"
 #include "FakeAITool.h"
 #include "Platform/Error.h"
 #include "Platform/Text.h"
@@ -412,6 +413,68 @@ TEST(AIInvocation, RunFolderPlaceAndStaleFolders) {
     EXPECT_FALSE(fs::exists(tool.folder() / "brevant-ai-OLD"));
     EXPECT_TRUE(fs::exists(tool.folder() / "brevant-other"));
     EXPECT_TRUE(fs::exists(tool.folder() / "brevant-ai-file"));
+}
+
+// Processes on different data folders share one base for run folders: a
+// start-up sweep removes only what no live run holds and only the user's own
+// folders, so another process's request in flight keeps its folder and its
+// mcp.json, while a folder whose process has died goes.
+TEST(AIInvocation, TheStartUpSweepLeavesLiveRunFoldersAlone) {
+    Harness s(AIProvider::claude);
+    s.request.tools = {};
+    s.tool.scenario("claude", {{"sleep", 20}});
+    std::stop_source stop;
+    auto inFlight = std::async(std::launch::async, [&] {
+        try {
+            s.client.answer(s.request, stop.get_token());
+        } catch (const Cancelled&) {
+            return true;
+        }
+        return false;
+    });
+    fs::path live;
+    ASSERT_TRUE(brevant::testing::eventually([&] {
+        for (const auto& entry : fs::directory_iterator(s.runs))
+            if (fs::exists(entry.path() / "mcp.json")) live = entry.path();
+        return !live.empty();
+    }));
+
+    // A run folder another process holds, and the same once that process has died.
+    fs::path held = s.runs / "brevant-ai-HELD";
+    fs::create_directory(held);
+    std::ofstream(held / "mcp.json") << "{}";
+    pid_t holder = brevant::testing::spawnProgram(
+        {"sh", "-c", "exec 9<\"$1\" && flock 9 && exec sleep 60", "holder", held.string()});
+    ASSERT_GT(holder, 0);
+    // Left by a crashed run: nobody holds it.
+    fs::create_directories(s.runs / "brevant-ai-DEAD" / "inner");
+    // Another user's folder is never touched (only root can make one here).
+    bool otherUser = ::geteuid() == 0;
+    if (otherUser) {
+        fs::create_directory(s.runs / "brevant-ai-OTHER");
+        ASSERT_EQ(::chown((s.runs / "brevant-ai-OTHER").c_str(), 65534, 65534), 0);
+    }
+    // The holder has its lock once a try of our own cannot take it.
+    ASSERT_TRUE(brevant::testing::eventually([&] {
+        return brevant::testing::runProgram({"flock", "-n", held.string(), "true"}) != 0;
+    }));
+
+    AIClient::removeStaleRunFolders(s.runs);
+    EXPECT_TRUE(fs::exists(live / "mcp.json")) << "the request in flight lost its folder";
+    EXPECT_TRUE(fs::exists(held / "mcp.json")) << "another process's run lost its folder";
+    EXPECT_FALSE(fs::exists(s.runs / "brevant-ai-DEAD"));
+    EXPECT_EQ(fs::exists(s.runs / "brevant-ai-OTHER"), otherUser);
+
+    // Its process gone, the held folder goes at the next sweep.
+    brevant::testing::stopProgram(holder);
+    AIClient::removeStaleRunFolders(s.runs);
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(live / "mcp.json"));
+
+    stop.request_stop();
+    EXPECT_TRUE(inFlight.get());
+    EXPECT_FALSE(fs::exists(live)) << "a run removes its own folder";
+    if (otherUser) fs::remove_all(s.runs / "brevant-ai-OTHER");
 }
 
 TEST(AIInvocation, ARequestWorksWhateverTheRuntimeFolderIs) {

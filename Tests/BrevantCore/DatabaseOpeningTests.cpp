@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,4 +371,89 @@ TEST(MailDatabaseOpening, TheWorkspaceFileMustBeARegularFileOfSensibleSize) {
               "The workspace file " + file.string() +
                   " could not be read because it is too large to be a workspace file.");
     EXPECT_EQ(fs::file_size(file), std::uintmax_t(257) << 20);
+}
+
+namespace {
+// The resident memory of this process now, in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+} // namespace
+
+// A valid workspace file of 100 MB of tiny strings would hold more than ten
+// times its size once read: it is refused before it is read, in memory close
+// to the file's own size. A large file this program wrote loads as it was.
+TEST(MailDatabaseOpening, AWorkspaceOfTinyValuesIsRefusedWithinABoundAndOneWeWroteLoads) {
+    TempFolder temp;
+    makeWorkspace(temp.path);
+    auto file = temp.path / "workspace.json";
+    {
+        // A state as this program writes it, with a list of tiny strings added.
+        MailDatabase(temp.path).saveState(WorkspaceState());
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(text.back(), '}');
+        text.pop_back();
+        text += R"(,"keptMail":[)";
+        text.reserve(std::size_t(101) << 20);
+        while (text.size() < (std::size_t(100) << 20))
+            text += "\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",";
+        text += "\"\"]}";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    }
+    ASSERT_GE(fs::file_size(file), std::uintmax_t(100) << 20);
+
+    // Read in a child, whose peak memory the kernel reports.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    long before = residentKiB();
+    auto started = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string message = "loaded";
+        try {
+            MailDatabase db(temp.path);
+            db.loadState();
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        [[maybe_unused]] auto written = ::write(pipe[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(message, "The workspace file " + file.string() +
+                           " could not be read because it is too large to be a workspace file.");
+    // The text itself (100 MB) and little more; reading it in full took over 1 GB.
+    EXPECT_LT(usage.ru_maxrss - before, 400L << 10) << "KiB at the peak";
+    EXPECT_LT(seconds, 30.0);
+
+    // A large state of the kinds of records this program writes loads whole.
+    WorkspaceState state;
+    state.senderScores.emplace();
+    for (int i = 0; i < 20000; ++i)
+        (*state.senderScores)["s" + std::to_string(i) + "@ex.io"] = i % 7 - 3;
+    state.keptMail.emplace();
+    state.briefedMessages.emplace();
+    for (int i = 0; i < 5000; ++i) {
+        state.keptMail->push_back("<" + std::to_string(i) + "@m.ex.io>");
+        state.briefedMessages->push_back("<b" + std::to_string(i) + "@m.ex.io>");
+    }
+    state.dismissedFollowUps = std::vector<std::string>(500, "<x@y.z>");
+    MailDatabase db(temp.path);
+    db.saveState(state);
+    EXPECT_EQ(db.loadState(), state);
 }

@@ -163,6 +163,51 @@ TEST(Unsubscribe, AddressPolicy) {
         {"::ffff:8.8.8.8", true},
         {"64:ff9b::a00:1", false},
         {"2001:4860:4860::8888", true},
+        // Every range the special-purpose registries mark as not globally reachable, at its edges.
+        {"100.63.255.255", true},
+        {"100.64.0.1", false}, // shared address space (carrier-grade NAT)
+        {"100.127.255.254", false},
+        {"100.128.0.1", true},
+        {"192.0.0.9", false}, // IETF protocol assignments, refused as a whole
+        {"192.0.2.10", false},
+        {"192.0.3.1", true},
+        {"192.88.99.1", false},
+        {"198.17.255.255", true},
+        {"198.18.0.1", false}, // benchmarking
+        {"198.19.255.254", false},
+        {"198.20.0.1", true},
+        {"198.51.100.7", false},
+        {"203.0.113.7", false},
+        {"223.255.255.254", true},
+        {"224.0.0.251", false}, // multicast
+        {"239.255.255.250", false},
+        {"240.0.0.1", false}, // reserved
+        {"255.255.255.255", false},
+        {"0.1.2.3", false},
+        {"::ffff:100.64.0.1", false},
+        {"::ffff:198.18.0.1", false},
+        {"::ffff:224.0.0.1", false},
+        {"::a00:1", false},         // IPv4-compatible (deprecated)
+        {"::8.8.8.8", false},       // likewise, whatever it carries
+        {"64:ff9b::808:808", true}, // NAT64 of a public address
+        {"64:ff9b::c612:1", false}, // NAT64 of benchmarking
+        {"64:ff9b:1::1", false},    // local-use NAT64
+        {"100::1", false},          // discard-only
+        {"2001::1", false},         // Teredo
+        {"2001:2::1", false},       // benchmarking
+        {"2001:1ff:ffff::1", false},
+        {"2001:200::1", true},  // just past the protocol assignments
+        {"2001:db8::1", false}, // documentation
+        {"2001:db9::1", true},
+        {"3fff::1", false},        // documentation
+        {"2002:808:808::1", true}, // 6to4 of a public address
+        {"2002:a00:1::1", false},  // 6to4 of a private one
+        {"2002:6440:1::1", false}, // 6to4 of shared address space
+        {"fec0::1", false},        // site-local
+        {"ff02::1", false},        // multicast
+        {"ff0e::1", false},
+        {"4000::1", false}, // unassigned, outside global unicast
+        {"5f00::1", false},
     };
     for (const auto& c : cases) {
         auto storage = address(c.address);
@@ -172,6 +217,10 @@ TEST(Unsubscribe, AddressPolicy) {
         EXPECT_FALSE(isPublicHostName(host)) << host;
     for (const char* host : {"example.com", "local.example.com", "internal.example", "93.184.216.34"})
         EXPECT_TRUE(isPublicHostName(host)) << host;
+    // Written-out addresses follow the same rule.
+    for (const char* host :
+         {"100.64.0.1", "198.18.0.1", "224.0.0.1", "240.0.0.1", "[2001:db8::1]", "fc00::1"})
+        EXPECT_FALSE(isPublicHostName(host)) << host;
 }
 
 // A one-click address is judged before any name is looked up: written-out
@@ -198,6 +247,14 @@ TEST(UnsubscribeAddressRule, OneClickGoesOnlyToPublicHttpsHostsOnTheirStandardPo
         {"https://[fe80::1]/u", false},
         {"https://[fd12::1]/u", false},
         {"https://[::ffff:10.0.0.1]/u", false},
+        {"https://100.64.0.1/u", false},
+        {"https://198.18.0.1/u", false},
+        {"https://224.0.0.1/u", false},
+        {"https://240.0.0.1/u", false},
+        {"https://203.0.113.9/u", false},
+        {"https://[2001:db8::1]/u", false},
+        {"https://[2002:a00:1::1]/u", false},
+        {"https://[ff02::1]/u", false},
         {"https://localhost/u", false},
         {"https://printer.local/u", false},
         {"https://svc.internal/u", false},
@@ -337,6 +394,65 @@ TEST_F(UnsubscribeOneClick, DefaultPolicyRefusesThisMachine) {
             ADD_FAILURE() << target;
         } catch (const BrevantError& e) {
             EXPECT_EQ(std::string(e.what()), kUnusableLink) << target;
+        }
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+// A public-looking name may resolve to an address that is not public: the
+// addresses are judged again right before each connection, and a refused one
+// is never connected to. The names are pinned to the addresses, as a sender's
+// DNS could answer them.
+TEST_F(UnsubscribeOneClick, NamesResolvingToSpecialPurposeAddressesAreRefusedAtConnectTime) {
+    Session session;
+    session.caFile = authority;
+    session.policy = AddressPolicy::publicOnly();
+    session.policy.allowsPort = true;
+    session.timeoutSeconds = 5;
+    // A pinned name reaches the test server (whose certificate names
+    // localhost) when the policy lets it.
+    Session reachable = session;
+    reachable.policy = AddressPolicy::any();
+    reachable.pinnedNames = {"localhost:" + std::to_string(port) + ":127.0.0.1"};
+    EXPECT_NO_THROW(oneClick("https://localhost:" + std::to_string(port) + "/status/200", &reachable));
+    ASSERT_EQ(requests().size(), 1u);
+    std::ofstream(folder / "requests.log", std::ios::trunc).close();
+
+    std::string target = "https://unsubscribe.example.com:" + std::to_string(port) + "/status/200";
+
+    for (const char* pinned : {"127.0.0.1",
+                               "10.1.2.3",
+                               "100.64.0.1",
+                               "100.127.255.254",
+                               "169.254.169.254",
+                               "172.16.0.1",
+                               "192.0.0.9",
+                               "192.0.2.1",
+                               "192.168.0.1",
+                               "198.18.0.1",
+                               "198.19.0.1",
+                               "198.51.100.1",
+                               "203.0.113.1",
+                               "224.0.0.1",
+                               "240.0.0.1",
+                               "0.0.0.0",
+                               "[::1]",
+                               "[fc00::1]",
+                               "[fe80::1]",
+                               "[2001:db8::1]",
+                               "[ff02::1]",
+                               "[::ffff:100.64.0.1]",
+                               "[64:ff9b::c612:1]",
+                               "[2002:c612:1::1]",
+                               "[100::1]"}) {
+        session.pinnedNames = {"unsubscribe.example.com:" + std::to_string(port) + ":" + pinned};
+        try {
+            oneClick(target, &session);
+            ADD_FAILURE() << pinned;
+        } catch (const AddressRefused& e) {
+            EXPECT_EQ(std::string(e.what()), kUnusableLink) << pinned;
+        } catch (const BrevantError& e) {
+            ADD_FAILURE() << pinned << ": " << e.what();
         }
     }
     EXPECT_TRUE(requests().empty());

@@ -62,10 +62,12 @@ using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
 constexpr const char* kInSession = "BREVANT_FIRST_DAY_IN_SESSION";
-// A public address (TEST-NET-1) that the session's loopback interface also
-// carries: the one-click receiver listens there on the standard https port,
-// where the app posts as it would to a sender on the internet.
-constexpr const char* kPublicAddress = "192.0.2.10";
+// A globally reachable address (next to TEST-NET-1, whose documentation
+// addresses the app refuses) that the session's loopback interface also
+// carries inside its own network namespace: the one-click receiver listens
+// there on the standard https port, where the app posts as it would to a
+// sender on the internet.
+constexpr const char* kPublicAddress = "192.0.3.10";
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include "ProcessRunner.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,17 +68,48 @@ void writePrivateFile(const fs::path& path, std::string_view bytes) {
     }
 }
 
+// Holds an flock on the folder open at `fd`, waiting for it when `wait`;
+// false when another holds it (without waiting) or the lock fails.
+bool lockFolder(int fd, bool wait) {
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 // The run folder of one request, removed with everything in it when the
-// request ends, however it ends.
+// request ends, however it ends. For the run's life the folder itself is
+// flocked through a descriptor closed on exec, so that the start-up sweep of
+// another process (on another data folder, sharing the base) leaves it alone;
+// the kernel lets go of the lock however this process ends.
 class RunFolder {
 public:
-    explicit RunFolder(const fs::path& parent)
-        : path_(parent / (std::string(kRunFolderPrefix) + UUID::random().string())) {
-        if (::mkdir(path_.c_str(), 0700) != 0) throwErrno("cannot create the run folder", path_);
+    explicit RunFolder(const fs::path& parent) {
+        for (;;) {
+            path_ = parent / (std::string(kRunFolderPrefix) + UUID::random().string());
+            if (::mkdir(path_.c_str(), 0700) != 0) throwErrno("cannot create the run folder", path_);
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd_ < 0) {
+                // A sweep took it between the two calls: another name.
+                if (errno == ENOENT) continue;
+                throwErrno("cannot create the run folder", path_);
+            }
+            if (!lockFolder(fd_, true)) throwErrno("cannot create the run folder", path_);
+            // A sweep that locked it first has removed it by now: another name.
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+                return;
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~RunFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
+        if (fd_ >= 0) ::close(fd_);
     }
     RunFolder(const RunFolder&) = delete;
     RunFolder& operator=(const RunFolder&) = delete;
@@ -85,6 +117,7 @@ public:
 
 private:
     fs::path path_;
+    int fd_ = -1;
 };
 
 } // namespace
@@ -168,8 +201,16 @@ void AIClient::removeStaleRunFolders(const fs::path& base) {
         if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) continue;
         // Only the user's own folders.
         struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
-        fs::remove_all(entry.path(), ignored);
+        if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+        // Only folders no live run holds: the lock is taken, and kept while
+        // the folder goes, so a run starting meanwhile picks another name.
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {};
+        if (::fstat(fd, &held) == 0 && held.st_ino == info.st_ino && held.st_dev == info.st_dev &&
+            held.st_uid == ::geteuid() && lockFolder(fd, false))
+            fs::remove_all(entry.path(), ignored);
+        ::close(fd);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "Database/Statement.h"
 #include "Platform/Json.h"
+#include "Platform/JsonLimit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -196,6 +197,16 @@ bool unheld(int fd) {
 // Far above any real workspace file; reading stops there.
 constexpr off_t kMaxWorkspaceFileBytes = 256 << 20;
 
+// What the state read from a workspace file of `size` bytes may hold: a small
+// multiple of the file, and never less than a workspace of any size this
+// program writes holds. Its records hold about one to three times their text
+// (every value comes with its key; ids and texts are longer than a string's
+// own size); a text of tiny values, which would hold ten times its size and
+// more, is refused before it is read.
+std::size_t maxHeldBytes(std::size_t size) {
+    return 4 * size + (std::size_t(128) << 20);
+}
+
 [[noreturn]] void workspaceFileFailure(const std::filesystem::path& path, const std::string& why) {
     throw BrevantError("The workspace file " + path.string() + " could not be read" + why);
 }
@@ -277,7 +288,9 @@ WorkspaceState MailDatabase::loadState() {
         if (bytes.size() > static_cast<std::size_t>(kMaxWorkspaceFileBytes))
             workspaceFileFailure(path, " because it is too large to be a workspace file.");
         try {
-            return readJSON<WorkspaceState>(bytes);
+            return readJSONWithin<WorkspaceState>(bytes, maxHeldBytes(bytes.size()));
+        } catch (const JsonTooLarge&) {
+            workspaceFileFailure(path, " because it is too large to be a workspace file.");
         } catch (const JsonError&) {
             workspaceFileFailure(path, " because it is damaged or was written by another program.");
         }

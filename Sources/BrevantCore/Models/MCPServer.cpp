@@ -1,5 +1,6 @@
 #include "Models/MCPServer.h"
 
+#include "Platform/PublicAddress.h"
 #include "Platform/Text.h"
 #include "Platform/URL.h"
 
@@ -197,6 +198,8 @@ std::optional<std::string> MCPServer::validURL(std::string_view input, bool allo
     if (host.ends_with(".local") || host.ends_with(".internal")) return std::nullopt;
     if (host.find('.') == std::string::npos) return std::nullopt;
     if (looksPrivate(host)) return std::nullopt;
+    // An address written out must be a public one.
+    if (auto literal = net::literalIsPublic(host); literal && !*literal) return std::nullopt;
     return trimmed;
 }
 

@@ -1,4 +1,5 @@
 #include "Platform/Json.h"
+#include "Platform/JsonLimit.h"
 
 #include "Platform/Text.h"
 
@@ -31,6 +32,10 @@ namespace {
 
 // Reads every event of the parser and keeps nothing: the parse of a document
 // tree without the tree. Its errors are the parser's own, as parseJSON meets them.
+// On the way it adds up what reading the values into records can hold: a
+// string object (with its characters beyond the short-string buffer) per
+// string and per member's key, a slot per number or flag, a record per
+// object. Past `limit` the check stops.
 struct Checker {
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
@@ -38,17 +43,29 @@ struct Checker {
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(number_integer_t) { return true; }
-    bool number_unsigned(number_unsigned_t) { return true; }
-    bool number_float(number_float_t, const string_t&) { return true; }
-    bool string(string_t&) { return true; }
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    std::size_t held = 0;
+
+    bool hold(std::size_t bytes) {
+        held += bytes;
+        if (held > limit) throw JsonTooLarge();
+        return true;
+    }
+    static std::size_t stringBytes(const string_t& text) {
+        return sizeof(std::string) + (text.size() > 15 ? text.size() + 1 : 0);
+    }
+
+    bool null() { return hold(16); }
+    bool boolean(bool) { return hold(16); }
+    bool number_integer(number_integer_t) { return hold(16); }
+    bool number_unsigned(number_unsigned_t) { return hold(16); }
+    bool number_float(number_float_t, const string_t&) { return hold(16); }
+    bool string(string_t& text) { return hold(stringBytes(text)); }
     bool binary(binary_t&) { return true; }
-    bool start_object(std::size_t) { return true; }
-    bool key(string_t&) { return true; }
+    bool start_object(std::size_t) { return hold(64); }
+    bool key(string_t& text) { return hold(stringBytes(text)); }
     bool end_object() { return true; }
-    bool start_array(std::size_t) { return true; }
+    bool start_array(std::size_t) { return hold(24); }
     bool end_array() { return true; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
         throw JsonError({}, std::string("the data is not valid JSON (") + error.what() + ")");
@@ -232,7 +249,12 @@ Json parseEventLine(std::string_view line) {
 }
 
 void checkJSONText(std::string_view text) {
+    checkJSONTextWithin(text, std::numeric_limits<std::size_t>::max());
+}
+
+void checkJSONTextWithin(std::string_view text, std::size_t maxHeldBytes) {
     Checker checker;
+    checker.limit = maxHeldBytes;
     try {
         Json::sax_parse(text.begin(), text.end(), &checker);
     } catch (const Json::exception& e) {
