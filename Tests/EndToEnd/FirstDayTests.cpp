@@ -182,23 +182,29 @@ std::string approvalWeekday(std::time_t sampleMade) {
     return names[localTime(sampleMade + 2 * 24 * 3600).tm_wday];
 }
 
-// How the send-later picker is moved, with its own keys, from what it offers
-// (an hour after it opened) to `minutesAhead` minutes after it opened.
+// The hour (0...23) and minute a time field shows ("HH:mm", with seconds or AM/PM).
+std::optional<std::pair<int, int>> shownTime(const std::string& text) {
+    static const std::regex shown(R"((\d{1,2}):(\d{2})(?::\d{2})?(?:\s*([AaPp])[Mm])?)");
+    std::smatch match;
+    if (!std::regex_search(text, match, shown)) return std::nullopt;
+    int hour = std::stoi(match[1].str());
+    int minute = std::stoi(match[2].str());
+    if (match[3].matched) hour = hour % 12 + (std::toupper(match[3].str()[0]) == 'P' ? 12 : 0);
+    return std::make_pair(hour, minute);
+}
+
+// Where the send-later picker is moved, with its own keys, from what it
+// offers (an hour after it opened) to `minutesAhead` minutes after it opened.
 struct PickerSteps {
-    int hours = 0;   // steps of the time field's hour (Up when positive)
-    int minutes = 0; // steps of its minutes
-    int days = 0;    // days the calendar moves (Right when positive)
+    int hour = 0, minute = 0; // what the time field is to show
+    int days = 0;             // days the calendar moves (Right when positive)
     // The moment chosen (its seconds are those the field keeps hidden).
     std::time_t at = 0;
 };
 std::optional<PickerSteps> pickerSteps(const std::string& offered, std::time_t now, int minutesAhead) {
-    // The hour and minute the field shows ("HH:mm", with seconds or AM/PM).
-    static const std::regex shown(R"((\d{1,2}):(\d{2})(?::\d{2})?(?:\s*([AaPp])[Mm])?)");
-    std::smatch match;
-    if (!std::regex_search(offered, match, shown)) return std::nullopt;
-    int hour = std::stoi(match[1].str());
-    int minute = std::stoi(match[2].str());
-    if (match[3].matched) hour = hour % 12 + (std::toupper(match[3].str()[0]) == 'P' ? 12 : 0);
+    auto shown = shownTime(offered);
+    if (!shown) return std::nullopt;
+    const auto [hour, minute] = *shown;
     // The moment offered: an hour after the picker opened, a little before `now`.
     for (std::time_t back = 0; back <= 600; ++back) {
         std::time_t offeredAt = now + 3600 - back;
@@ -207,8 +213,8 @@ std::optional<PickerSteps> pickerSteps(const std::string& offered, std::time_t n
         std::time_t chosenAt = offeredAt - 3600 + minutesAhead * 60;
         std::tm chosen = localTime(chosenAt);
         PickerSteps steps;
-        steps.hours = chosen.tm_hour - hour;
-        steps.minutes = chosen.tm_min - minute;
+        steps.hour = chosen.tm_hour;
+        steps.minute = chosen.tm_min;
         steps.days = static_cast<int>(dayNumber(chosenAt) - dayNumber(offeredAt));
         steps.at = chosenAt;
         return steps;
@@ -725,12 +731,24 @@ void FirstDayInSession::scheduleDraft() {
     const std::string offered = time.text();
     std::optional<PickerSteps> steps = pickerSteps(offered, std::time(nullptr), 3);
     ASSERT_TRUE(steps) << "the field offers " << offered << " instead of an hour from now";
+    // Steps the field's section under the cursor, one key at a time, until
+    // it shows `want` (a key the busy desktop repeats is stepped back).
+    auto stepTo = [&](bool hourSection, int want) {
+        for (int presses = 0; presses < 120; ++presses) {
+            const std::string before = time.text();
+            auto now = shownTime(before);
+            if (!now) return false;
+            const int have = hourSection ? now->first : now->second;
+            if (have == want) return true;
+            if (!ax().key(have < want ? "Up" : "Down")) return false;
+            ax().waitUntil([&] { return time.text() != before; }, 10s);
+        }
+        return false;
+    };
     ASSERT_TRUE(ax().click(time, 8)); // its hour
-    for (int step = 0; step < std::abs(steps->hours); ++step)
-        ASSERT_TRUE(ax().key(steps->hours > 0 ? "Up" : "Down"));
+    ASSERT_TRUE(stepTo(true, steps->hour)) << "the field shows " << time.text();
     ASSERT_TRUE(ax().key("Tab")); // its minutes
-    for (int step = 0; step < std::abs(steps->minutes); ++step)
-        ASSERT_TRUE(ax().key(steps->minutes > 0 ? "Up" : "Down"));
+    ASSERT_TRUE(stepTo(false, steps->minute)) << "the field shows " << time.text();
     if (steps->days != 0) {
         // Back through the hour to the calendar, whose arrow keys move the day.
         ASSERT_TRUE(ax().shifted("Tab"));
