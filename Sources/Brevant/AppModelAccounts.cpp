@@ -81,9 +81,10 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
 
     setBusy("Saving your connection securely…");
     setMailProgress(std::nullopt);
-    auto keep = [secrets = environment_.secrets, id, imap, smtp](std::stop_token) {
-        MailKeychain::save(imap, id, "imap", *secrets);
-        if (smtp) MailKeychain::save(*smtp, id, "smtp", *secrets);
+    auto keep = [secrets = environment_.secrets, id, imap, smtp, email = account.email](std::stop_token) {
+        MailKeychain::save(imap, id, "imap", *secrets, MailKeychain::label("IMAP password", email));
+        if (smtp)
+            MailKeychain::save(*smtp, id, "smtp", *secrets, MailKeychain::label("SMTP password", email));
     };
     co_await onWorker(nullptr, keep);
 

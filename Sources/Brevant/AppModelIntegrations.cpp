@@ -27,6 +27,14 @@ namespace {
 const std::string kAccessKind = "mcp";
 const std::string kRefreshKind = "mcp-refresh";
 
+// The keyring manager's names of an integration's tokens.
+std::string accessLabel(const std::string& integration) {
+    return MailKeychain::label("access token", "the " + integration + " integration");
+}
+std::string refreshLabel(const std::string& integration) {
+    return MailKeychain::label("refresh token", "the " + integration + " integration");
+}
+
 // Approvals that still match a tool of the new listing exactly.
 std::map<std::string, std::string> keptApprovals(const std::map<std::string, std::string>& enabled,
                                                  const std::vector<MCPTool>& tools) {
@@ -213,13 +221,14 @@ QCoro::Task<void> AppModel::connectIntegration(TaskHandle task, UUID id,
     if (!current) co_return;
 
     if (pasted) {
-        MailKeychain::save(*pasted, id, kAccessKind, secrets());
+        MailKeychain::save(*pasted, id, kAccessKind, secrets(), accessLabel(current->name));
         // A refresh token of an earlier sign-in belongs to no token any more.
         MailKeychain::remove(id, {kRefreshKind}, secrets());
         renewIntegrationEpoch(id);
     } else if (issued) {
-        MailKeychain::save(issued->access, id, kAccessKind, secrets());
-        if (issued->refresh) MailKeychain::save(*issued->refresh, id, kRefreshKind, secrets());
+        MailKeychain::save(issued->access, id, kAccessKind, secrets(), accessLabel(current->name));
+        if (issued->refresh)
+            MailKeychain::save(*issued->refresh, id, kRefreshKind, secrets(), refreshLabel(current->name));
         renewIntegrationEpoch(id);
     }
 
@@ -301,8 +310,10 @@ QCoro::Task<void> AppModel::refreshMCPToken(MCPServer server, std::shared_ptr<To
         // Disconnected, deleted or signed in anew meanwhile: these tokens
         // belong to nothing stored any more.
         if (integrationEpoch(server.id) != epoch) throw MCPError::unauthorized();
-        MailKeychain::save(tokens.access, server.id, kAccessKind, secrets());
-        if (tokens.refresh) MailKeychain::save(*tokens.refresh, server.id, kRefreshKind, secrets());
+        MailKeychain::save(tokens.access, server.id, kAccessKind, secrets(), accessLabel(server.name));
+        if (tokens.refresh)
+            MailKeychain::save(*tokens.refresh, server.id, kRefreshKind, secrets(),
+                               refreshLabel(server.name));
         if (generation == generation_) {
             if (const MCPServer* current = findMCPServer(server.id)) {
                 MCPServer updated = *current;

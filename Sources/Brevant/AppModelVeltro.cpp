@@ -127,9 +127,12 @@ QCoro::Task<void> AppModel::connectVeltroOperation(TaskHandle task, std::functio
     if (account.name.empty()) account.name = "Veltro";
 
     // The token serves both the reading and the sending side.
-    auto keep = [secrets = environment_.secrets, token, id = account.id](std::stop_token) {
-        MailKeychain::save(token, id, "imap", *secrets);
-        MailKeychain::save(token, id, "smtp", *secrets);
+    auto keep = [secrets = environment_.secrets, token, id = account.id,
+                 email = account.email](std::stop_token) {
+        MailKeychain::save(token, id, "imap", *secrets,
+                           MailKeychain::label("Veltro Inbox token (reading)", email));
+        MailKeychain::save(token, id, "smtp", *secrets,
+                           MailKeychain::label("Veltro Inbox token (sending)", email));
     };
     co_await onWorker(task, keep);
 

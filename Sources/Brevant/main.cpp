@@ -16,6 +16,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,52 @@ void quitOnTerminate(QApplication& app) {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+// `--help` and `--version` answer on standard output and end the process
+// before anything else happens: no window, no hand-over to a running app.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "--data-dir") {
+            ++i; // its value is a folder, whatever it reads
+        } else if (argument == "--help" || argument == "-h") {
+            std::fputs("Usage: brevant [--demo] [--data-dir FOLDER]\n"
+                       "\n"
+                       "Brevant, a mail assistant that keeps your mail on this computer.\n"
+                       "\n"
+                       "  --demo             open the sample workspace of fictional mail\n"
+                       "  --data-dir FOLDER  keep the workspaces in FOLDER instead of the usual data folder\n"
+                       "  -h, --help         print this help and exit\n"
+                       "  --version          print the version and exit\n"
+                       "\n"
+                       "Starting Brevant while it runs brings its window to the front.\n",
+                       stdout);
+            return 0;
+        } else if (argument == "--version") {
+            std::printf("Brevant %s\n", BREVANT_VERSION);
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+// The view that shows HTML mail runs Chromium, whose sandbox keeps a hostile
+// mail away from the user's files; Chromium cannot use that sandbox as root
+// and ends the whole app instead. So the app does not start as root, unless
+// whoever starts it turned the sandbox off on purpose.
+bool refusedAsRoot() {
+    if (::geteuid() != 0) return false;
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    bool sandboxOff = qEnvironmentVariable("QTWEBENGINE_DISABLE_SANDBOX") == "1" ||
+                      flags.split(' ').contains("--no-sandbox");
+    if (sandboxOff) return false;
+    std::fputs(
+        "Brevant doesn't run as root: the view that shows HTML mail needs its sandbox, which can't be used "
+        "as root. Start Brevant as your own user. (To run it as root anyway, without that protection, "
+        "set QTWEBENGINE_DISABLE_SANDBOX=1.)\n",
+        stderr);
+    return true;
+}
+
 bool hasDisplay() {
     return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
@@ -59,6 +107,8 @@ bool hasDisplay() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    if (auto status = answerCommandLine(argc, argv)) return *status;
+    if (refusedAsRoot()) return 1;
     if (!hasDisplay()) {
         std::fputs("Brevant needs a graphical desktop, and this session has no display to open its window on.\n",
                    stderr);

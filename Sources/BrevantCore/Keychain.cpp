@@ -62,7 +62,7 @@ const std::string kLocked = "The keyring is locked. Unlock it and try again.";
 
 class SecretServiceStore final : public SecretStore {
 public:
-    bool update(const SecretAddress& address, std::string_view secret) override {
+    bool update(const SecretAddress& address, std::string_view secret, std::string_view label) override {
         auto items = search(address, SECRET_SEARCH_NONE);
         if (!items) return false;
         auto* item = SECRET_ITEM(items->data);
@@ -70,10 +70,17 @@ public:
         auto value = makeValue(secret);
         GError* error = nullptr;
         if (!secret_item_set_secret_sync(item, value.get(), nullptr, &error)) keychainFail(error);
+        std::string name(label);
+        if (!name.empty()) {
+            std::unique_ptr<gchar, decltype(&g_free)> current(secret_item_get_label(item), &g_free);
+            if ((!current || name != current.get()) &&
+                !secret_item_set_label_sync(item, name.c_str(), nullptr, &error))
+                keychainFail(error);
+        }
         return true;
     }
 
-    void add(const SecretAddress& address, std::string_view secret) override {
+    void add(const SecretAddress& address, std::string_view secret, std::string_view name) override {
         auto service = connect();
         GError* error = nullptr;
         std::unique_ptr<SecretCollection, GObjectUnref> collection(secret_collection_for_alias_sync(
@@ -84,7 +91,7 @@ public:
         if (secret_collection_get_locked(collection.get())) throw SecretStoreError(kLocked);
         auto attributes = attributesOf(address);
         auto value = makeValue(secret);
-        auto label = address.service + " " + address.account;
+        auto label = name.empty() ? address.service + " " + address.account : std::string(name);
         std::unique_ptr<SecretItem, GObjectUnref> item(
             secret_item_create_sync(collection.get(), nullptr, attributes.get(), label.c_str(), value.get(),
                                     SECRET_ITEM_CREATE_NONE, nullptr, &error));
@@ -172,19 +179,25 @@ SecretStore& SecretStore::system() {
 
 // ---- In memory ----
 
-bool MemorySecretStore::update(const SecretAddress& address, std::string_view secret) {
+bool MemorySecretStore::update(const SecretAddress& address, std::string_view secret,
+                               std::string_view label) {
     std::lock_guard lock(mutex_);
     if (failure) throw SecretStoreError(*failure);
     auto it = items_.find(address);
     if (it == items_.end()) return false;
     it->second = std::string(secret);
+    if (!label.empty()) labels_.insert_or_assign(address, std::string(label));
     return true;
 }
 
-void MemorySecretStore::add(const SecretAddress& address, std::string_view secret) {
+void MemorySecretStore::add(const SecretAddress& address, std::string_view secret, std::string_view label) {
     std::lock_guard lock(mutex_);
     if (failure) throw SecretStoreError(*failure);
     items_.insert_or_assign(address, std::string(secret));
+    if (label.empty())
+        labels_.erase(address);
+    else
+        labels_.insert_or_assign(address, std::string(label));
 }
 
 std::optional<std::string> MemorySecretStore::read(const SecretAddress& address) {
@@ -222,13 +235,18 @@ const std::string& serviceName() {
     return name;
 }
 
-void save(std::string_view secret, const UUID& account, std::string_view kind, SecretStore& store) {
+std::string label(std::string_view what, std::string_view owner) {
+    return "Brevant: " + std::string(what) + " for " + std::string(owner);
+}
+
+void save(std::string_view secret, const UUID& account, std::string_view kind, SecretStore& store,
+          std::string_view label) {
     auto address = base(account, kind);
     try {
         // Update first and add only when nothing was found, so one address
         // never holds two items.
-        if (store.update(address, secret)) return;
-        store.add(address, secret);
+        if (store.update(address, secret, label)) return;
+        store.add(address, secret, label);
     } catch (const SecretStoreError& e) {
         keychainError(e.what());
     }

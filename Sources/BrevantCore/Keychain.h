@@ -39,10 +39,12 @@ public:
     virtual ~SecretStore() = default;
 
     // Replaces the secret of the existing item at the address, keeping its
-    // other attributes. False when there is no such item.
-    virtual bool update(const SecretAddress& address, std::string_view secret) = 0;
-    // Creates a new item at the address.
-    virtual void add(const SecretAddress& address, std::string_view secret) = 0;
+    // attributes; a non-empty `label` also renames it. False when there is no
+    // such item.
+    virtual bool update(const SecretAddress& address, std::string_view secret, std::string_view label) = 0;
+    // Creates a new item at the address, named `label` in the keyring manager
+    // (empty: the service and account attributes).
+    virtual void add(const SecretAddress& address, std::string_view secret, std::string_view label) = 0;
     // The secret's bytes, or nothing when there is no item at the address.
     virtual std::optional<std::string> read(const SecretAddress& address) = 0;
     // Deletes the item at the address. False when there was none.
@@ -56,20 +58,25 @@ public:
 // An in-memory store for tests of code that uses the keyring.
 class MemorySecretStore final : public SecretStore {
 public:
-    bool update(const SecretAddress& address, std::string_view secret) override;
-    void add(const SecretAddress& address, std::string_view secret) override;
+    bool update(const SecretAddress& address, std::string_view secret, std::string_view label) override;
+    void add(const SecretAddress& address, std::string_view secret, std::string_view label) override;
     std::optional<std::string> read(const SecretAddress& address) override;
     bool remove(const SecretAddress& address) override;
 
-    // The stored items.
+    // The stored items, and the labels of those that were given one.
     const std::map<SecretAddress, std::string>& items() const { return items_; }
+    std::map<SecretAddress, std::string> labels() const {
+        std::lock_guard lock(mutex_);
+        return labels_;
+    }
     // When set, every operation fails with this message (a locked keyring).
     std::optional<std::string> failure;
 
 private:
     // The model reads and writes secrets on its worker threads.
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<SecretAddress, std::string> items_;
+    std::map<SecretAddress, std::string> labels_;
 };
 
 // The secrets of accounts and integrations, one item per owner and kind.
@@ -80,9 +87,15 @@ namespace MailKeychain {
 // The service attribute of every item: the release identifier and ".mail".
 const std::string& serviceName();
 
-// Stores the secret, replacing the one already kept for the owner and kind.
+// Stores the secret, replacing the one already kept for the owner and kind,
+// under `label`, the name a person sees in the keyring manager (see label()).
 void save(std::string_view secret, const UUID& account, std::string_view kind,
-          SecretStore& store = SecretStore::system());
+          SecretStore& store = SecretStore::system(), std::string_view label = {});
+
+// The keyring manager's name of a secret: "Brevant: " and what it is, for
+// whom: label("IMAP password", "sam@example.com") is
+// "Brevant: IMAP password for sam@example.com".
+std::string label(std::string_view what, std::string_view owner);
 
 // The secret kept for the owner and kind. A missing one fails with
 // "This account needs a password. Open Connections to add it.".

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -104,9 +105,19 @@ bool waitForCleanExit(pid_t pid, PDFTextSteadyClock::time_point deadline) {
 } // namespace
 
 std::string helperPath() {
+    return helperPath(executableFolder());
+}
+
+std::string helperPath(const std::string& programFolder) {
     if (const char* env = std::getenv("BREVANT_PDFTEXT"); env && *env) return env;
-    std::string nextToApp = executableFolder() + "/brevant-pdftext";
+    std::string nextToApp = programFolder + "/brevant-pdftext";
     if (isExecutableFile(nextToApp)) return nextToApp;
+#ifdef BREVANT_HELPERS_FROM_BIN
+    std::string installed =
+        std::filesystem::path(programFolder + "/" BREVANT_HELPERS_FROM_BIN "/brevant-pdftext")
+            .lexically_normal();
+    if (isExecutableFile(installed)) return installed;
+#endif
 #ifdef BREVANT_PDFTEXT_BUILD_PATH
     if (isExecutableFile(BREVANT_PDFTEXT_BUILD_PATH)) return BREVANT_PDFTEXT_BUILD_PATH;
 #endif

@@ -23,8 +23,12 @@ struct Limits {
 // or crashes. Never throws.
 std::optional<std::string> extract(std::string_view pdfBytes, const Limits& limits = {});
 
-// Path of the helper program: $BREVANT_PDFTEXT when set, else
-// "brevant-pdftext" next to the running executable, else the build-time path.
+// Path of the helper program: $BREVANT_PDFTEXT when set, else the first
+// executable "brevant-pdftext" next to the running executable, in the
+// installed helpers' folder relative to it (<bin>/../libexec/brevant), or at
+// the build-time path.
 std::string helperPath();
+// The same search for a program that runs from `programFolder`.
+std::string helperPath(const std::string& programFolder);
 
 } // namespace brevant::PDFText

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -305,30 +306,58 @@ bool ProcessRunner::isExecutableFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+std::string ProcessRunner::userPath() {
+    const char* path = std::getenv("PATH");
+    return path ? path : "";
+}
+
 std::vector<std::string> ProcessRunner::searchFolders(std::string_view home) {
+    return searchFolders(home, userPath());
+}
+
+std::vector<std::string> ProcessRunner::searchFolders(std::string_view home, std::string_view path) {
     std::string h(home);
-    return {h + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", h + "/.npm-global/bin"};
+    std::vector<std::string> folders{h + "/.local/bin", "/usr/local/bin", "/usr/bin", h + "/.npm-global/bin"};
+    // Then the user's own PATH, in its order: absolute folders only (an empty
+    // or relative entry would mean the working folder), each once.
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = std::min(path.find(':', start), path.size());
+        std::string folder(path.substr(start, end - start));
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        if (folder.starts_with('/') && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+        start = end + 1;
+    }
+    return folders;
 }
 
 std::optional<std::string> ProcessRunner::executable(std::string_view name, std::string_view override) {
-    return executable(name, override, homeDirectory());
+    return executable(name, override, homeDirectory(), userPath());
 }
 
 std::optional<std::string> ProcessRunner::executable(std::string_view name, std::string_view override,
                                                      std::string_view home) {
+    return executable(name, override, home, userPath());
+}
+
+std::optional<std::string> ProcessRunner::executable(std::string_view name, std::string_view override,
+                                                     std::string_view home, std::string_view path) {
     if (!override.empty()) {
-        std::string path(override);
-        if (isExecutableFile(path)) return path;
+        std::string chosen(override);
+        if (isExecutableFile(chosen)) return chosen;
         return std::nullopt;
     }
-    for (const auto& folder : searchFolders(home)) {
+    for (const auto& folder : searchFolders(home, path)) {
         std::string candidate = folder + "/" + std::string(name);
         if (isExecutableFile(candidate)) return candidate;
     }
     return std::nullopt;
 }
 
-ProcessRunner::Environment ProcessRunner::childEnvironment(const Environment& additions) {
+ProcessRunner::Environment ProcessRunner::childEnvironment(const Environment& additions,
+                                                           std::string_view toolFolder) {
     Environment out;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
@@ -339,8 +368,13 @@ ProcessRunner::Environment ProcessRunner::childEnvironment(const Environment& ad
             continue;
         out.emplace(std::string(name), std::string(text.substr(equals + 1))); // the first one wins, as getenv
     }
-    out["PATH"] =
-        homeDirectory() + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    std::string path = homeDirectory() + "/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    // A tool found in a folder of its own (an nvm prefix, ~/bin) finds what
+    // it runs beside it, such as its own interpreter.
+    if (toolFolder.starts_with('/') &&
+        (":" + path + ":").find(":" + std::string(toolFolder) + ":") == std::string::npos)
+        path += ":" + std::string(toolFolder);
+    out["PATH"] = path;
     out["TERM"] = "dumb";
     out["NO_COLOR"] = "1";
     for (const auto& [name, value] : additions)
@@ -465,7 +499,8 @@ ProcessResult ProcessRunner::run(const std::string& path, const std::vector<std:
     std::stop_callback onStop(stop, [&cancellation] { cancellation.cancel(); });
     if (cancellation.cancelled()) throw Cancelled();
 
-    const Environment childVariables = childEnvironment(environment);
+    const Environment childVariables =
+        childEnvironment(environment, std::filesystem::path(path).parent_path().string());
     Pipe in, out, err;
     makePipe(in, path);
     makePipe(out, path);

@@ -76,20 +76,28 @@ public:
     // when it is not empty, and then only if it is an executable file; else the
     // first executable file `name` in searchFolders(), in order.
     static std::optional<std::string> executable(std::string_view name, std::string_view override);
-    // The same with an explicit home folder.
+    // The same with an explicit home folder (and PATH).
     static std::optional<std::string> executable(std::string_view name, std::string_view override,
                                                  std::string_view home);
-    // The folders searched for a tool, in order.
+    static std::optional<std::string> executable(std::string_view name, std::string_view override,
+                                                 std::string_view home, std::string_view path);
+    // The folders searched for a tool, in order: the usual places of
+    // command-line tools on Linux, then the absolute folders of the user's
+    // PATH ($PATH, or `path`) not already among them.
     static std::vector<std::string> searchFolders(std::string_view home);
+    static std::vector<std::string> searchFolders(std::string_view home, std::string_view path);
+    // This process's $PATH (empty when unset).
+    static std::string userPath();
     // The user's home folder: $HOME when set, else the password database's.
     static std::string homeDirectory();
     // True for a regular file the user may execute.
     static bool isExecutableFile(const std::string& path);
 
     // The complete environment of a child: the variables of this process that
-    // are safe and useful to pass on, PATH, TERM and NO_COLOR, then `additions`,
-    // which win over all of them.
-    static Environment childEnvironment(const Environment& additions);
+    // are safe and useful to pass on, PATH (the usual folders, then
+    // `toolFolder`, the folder of the program run, when it is not one of them),
+    // TERM and NO_COLOR, then `additions`, which win over all of them.
+    static Environment childEnvironment(const Environment& additions, std::string_view toolFolder = {});
 
     // Runs `path` with `arguments`, feeds it `input`, and waits for it to end.
     // `directory` is its working folder (none keeps this process's); `timeout`

@@ -370,6 +370,26 @@ TEST(AIInvocation, StatusCheck) {
             error.what(),
             "Codex CLI was not found. Install it, sign in, then choose its executable in Connections.");
     }
+    // Nothing chosen and nothing found: the sentence says where it looked.
+    {
+        FakeAITool empty;
+        brevant::testing::ScopedVariable home("HOME", empty.folder().string());
+        brevant::testing::ScopedVariable path("PATH", (empty.folder() / "elsewhere").string() + ":relative");
+        Preferences searched;
+        searched.provider = AIProvider::claude;
+        std::string folder = empty.folder().string();
+        try {
+            AIClient::status(searched);
+            ADD_FAILURE();
+        } catch (const BrevantError& error) {
+            EXPECT_EQ(
+                std::string(error.what()),
+                "Claude CLI was not found. Install it, sign in, then choose its executable in Connections. "
+                "Looked for “claude” in " +
+                    folder + "/.local/bin, /usr/local/bin, /usr/bin, " + folder + "/.npm-global/bin, " +
+                    folder + "/elsewhere.");
+        }
+    }
 
     FakeAITool slow;
     slow.scenario("claude", {{"sleep", 20}});

@@ -157,13 +157,13 @@ public:
     // Accounts whose operations fail with the message.
     std::map<std::string, std::string> failing;
 
-    bool update(const SecretAddress& a, std::string_view s) override {
+    bool update(const SecretAddress& a, std::string_view s, std::string_view l) override {
         record("update", a);
-        return memory.update(a, s);
+        return memory.update(a, s, l);
     }
-    void add(const SecretAddress& a, std::string_view s) override {
+    void add(const SecretAddress& a, std::string_view s, std::string_view l) override {
         record("add", a);
-        memory.add(a, s);
+        memory.add(a, s, l);
     }
     std::optional<std::string> read(const SecretAddress& a) override {
         record("read", a);
@@ -250,7 +250,7 @@ TEST(KeychainTests, StoreFailuresBecomeKeychainErrors) {
 
     // Bytes that are not UTF-8 are not handed out as a password.
     MemorySecretStore bad;
-    bad.add({MailKeychain::serviceName(), ownerA().string() + ".imap"}, std::string("\xff\xfe", 2));
+    bad.add({MailKeychain::serviceName(), ownerA().string() + ".imap"}, std::string("\xff\xfe", 2), {});
     EXPECT_THAT(thrownMessage([&] { MailKeychain::read(ownerA(), "imap", bad); }), StartsWith("Keychain: "));
 }
 
@@ -282,7 +282,9 @@ TEST(KeychainInSession, SavingTwiceLeavesOneItemWithTheSecondSecret) {
         GTEST_SKIP() << "runs inside the session of KeychainTests.SecretServiceInAPrivateSession";
     auto& store = SecretStore::system();
     MailKeychain::save("first secret", ownerA(), "imap", store);
-    MailKeychain::save("second secret", ownerA(), "imap", store);
+    // A save with a name renames the item the keyring manager shows.
+    MailKeychain::save("second secret", ownerA(), "imap", store,
+                       MailKeychain::label("IMAP password", "sam@example.com"));
     EXPECT_EQ(MailKeychain::read(ownerA(), "imap", store), "second secret");
 
     auto account = ownerA().string() + ".imap";
@@ -290,6 +292,7 @@ TEST(KeychainInSession, SavingTwiceLeavesOneItemWithTheSecondSecret) {
                                   MailKeychain::serviceName(), "account", account});
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '['), 1) << listing;
     EXPECT_THAT(listing, HasSubstr("secret = second secret"));
+    EXPECT_THAT(listing, HasSubstr("label = Brevant: IMAP password for sam@example.com"));
     EXPECT_THAT(listing, HasSubstr("attribute.service = " + MailKeychain::serviceName()));
     EXPECT_THAT(listing, HasSubstr("attribute.account = " + account));
     // Only the two addressing attributes are set.

@@ -64,10 +64,48 @@ protected:
 
 // ---- Finding a tool ----
 
-TEST(ProcessRunnerLookup, SearchFoldersAreTheFixedListInOrder) {
-    EXPECT_EQ(ProcessRunner::searchFolders("/home/ada"),
-              (std::vector<std::string>{"/home/ada/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
-                                        "/usr/bin", "/home/ada/.npm-global/bin"}));
+TEST(ProcessRunnerLookup, SearchFoldersAreTheFixedListThenTheUsersPath) {
+    const std::vector<std::string> fixed{"/home/ada/.local/bin", "/usr/local/bin", "/usr/bin",
+                                         "/home/ada/.npm-global/bin"};
+    struct Case {
+        const char* path;
+        std::vector<std::string> added;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"/usr/bin:/bin", {"/bin"}},
+        // Relative and empty entries (the working folder) are never searched;
+        // a folder comes once, however it is written.
+        {"/home/ada/bin::.:bin:/home/ada/bin/:/usr/local/bin/", {"/home/ada/bin"}},
+        {"/home/ada/.nvm/versions/node/v20.11.0/bin:/snap/bin",
+         {"/home/ada/.nvm/versions/node/v20.11.0/bin", "/snap/bin"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected = fixed;
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(ProcessRunner::searchFolders("/home/ada", c.path), expected) << c.path;
+    }
+}
+
+TEST(ProcessRunnerLookup, AToolInAFolderOfTheUsersPathIsFoundAfterTheFixedFolders) {
+    TempFolder home{"brevant-home"};
+    makeExecutable(home / "bin/claude");
+    makeExecutable(home / "nvm/bin/claude");
+    std::string path = (home / "bin").string() + ":" + (home / "nvm/bin").string();
+    EXPECT_EQ(ProcessRunner::executable("claude", "", home.path.string(), path),
+              (home / "bin/claude").string());
+    EXPECT_EQ(ProcessRunner::executable("claude", "", home.path.string(), (home / "nvm/bin").string()),
+              (home / "nvm/bin/claude").string());
+    EXPECT_EQ(ProcessRunner::executable("claude", "", home.path.string(), ""), std::nullopt);
+    // The fixed folders come first.
+    makeExecutable(home / ".local/bin/claude");
+    EXPECT_EQ(ProcessRunner::executable("claude", "", home.path.string(), path),
+              (home / ".local/bin/claude").string());
+    // Without arguments the process's own $HOME and $PATH are used.
+    ScopedVariable homeVariable("HOME", home.path.string());
+    ScopedVariable pathVariable("PATH", (home / "nvm/bin").string());
+    fs::remove(home / ".local/bin/claude");
+    EXPECT_EQ(ProcessRunner::executable("claude", ""), (home / "nvm/bin/claude").string());
 }
 
 TEST(ProcessRunnerLookup, OverrideIsUsedOnlyWhenItIsAnExecutableFile) {
@@ -134,8 +172,9 @@ TEST_F(ProcessRunnerTest, ChildSeesOnlyThePassedVariablesPlusPathTermAndNoColor)
         std::string text = *entry;
         if (passed.count(text.substr(0, text.find('=')))) expected.insert(text);
     }
-    expected.insert(
-        "PATH=/home/ada/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    // The child's own folder comes last, so that a tool finds what lives beside it.
+    expected.insert("PATH=/home/ada/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" +
+                    fs::path(kChild).parent_path().string());
     expected.insert("TERM=dumb");
     expected.insert("NO_COLOR=1");
     expected.insert("BREVANT_MCP_NOTES=token");
@@ -144,6 +183,9 @@ TEST_F(ProcessRunnerTest, ChildSeesOnlyThePassedVariablesPlusPathTermAndNoColor)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(lineSet(result.text()), expected);
     EXPECT_EQ(ProcessRunner::childEnvironment({{"BREVANT_MCP_NOTES", "token"}}).size(), expected.size());
+    // A tool in one of the usual folders adds nothing.
+    EXPECT_EQ(ProcessRunner::childEnvironment({}, "/usr/bin")["PATH"],
+              "/home/ada/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
 TEST_F(ProcessRunnerTest, CallerVariablesWinOverEveryOther) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +64,41 @@ TEST(RecordsPDFText, ReadsEveryPageInOrder) {
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
+}
+
+// An installed app finds its helper where the installation puts it,
+// <prefix>/libexec/brevant beside <prefix>/bin. With $BREVANT_INSTALLED_PREFIX
+// (the install test sets it after installing into a temporary prefix) that
+// installation is checked; otherwise the same layout made of the built helper.
+TEST(RecordsPDFText, AnInstalledAppFindsItsHelperInItsLibexecFolder) {
+    ::unsetenv("BREVANT_PDFTEXT");
+    fs::path prefix;
+    std::optional<FakeHelper> made;
+    if (const char* installed = std::getenv("BREVANT_INSTALLED_PREFIX"); installed && *installed) {
+        prefix = installed;
+    } else {
+        made.emplace("exit 1");
+        ::unsetenv("BREVANT_PDFTEXT");
+        prefix = made->folder() / "prefix";
+        fs::create_directories(prefix / "bin");
+        fs::create_directories(prefix / "libexec/brevant");
+        fs::copy_file(PDFText::helperPath(), prefix / "libexec/brevant/brevant-pdftext");
+    }
+    const fs::path helper = prefix / "libexec/brevant/brevant-pdftext";
+    EXPECT_EQ(PDFText::helperPath((prefix / "bin").string()), helper.string());
+
+    // The helper found there reads a document.
+    ::setenv("BREVANT_PDFTEXT", helper.c_str(), 1);
+    auto text = PDFText::extract(readFixture("two-pages.pdf"));
+    ::unsetenv("BREVANT_PDFTEXT");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Second page with the totals"), std::string::npos);
+
+    // A helper right beside the program comes first (a folder run in place).
+    if (made) {
+        fs::copy_file(helper, prefix / "bin/brevant-pdftext");
+        EXPECT_EQ(PDFText::helperPath((prefix / "bin").string()), (prefix / "bin/brevant-pdftext").string());
+    }
 }
 
 TEST(RecordsPDFText, BadDocumentsGiveNoText) {

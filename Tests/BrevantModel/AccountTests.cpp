@@ -86,6 +86,13 @@ TEST_F(AccountTest, ConnectingANewAccountKeepsItsPasswordsAndImportsItsMail) {
     // A new IMAP password is the SMTP password too.
     EXPECT_EQ(secret(account.id, "imap"), DovecotServer::password);
     EXPECT_EQ(secret(account.id, "smtp"), DovecotServer::password);
+    // Named so that a person recognises them in the keyring manager.
+    auto labels = secrets->labels();
+    auto labelOf = [&](const std::string& kind) {
+        return labels[SecretAddress{MailKeychain::serviceName(), account.id.string() + "." + kind}];
+    };
+    EXPECT_EQ(labelOf("imap"), "Brevant: IMAP password for test@example.com");
+    EXPECT_EQ(labelOf("smtp"), "Brevant: SMTP password for test@example.com");
     ASSERT_TRUE(stored(account.id));
     EXPECT_TRUE(stored(account.id)->lastSync);
     EXPECT_EQ(savedState(personal()).accounts.size(), 1u);
@@ -535,6 +542,13 @@ TEST_F(AccountsInKeyringSession, ConnectSyncAndRemove) {
     EXPECT_EQ(model->error(), std::nullopt);
     EXPECT_EQ(model->notice(), "Connected. 2 messages from this account are ready to explore.");
     EXPECT_EQ(MailKeychain::read(account.id, "imap"), DovecotServer::password);
+    QProcess tool;
+    tool.start("/usr/bin/secret-tool",
+               {"search", "--all", "service", QString::fromStdString(MailKeychain::serviceName()), "account",
+                QString::fromStdString(account.id.string() + ".imap")});
+    ASSERT_TRUE(tool.waitForFinished(30'000));
+    EXPECT_THAT(QString::fromUtf8(tool.readAll()).toStdString(),
+                HasSubstr("label = Brevant: IMAP password for test@example.com"));
 
     // The next sync reads the password back from the keyring.
     server->save("INBOX", syncMailMessage(3));

@@ -158,13 +158,13 @@ class SlowKeyring final : public SecretStore {
 public:
     explicit SlowKeyring(MemorySecretStore& store) : store_(store), main_(std::this_thread::get_id()) {}
 
-    bool update(const SecretAddress& address, std::string_view secret) override {
+    bool update(const SecretAddress& address, std::string_view secret, std::string_view label) override {
         auto lock = asked("update");
-        return store_.update(address, secret);
+        return store_.update(address, secret, label);
     }
-    void add(const SecretAddress& address, std::string_view secret) override {
+    void add(const SecretAddress& address, std::string_view secret, std::string_view label) override {
         auto lock = asked("add");
-        store_.add(address, secret);
+        store_.add(address, secret, label);
     }
     std::optional<std::string> read(const SecretAddress& address) override {
         std::unique_lock lock = asked("read");

@@ -12,10 +12,13 @@
 #include "WebSignIn.h"
 
 #include <QAction>
+#include <QMainWindow>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 
+#include <functional>
 #include <future>
 
 using namespace brevant;
@@ -169,6 +172,75 @@ TEST_F(AppTest, ALaterStartRaisesTheRunningWindowAndASignInCallbackReachesItsSig
     EXPECT_FALSE(refused.sentence.isEmpty());
 }
 
+TEST(MainWindowGeometry, ASmallScreenBoundsTheWindowAndItsMinimum) {
+    struct Case {
+        const char* what;
+        QRect available;
+        QSize minimum;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"large screen", QRect(0, 0, 1920, 1050), QSize(1040, 720), QSize(1320, 880)},
+        {"1366 x 768 with a panel", QRect(0, 32, 1366, 736), QSize(1040, 720), QSize(1320, 736)},
+        {"150 % scaling of 1600 x 1000", QRect(0, 0, 1066, 640), QSize(1040, 640), QSize(1066, 640)},
+        {"smaller than the minimum", QRect(100, 50, 900, 600), QSize(900, 600), QSize(900, 600)},
+    };
+    for (const auto& c : cases) {
+        QWidget window;
+        fitMainWindow(&window, c.available, {});
+        EXPECT_EQ(window.minimumSize(), c.minimum) << c.what;
+        EXPECT_EQ(window.size(), c.size) << c.what;
+        EXPECT_TRUE(c.available.contains(window.geometry())) << c.what;
+    }
+}
+
+TEST(MainWindowGeometry, TheLastGeometryIsRestoredWithinTheScreen) {
+    // The headless screen is 800 x 600, below the usual minimum: the window
+    // can only fill it, so what is restored is its state and its place.
+    QRect screen(0, 0, 800, 600);
+
+    // Kept on a larger screen: brought inside this one.
+    QWidget large;
+    large.setGeometry(900, 700, 1400, 900);
+    QWidget smaller;
+    fitMainWindow(&smaller, screen, large.saveGeometry());
+    EXPECT_EQ(smaller.geometry(), screen);
+
+    // Maximised stays maximised.
+    QWidget maximised;
+    maximised.setWindowState(Qt::WindowMaximized);
+    QWidget again;
+    fitMainWindow(&again, screen, maximised.saveGeometry());
+    EXPECT_TRUE(again.windowState() & Qt::WindowMaximized);
+
+    // Whatever is stored that is no geometry: the default place.
+    QWidget garbage;
+    fitMainWindow(&garbage, screen, QByteArray("not a geometry"));
+    EXPECT_EQ(garbage.geometry(), screen);
+    EXPECT_FALSE(garbage.windowState() & Qt::WindowMaximized);
+}
+
+TEST_F(AppTest, ClosingTheWindowQuitsAndTheNextStartOpensAsItWas) {
+    startModel({"--demo"});
+    app = std::make_unique<BrevantApp>(std::move(model), AppSettings{});
+    EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed()) << "closing the last window quits";
+    QMainWindow* window = app->window();
+    QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(available.contains(window->geometry()))
+        << window->geometry().x() << "," << window->geometry().y() << " " << window->width() << "x"
+        << window->height() << " on " << available.width() << "x" << available.height();
+    window->showMaximized();
+    settle(60);
+    window->close();
+    settle();
+    EXPECT_FALSE(app->model().userDefaults().value(kWindowGeometryKey).toByteArray().isEmpty());
+    app.reset();
+
+    startModel({"--demo"});
+    app = std::make_unique<BrevantApp>(std::move(model), AppSettings{});
+    EXPECT_TRUE(app->window()->windowState() & Qt::WindowMaximized);
+}
+
 TEST(EnvelopeRocket, AStillRocketAndReducedMotionRequestNoFramesAndShowTheFirstPose) {
     struct Case {
         const char* what;
@@ -223,6 +295,78 @@ TEST(EnvelopeRocket, AStillRocketAndReducedMotionRequestNoFramesAndShowTheFirstP
 }
 
 // ---- The real app ----
+
+// The real executable, without a display: what it prints, how it ends, and
+// that it made no data folder (nothing started).
+struct AppRun {
+    int status = -1;
+    QString output;
+    QString error;
+    bool madeData = false;
+};
+
+AppRun runApp(QStringList arguments, std::function<void(QProcessEnvironment&)> adjust = {}) {
+    ModelTempFolder folder;
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(name);
+    environment.insert("HOME", QString::fromStdString(folder.path().string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder.path().string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((folder.path() / "data").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder.path() / "config").string()));
+    if (adjust) adjust(environment);
+    app.setProcessEnvironment(environment);
+    app.start(BREVANT_APP, arguments);
+    AppRun run;
+    if (!app.waitForStarted(10000) || !app.waitForFinished(60000)) {
+        app.kill();
+        app.waitForFinished();
+        return run;
+    }
+    run.status = app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
+    run.output = QString::fromUtf8(app.readAllStandardOutput());
+    run.error = QString::fromUtf8(app.readAllStandardError());
+    run.madeData =
+        std::filesystem::exists(folder.path() / "data") || std::filesystem::exists(folder.path() / "root");
+    return run;
+}
+
+TEST(AppCommandLine, HelpAndVersionPrintAndEndWithoutStartingAnything) {
+    AppRun help = runApp({"--help"});
+    EXPECT_EQ(help.status, 0) << help.error.toStdString();
+    EXPECT_TRUE(help.output.startsWith("Usage: brevant")) << help.output.toStdString();
+    for (const char* flag : {"--demo", "--data-dir FOLDER", "--help", "--version"})
+        EXPECT_TRUE(help.output.contains(flag)) << flag;
+    EXPECT_EQ(help.error, "");
+    EXPECT_FALSE(help.madeData);
+
+    EXPECT_EQ(runApp({"-h"}).output, help.output);
+    AppRun afterOthers = runApp({"--demo", "--data-dir", "--help", "--version"});
+    EXPECT_EQ(afterOthers.status, 0);
+    EXPECT_EQ(afterOthers.output, QString("Brevant ") + BREVANT_VERSION + "\n")
+        << "the value of --data-dir is a folder, not a flag";
+
+    AppRun version = runApp({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, QString("Brevant ") + BREVANT_VERSION + "\n");
+    EXPECT_FALSE(version.madeData);
+}
+
+TEST(AppCommandLine, AsRootTheAppRefusesToStartUnlessTheWebSandboxWasTurnedOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ModelTempFolder folder;
+    QString root = QString::fromStdString((folder.path() / "root").string());
+    AppRun refused = runApp({"--data-dir", root}, [](QProcessEnvironment& environment) {
+        environment.remove("QTWEBENGINE_DISABLE_SANDBOX");
+        environment.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+    });
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.error.startsWith("Brevant doesn't run as root:")) << refused.error.toStdString();
+    EXPECT_EQ(refused.output, "");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "root")) << "nothing was started";
+}
 
 TEST(AppSmoke, TheRealAppOpensItsWindowAndEndsCleanlyOnSIGTERM) {
     if (QStandardPaths::findExecutable("xvfb-run").isEmpty()) GTEST_SKIP() << "xvfb-run is not installed";

@@ -107,7 +107,35 @@ TEST_F(ComposeSheetTest, ToTakesExactlyOneAddress) {
         sheet.recipientField()->setText(c.to);
         EXPECT_EQ(sheet.sendButton()->isEnabled(), c.sendable) << c.to.toStdString();
         EXPECT_EQ(sheet.sendLaterButton()->isEnabled(), c.sendable) << c.to.toStdString();
+        // Send is never off without a word about To, unless To is empty.
+        EXPECT_EQ(sheet.recipientHintLabel()->isVisible(), !c.sendable && !c.to.isEmpty())
+            << c.to.toStdString();
     }
+
+    // What the sentence says: the name case names the address to keep.
+    struct Hint {
+        QString to;
+        QString sentence;
+    };
+    const Hint hints[] = {
+        {"Bob <bob@example.com>",
+         "Send is off: To takes the address alone, without a name (bob@example.com)."},
+        {"\"Archer, Ann\" < ann@example.org >",
+         "Send is off: To takes the address alone, without a name (ann@example.org)."},
+        {"Bob <bob@example>", "Send is off: To takes one email address, such as sam@example.com."},
+        {"bob@example.com, carol@example.com",
+         "Send is off: To takes one email address, such as sam@example.com."},
+        {"   ", ""},
+        {"bob@example.com", ""},
+    };
+    for (const auto& h : hints) {
+        EXPECT_EQ(recipientHint(h.to), h.sentence) << h.to.toStdString();
+        sheet.recipientField()->setText(h.to);
+        EXPECT_EQ(sheet.recipientHintLabel()->isVisible(), !h.sentence.isEmpty()) << h.to.toStdString();
+    }
+    sheet.recipientField()->setText("Bob <bob@example.com>");
+    EXPECT_TRUE(shows(&sheet, "Send is off: To takes the address alone, without a name (bob@example.com)."));
+    picture(&sheet, "named");
 
     // An empty subject or message keeps Send off; a subject of blanks does not,
     // and pressing Send then shows the validation sentence and sends nothing.

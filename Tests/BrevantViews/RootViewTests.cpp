@@ -12,6 +12,8 @@
 #include "Components/Palette.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QMessageBox>
 #include <QProgressBar>
 
 using namespace brevant;
@@ -317,6 +319,42 @@ TEST_F(RootViewTest, TheSourceSheetFollowsTheModelAndClosingItClearsTheSource) {
     settle();
     EXPECT_FALSE(model->source());
     EXPECT_EQ(view.sourceSheet(), nullptr);
+}
+
+TEST_F(RootViewTest, KeysTypedRightAfterTheSourceSheetOpensPressNothing) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    writeState(personal(), state);
+    auto& view = show();
+    MailMessage message = brevant::testing::message("m1", "spam@example.net", time->now());
+    model->setSource(message);
+    settle();
+    SourceView* sheet = view.sourceSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->spamButton()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == sheet; }));
+    EXPECT_NE(QApplication::focusWidget(), sheet->spamButton());
+    EXPECT_FALSE(sheet->spamButton()->isDefault());
+    EXPECT_FALSE(sheet->spamButton()->autoDefault());
+    // A user who starts typing, then presses Space and Return, where the focus is.
+    auto typeAt = [&](auto send) {
+        QWidget* target =
+            QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+        ASSERT_NE(target, nullptr);
+        send(target);
+        settle(20);
+    };
+    typeAt([](QWidget* target) { QTest::keyClicks(target, "a b"); });
+    typeAt([](QWidget* target) { QTest::keyClick(target, Qt::Key_Space); });
+    typeAt([](QWidget* target) { QTest::keyClick(target, Qt::Key_Return); });
+    settle();
+    EXPECT_EQ(sheet->findChild<QMessageBox*>("confirmation"), nullptr)
+        << "no spam confirmation was asked for";
+    EXPECT_FALSE(model->busy());
+    EXPECT_EQ(view.sourceSheet(), sheet);
+    ASSERT_TRUE(model->source());
+    EXPECT_EQ(model->source()->id, message.id);
+    picture(sheet, "typed");
 }
 
 TEST_F(RootViewTest, TheFirstRunSheetClosesOnlyThroughItsOwnButton) {

@@ -11,7 +11,10 @@
 #include <QElapsedTimer>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace brevant::views {
 
@@ -28,8 +31,10 @@ BrevantApp::BrevantApp(std::unique_ptr<AppModel> model, AppSettings settings, QO
     window_ = new QMainWindow();
     window_->setObjectName("mainWindow");
     window_->setWindowTitle("Brevant");
-    window_->setMinimumSize(1040, 720);
-    window_->resize(1320, 880);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    fitMainWindow(window_, screen ? screen->availableGeometry() : QRect(0, 0, 1320, 880),
+                  model_->userDefaults().value(kWindowGeometryKey).toByteArray());
+    window_->installEventFilter(this);
     root_ = new RootView(*model_, notice_, [this] { openSettings(); }, window_);
     window_->setCentralWidget(root_);
     buildMenus();
@@ -44,9 +49,41 @@ BrevantApp::BrevantApp(std::unique_ptr<AppModel> model, AppSettings settings, QO
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) model_->activated();
     });
-    // Closing the last window keeps the app; quitting ends every child process.
-    QApplication::setQuitOnLastWindowClosed(false);
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { ProcessRunner::shared().cancelAll(); });
+    // Closing the last window quits, as apps do on a Linux desktop (nothing
+    // would be left to bring the app back or to quit it); quitting ends every
+    // child process.
+    QApplication::setQuitOnLastWindowClosed(true);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        saveWindowGeometry();
+        ProcessRunner::shared().cancelAll();
+    });
+}
+
+void fitMainWindow(QWidget* window, const QRect& available, const QByteArray& stored) {
+    // The smallest useful window, unless the screen is smaller still.
+    window->setMinimumSize(QSize(1040, 720).boundedTo(available.size()));
+    if (stored.isEmpty() || !window->restoreGeometry(stored)) {
+        QRect frame(QPoint(), QSize(1320, 880).boundedTo(available.size()));
+        frame.moveCenter(available.center());
+        window->setGeometry(frame);
+    }
+    // A geometry kept from a larger screen (or scaling) is brought inside this one.
+    if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    QRect frame = window->geometry();
+    frame.setSize(frame.size().boundedTo(available.size()));
+    frame.moveLeft(std::clamp(frame.left(), available.left(), available.right() + 1 - frame.width()));
+    frame.moveTop(std::clamp(frame.top(), available.top(), available.bottom() + 1 - frame.height()));
+    window->setGeometry(frame);
+}
+
+void BrevantApp::saveWindowGeometry() {
+    model_->userDefaults().setValue(kWindowGeometryKey, window_->saveGeometry());
+    model_->userDefaults().sync();
+}
+
+bool BrevantApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Close) saveWindowGeometry();
+    return QObject::eventFilter(watched, event);
 }
 
 BrevantApp::~BrevantApp() {

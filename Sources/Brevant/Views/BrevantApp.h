@@ -2,9 +2,10 @@
 
 // The app: the one model, the main window with its menus, the Settings
 // window, the software-update notice and what the process does when it is
-// reopened or quits. Closing the main window keeps the app (and with it live
-// sync, scheduled sends and automatic work) running; a later start of the
-// app brings the window back; quitting cancels every child process.
+// reopened or quits. Closing the last window quits the app; a later start of
+// the app brings a hidden window back; quitting cancels every child process.
+// The main window opens where and as large as it was last (within the
+// screen's available area).
 
 #include "RootView.h"
 #include "UpdateNotice.h"
@@ -28,6 +29,15 @@ struct AppSettings {
     // The update feed's address (a build setting; empty: no updates).
     QString updateFeed;
 };
+
+// The user default that keeps the main window's last geometry.
+inline constexpr const char* kWindowGeometryKey = "windowGeometry";
+
+// Sizes and places the main window within `available` (the screen's area
+// without panels): the `stored` geometry (QWidget::saveGeometry) when there
+// is one, else 1320 × 880 in the middle; never larger than the area, and a
+// minimum of 1040 × 720 only as far as the area allows.
+void fitMainWindow(QWidget* window, const QRect& available, const QByteArray& stored);
 
 class BrevantApp final : public QObject {
     Q_OBJECT
@@ -56,7 +66,11 @@ public:
     // Listens for later starts of the app on `serverName`.
     bool listenForLaterStarts(const QString& serverName);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void saveWindowGeometry();
     void buildMenus();
     void syncCommands();
     bool isRelease() const;

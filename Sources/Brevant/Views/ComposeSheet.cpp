@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace brevant::views {
@@ -97,7 +98,15 @@ ComposeSheet::ComposeSheet(AppModel& model, QWidget* parent) : QDialog(parent), 
     recipient_->setPlaceholderText("To · one email address");
     recipient_->setAccessibleName("To");
     mutedPlaceholder(recipient_);
-    stack->addWidget(recipient_);
+    auto* to = new QVBoxLayout();
+    to->setSpacing(5);
+    to->addWidget(recipient_);
+    recipientHint_ = makeLabel({}, Fonts::ui(11), Palette::muted(), this);
+    recipientHint_->setObjectName("recipientHint");
+    recipientHint_->setWordWrap(true);
+    recipientHint_->hide();
+    to->addWidget(recipientHint_);
+    stack->addLayout(to);
     subject_ = inputSurface(new QLineEdit(this));
     subject_->setPlaceholderText("Subject");
     subject_->setAccessibleName("Subject");
@@ -186,6 +195,18 @@ void ComposeSheet::prefill() {
     }
 }
 
+QString recipientHint(const QString& to) {
+    std::string text = text::trimmed(to.toStdString());
+    if (text.empty() || MailAccount::validEmail(text)) return {};
+    // "Name <address>", as address books and mail headers write it.
+    static const QRegularExpression named(R"(^[^<>]*<([^<>]+)>$)");
+    auto match = named.match(QString::fromStdString(text));
+    if (match.hasMatch() && MailAccount::validEmail(text::trimmed(match.captured(1).toStdString())))
+        return "Send is off: To takes the address alone, without a name (" + match.captured(1).trimmed() +
+               ").";
+    return "Send is off: To takes one email address, such as sam@example.com.";
+}
+
 bool ComposeSheet::cannotSend() const {
     if (model_.busy()) return true;
     if (!MailAccount::validEmail(text::trimmed(recipient_->text().toStdString()))) return true;
@@ -225,6 +246,10 @@ void ComposeSheet::sync() {
         error_->setAccessibleName(error_->text());
     }
     spinner_->setVisible(busy);
+    QString hint = recipientHint(recipient_->text());
+    recipientHint_->setText(hint);
+    recipientHint_->setAccessibleName(hint);
+    recipientHint_->setVisible(!hint.isEmpty());
     bool off = cannotSend();
     sendLater_->setDisabledControl(off);
     send_->setText(busy ? "Sending…" : "Send email");

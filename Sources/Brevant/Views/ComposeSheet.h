@@ -22,6 +22,10 @@ namespace brevant::views {
 class SendLaterButton;
 class Spinner;
 
+// Why Send is off because of what To holds (a name around the address, two
+// addresses, no address), or empty when To is empty or one address.
+QString recipientHint(const QString& to);
+
 class ComposeSheet final : public QDialog {
     Q_OBJECT
 
@@ -39,6 +43,7 @@ public:
 
     QComboBox* fromPicker() const { return picker_; }
     QLineEdit* recipientField() const { return recipient_; }
+    QLabel* recipientHintLabel() const { return recipientHint_; }
     QLineEdit* subjectField() const { return subject_; }
     QPlainTextEdit* messageField() const { return message_; }
     QPushButton* sendButton() const { return send_; }
@@ -65,6 +70,7 @@ private:
     QComboBox* picker_;
     QLabel* noAccount_;
     QLineEdit* recipient_;
+    QLabel* recipientHint_;
     QLineEdit* subject_;
     QPlainTextEdit* message_;
     QLabel* error_;

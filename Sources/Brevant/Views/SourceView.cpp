@@ -187,6 +187,14 @@ SourceView::SourceView(AppModel& model, MailMessage message, QWidget* parent)
     done->setAccessibleName("Done");
     header->addWidget(done);
     column->addLayout(header);
+    // Nothing under the keyboard when the sheet opens: the sheet itself holds
+    // the focus, and no button is the default, so typing, Space or Return
+    // right after opening a message never marks it as spam (Tab reaches the
+    // buttons, Escape closes).
+    spam_->setAutoDefault(false);
+    done->setAutoDefault(false);
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::OtherFocusReason);
     QObject::connect(done, &QPushButton::clicked, this, &QDialog::accept);
     QObject::connect(spam_, &QPushButton::clicked, this, [this] {
         bool junk = model_.state().preferences.moveSpamToJunk.value_or(false);

@@ -274,9 +274,18 @@ std::string AIClient::status(const Preferences& preferences, std::stop_token sto
                              ProcessRunner* runner) {
     std::string name = displayName(preferences.provider);
     auto executable = ProcessRunner::executable(command(preferences.provider), preferences.executablePath);
-    if (!executable)
-        throw BrevantError(
-            name + " CLI was not found. Install it, sign in, then choose its executable in Connections.");
+    if (!executable) {
+        std::string sentence =
+            name + " CLI was not found. Install it, sign in, then choose its executable in Connections.";
+        // Without a chosen executable, say where the tool was looked for.
+        if (preferences.executablePath.empty()) {
+            std::string folders;
+            for (const auto& folder : ProcessRunner::searchFolders(ProcessRunner::homeDirectory()))
+                folders += (folders.empty() ? "" : ", ") + folder;
+            sentence += " Looked for “" + command(preferences.provider) + "” in " + folders + ".";
+        }
+        throw BrevantError(sentence);
+    }
     std::vector<std::string> arguments = preferences.provider == AIProvider::claude
                                              ? std::vector<std::string>{"auth", "status"}
                                              : std::vector<std::string>{"login", "status"};
