@@ -568,10 +568,13 @@ QCoro::Task<void> AppModel::writeSaves() {
                 next.database->with([&](MailDatabase& database) { database.saveState(*next.state); });
             };
             co_await onWorker(nullptr, write);
+            if (saveFailure_ && error_ == saveFailure_) setError(std::nullopt);
+            saveFailure_.reset();
         } catch (const std::exception& error) {
             std::string sentence = "Changes could not be saved: " + describe(error);
             for (auto& failure : waiting)
                 *failure = sentence;
+            saveFailure_ = sentence;
             setError(std::move(sentence));
         }
         savesDone_ += count;

@@ -1051,6 +1051,9 @@ private:
     std::optional<Date> operationStartedAt_;
     bool isCancelling_ = false;
     std::optional<std::string> error_;
+    // The sentence of the last failed save, which the next successful save
+    // takes down (when nothing else has replaced it).
+    std::optional<std::string> saveFailure_;
     std::optional<std::string> notice_;
     std::optional<MailMessage> source_;
     std::int64_t toastBounce_ = 0;

@@ -144,7 +144,12 @@ QCoro::Task<void> AppModel::computeContacts(std::uint64_t request, TaskHandle ta
 }
 
 QCoro::Task<std::shared_ptr<const AppModel::Contacts>> AppModel::currentContacts(TaskHandle task) {
-    if (contactsUpToDate()) co_return contacts_;
+    if (contactsUpToDate()) {
+        // A copy: what a coroutine returns is moved out, and the model keeps
+        // its own list.
+        std::shared_ptr<const Contacts> current = contacts_;
+        co_return current;
+    }
     const UUID generation = generation_;
     auto compute = [list = messages_, own = ownMail()](std::stop_token stop) mutable {
         return makeContacts(std::move(list), std::move(own), stop);

@@ -81,8 +81,10 @@ bool AppModel::openInvite(const std::string& ics) {
         setError(describe(failure) + ".");
         return false;
     }
-    return environment_.opener->open(
-        QUrl::fromLocalFile(QString::fromStdString(file.string())).toString().toStdString());
+    if (environment_.opener->openFile(file.string())) return true;
+    // The file stays: it can be opened by hand.
+    setError("No program could open the calendar invite. It is saved as " + file.string() + ".");
+    return false;
 }
 
 void AppModel::addEventToCalendar(const UUID& entryID) {

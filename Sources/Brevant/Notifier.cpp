@@ -10,6 +10,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QProcess>
+#include <QUrl>
 #include <QUuid>
 #include <QVariantMap>
 
@@ -180,6 +181,10 @@ void FreedesktopNotifier::openSettings() {
         if (command.isEmpty()) continue;
         if (QProcess::startDetached(command.front(), command.mid(1))) return;
     }
+}
+
+bool URLOpener::openFile(const std::string& path) {
+    return open(QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString());
 }
 
 bool XdgOpener::open(const std::string& url) {

@@ -123,6 +123,9 @@ public:
     virtual ~URLOpener() = default;
     // False when no program could be asked to open it.
     virtual bool open(const std::string& url) = 0;
+    // A file the app wrote itself (a calendar invite), in the default
+    // application for its type; by default its file: address through `open`.
+    virtual bool openFile(const std::string& path);
 };
 
 // The fallback opener: `xdg-open` started detached. The app shell passes one

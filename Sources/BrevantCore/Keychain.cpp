@@ -225,7 +225,7 @@ SecretAddress base(const UUID& account, std::string_view kind) {
 }
 
 [[noreturn]] void keychainError(const std::string& message) {
-    throw BrevantError("Keychain: " + (message.empty() ? std::string("Access was denied.") : message));
+    throw BrevantError("Keyring: " + (message.empty() ? std::string("Access was denied.") : message));
 }
 
 } // namespace

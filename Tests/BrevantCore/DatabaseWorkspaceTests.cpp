@@ -97,7 +97,7 @@ TEST(MailDatabaseWorkspace, AFailedSaveKeepsTheOldFile) {
     // A folder that cannot be written (a plain user; root writes anyway).
     if (::geteuid() != 0) {
         ::chmod(temp.path.c_str(), 0500);
-        EXPECT_THROW(db.saveState(sampleState("other")), fs::filesystem_error);
+        EXPECT_THROW(db.saveState(sampleState("other")), BrevantError);
         ::chmod(temp.path.c_str(), 0700);
         EXPECT_EQ(db.loadState(), state);
     }

@@ -211,7 +211,7 @@ TEST(KeychainTests, SaveUpdatesFirstAndAddsOnlyWhenNothingWasFound) {
     store.calls.clear();
     store.failing[ownerB().string() + ".smtp"] = "The keyring is locked.";
     EXPECT_EQ(thrownMessage([&] { MailKeychain::save("x", ownerB(), "smtp", store); }),
-              "Keychain: The keyring is locked.");
+              "Keyring: The keyring is locked.");
     EXPECT_EQ(store.calls, (std::vector<std::string>{"update " + ownerB().string() + ".smtp"}));
 }
 
@@ -239,19 +239,19 @@ TEST(KeychainTests, StoreFailuresBecomeKeychainErrors) {
     MailKeychain::save("pw", ownerA(), "imap", store);
     store.failure = "The keyring is locked.";
     EXPECT_EQ(thrownMessage([&] { MailKeychain::read(ownerA(), "imap", store); }),
-              "Keychain: The keyring is locked.");
+              "Keyring: The keyring is locked.");
     EXPECT_EQ(thrownMessage([&] { MailKeychain::save("x", ownerA(), "imap", store); }),
-              "Keychain: The keyring is locked.");
+              "Keyring: The keyring is locked.");
     EXPECT_EQ(thrownMessage([&] { MailKeychain::remove(ownerA(), {"imap"}, store); }),
-              "Keychain: The keyring is locked.");
+              "Keyring: The keyring is locked.");
     store.failure = "";
     EXPECT_EQ(thrownMessage([&] { MailKeychain::read(ownerA(), "imap", store); }),
-              "Keychain: Access was denied.");
+              "Keyring: Access was denied.");
 
     // Bytes that are not UTF-8 are not handed out as a password.
     MemorySecretStore bad;
     bad.add({MailKeychain::serviceName(), ownerA().string() + ".imap"}, std::string("\xff\xfe", 2), {});
-    EXPECT_THAT(thrownMessage([&] { MailKeychain::read(ownerA(), "imap", bad); }), StartsWith("Keychain: "));
+    EXPECT_THAT(thrownMessage([&] { MailKeychain::read(ownerA(), "imap", bad); }), StartsWith("Keyring: "));
 }
 
 TEST(KeychainTests, RemoveStopsAtTheFirstFailure) {
@@ -260,7 +260,7 @@ TEST(KeychainTests, RemoveStopsAtTheFirstFailure) {
     EXPECT_EQ(thrownMessage([&] {
                   MailKeychain::remove(ownerA(), {"imap", "smtp", "mcp"}, store);
               }),
-              "Keychain: Access to the item was refused.");
+              "Keyring: Access to the item was refused.");
     EXPECT_EQ(store.calls, (std::vector<std::string>{"remove " + ownerA().string() + ".imap",
                                                      "remove " + ownerA().string() + ".smtp"}));
 }
@@ -353,13 +353,13 @@ TEST(KeychainInSession, LockedKeyringIsAnErrorWithoutAPrompt) {
     ASSERT_EQ(locked.status, 0) << locked.output;
 
     EXPECT_EQ(thrownMessage([&] { MailKeychain::read(ownerB(), "imap", store); }),
-              "Keychain: The keyring is locked. Unlock it and try again.");
+              "Keyring: The keyring is locked. Unlock it and try again.");
     EXPECT_EQ(thrownMessage([&] { MailKeychain::save("new", ownerB(), "imap", store); }),
-              "Keychain: The keyring is locked. Unlock it and try again.");
+              "Keyring: The keyring is locked. Unlock it and try again.");
     EXPECT_EQ(thrownMessage([&] { MailKeychain::save("new", ownerA(), "imap", store); }),
-              "Keychain: The keyring is locked. Unlock it and try again.");
+              "Keyring: The keyring is locked. Unlock it and try again.");
     EXPECT_EQ(thrownMessage([&] { MailKeychain::remove(ownerB(), {"imap"}, store); }),
-              "Keychain: The keyring is locked. Unlock it and try again.");
+              "Keyring: The keyring is locked. Unlock it and try again.");
 }
 
 // ---- No Secret Service ----
@@ -407,7 +407,7 @@ TEST(KeychainTests, WithoutASecretServiceFailsAndWritesNoFile) {
         auto result = run(argv, env, dir.path);
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_THAT(result.output, HasSubstr("[  PASSED  ] 1 test"));
-        EXPECT_THAT(result.output, HasSubstr("Keychain: No keyring service is available."));
+        EXPECT_THAT(result.output, HasSubstr("Keyring: No keyring service is available."));
         EXPECT_TRUE(filesUnder(dir.path).empty()) << ::testing::PrintToString(filesUnder(dir.path));
     }
 }
@@ -417,11 +417,11 @@ TEST(KeychainNoService, EveryOperationFailsWithAKeychainSentence) {
         GTEST_SKIP() << "runs from KeychainTests.WithoutASecretServiceFailsAndWritesNoFile";
     auto& store = SecretStore::system();
     auto saved = thrownMessage([&] { MailKeychain::save("pw", ownerA(), "imap", store); });
-    EXPECT_THAT(saved, StartsWith("Keychain: No keyring service is available."));
+    EXPECT_THAT(saved, StartsWith("Keyring: No keyring service is available."));
     EXPECT_THAT(thrownMessage([&] { MailKeychain::read(ownerA(), "imap", store); }),
-                StartsWith("Keychain: No keyring service is available."));
+                StartsWith("Keyring: No keyring service is available."));
     EXPECT_THAT(thrownMessage([&] { MailKeychain::remove(ownerA(), {"imap"}, store); }),
-                StartsWith("Keychain: No keyring service is available."));
+                StartsWith("Keyring: No keyring service is available."));
     std::cout << saved << "\n";
     // Nothing went to a file instead: not in the home folder, the XDG folders or here.
     for (const char* variable :

@@ -413,6 +413,28 @@ TEST_F(LoadTest, FailedSaveShowsTheSentenceAndKeepsTheState) {
     ASSERT_TRUE(model.error());
     EXPECT_TRUE(model.error()->starts_with("Changes could not be saved: ")) << *model.error();
     EXPECT_EQ(model.state().chat.back().text, "Kept");
+    // The sentence names the workspace's file, not the temporary one the
+    // writing went through.
+    const std::string expected = "Changes could not be saved: The workspace file " +
+                                 (personal() / "workspace.json").string() + " could not be written (";
+    EXPECT_TRUE(model.error()->starts_with(expected)) << *model.error();
+    EXPECT_EQ(model.error()->find("brevant-tmp"), std::string::npos) << *model.error();
+    // The next save that succeeds takes it down.
+    std::filesystem::remove_all(personal() / "workspace.json");
+    model.save();
+    idle();
+    EXPECT_FALSE(model.error()) << *model.error();
+    EXPECT_EQ(savedState(personal()).chat.back().text, "Kept");
+    // Another sentence shown since stays.
+    std::filesystem::remove(personal() / "workspace.json");
+    std::filesystem::create_directories(personal() / "workspace.json" / "blocker");
+    model.save();
+    idle();
+    model.setError("Something else went wrong.");
+    std::filesystem::remove_all(personal() / "workspace.json");
+    model.save();
+    idle();
+    EXPECT_EQ(model.error(), "Something else went wrong.");
 }
 
 } // namespace

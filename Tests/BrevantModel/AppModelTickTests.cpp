@@ -297,6 +297,24 @@ TEST_F(AutomaticTest, BriefingIsAttemptedAtMostHourlyAndNotWhenOneIsDatedToday) 
     EXPECT_EQ(model.lastAutoBriefing(), before);
 }
 
+TEST_F(AutomaticTest, ContactsStayAfterAReadingThatRefreshesTopProfiles) {
+    auto& model = startWithMail([](WorkspaceState& state) {
+        state.preferences.backgroundAI = true;
+        state.senderScores = std::map<std::string, std::int64_t>{{"dana@example.org", 2}};
+    });
+    ASSERT_TRUE(waitUntil([&] { return model.contacts().people.size() == 2; }));
+    // Read at once (an important sender), with the profiles of the top
+    // contacts refreshed from the list the model already has.
+    AppModelTestAccess::arrive(model, accountID, {"m-1"});
+    model.runAutomaticAI();
+    ASSERT_TRUE(waitUntil([&] { return !model.backgroundTask(); }));
+    idle();
+    auto people = model.contacts().people;
+    ASSERT_EQ(people.size(), 2u);
+    EXPECT_EQ(people[0].email, "noreply@shop.example");
+    EXPECT_EQ(people[1].email, "dana@example.org");
+}
+
 TEST_F(AutomaticTest, BriefingNeedsBackgroundAIOrAnEarlierBriefing) {
     auto& model = startWithMail();
     model.runAutomaticAI();

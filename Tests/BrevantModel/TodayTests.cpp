@@ -201,6 +201,20 @@ TEST_F(InviteTest, InviteIsANewPrivateFileInAPrivateFolderOpenedWithTheDesktop) 
     EXPECT_EQ(std::distance(fs::directory_iterator(invites()), fs::directory_iterator()), 2);
 }
 
+TEST_F(InviteTest, WithoutAProgramToOpenItTheSentenceSaysWhereTheInviteIs) {
+    auto& model = startWith(WorkspaceState{});
+    fs::remove(bin / "xdg-open");
+    ::setenv("PATH", bin.c_str(), 1);
+    EXPECT_FALSE(model.openInvite("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"));
+    ASSERT_TRUE(model.error());
+    const std::string start = "No program could open the calendar invite. It is saved as ";
+    ASSERT_TRUE(model.error()->starts_with(start)) << *model.error();
+    ASSERT_TRUE(model.error()->ends_with(".ics.")) << *model.error();
+    fs::path file = model.error()->substr(start.size(), model.error()->size() - start.size() - 1);
+    EXPECT_EQ(file.parent_path(), invites());
+    EXPECT_EQ(readFile(file), "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+}
+
 TEST_F(InviteTest, PlantedLinksAreNeverWrittenThrough) {
     // A link where the folder should be: the invite is refused and nothing is written where it points.
     fs::path elsewhere = folder.path() / "elsewhere";

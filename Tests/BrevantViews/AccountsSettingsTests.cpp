@@ -148,6 +148,41 @@ TEST_F(AccountsTabTest, AccountsAreListedInStoredOrderWithTheirActions) {
     EXPECT_FALSE(model->error());
 }
 
+TEST_F(AccountsTabTest, TabReachesEachAccountAndItsButtonsWhereTheListShowsThem) {
+    startModel();
+    auto& page = accountsTab();
+    // Accounts added after the tab was built.
+    MailAccount first = brevant::testing::account("first@example.com");
+    MailAccount second = brevant::testing::account("second@example.com");
+    model->updateState(Aspect::accounts, [&](WorkspaceState& state) { state.accounts = {first, second}; });
+    settle();
+    ASSERT_NE(page.accountRow(second.id), nullptr);
+    std::vector<QWidget*> stops;
+    window->setFocus();
+    for (int step = 0; step < 200; ++step) {
+        QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || std::find(stops.begin(), stops.end(), focused) != stops.end()) break;
+        stops.push_back(focused);
+    }
+    // Where in the walk a control is: the first stop inside `part`.
+    auto reached = [&](QWidget* part) -> int {
+        for (std::size_t index = 0; index < stops.size(); ++index)
+            if (stops[index] == part || part->isAncestorOf(stops[index])) return static_cast<int>(index);
+        return -1;
+    };
+    int add = reached(find<QAbstractButton>(&page, "Add account"));
+    int firstRow = reached(page.accountRow(first.id));
+    int secondRow = reached(page.accountRow(second.id));
+    int syncNow = reached(find<QAbstractButton>(&page, "Sync now"));
+    ASSERT_GE(add, 0);
+    ASSERT_GE(firstRow, 0) << "the first account's buttons are never reached";
+    EXPECT_LT(add, firstRow);
+    EXPECT_LT(firstRow, secondRow);
+    EXPECT_LT(secondRow, syncNow);
+}
+
 TEST_F(AccountsTabTest, RemovalAsksFirstAndOnlyTheActionRemoves) {
     startModel();
     MailAccount work = brevant::testing::account("work@example.com");
@@ -169,6 +204,12 @@ TEST_F(AccountsTabTest, RemovalAsksFirstAndOnlyTheActionRemoves) {
     ASSERT_TRUE(page.removing());
     picture(box, "question");
     answer(box, "Cancel");
+    EXPECT_FALSE(page.removing());
+    EXPECT_EQ(model->state().accounts.size(), 1u);
+    // Return takes Cancel.
+    click(trash);
+    pressReturn(confirmation(window));
+    EXPECT_EQ(confirmation(window), nullptr);
     EXPECT_FALSE(page.removing());
     EXPECT_EQ(model->state().accounts.size(), 1u);
 

@@ -92,6 +92,30 @@ TEST_F(AppTest, MenuCommandsAreEnabledByAccountsSampleModeAndTheRunningOperation
     picture(brevant.window(), "");
 }
 
+TEST_F(AppTest, SettingsBringsBackAMinimisedSettingsWindow) {
+    auto& brevant = launch();
+    brevant.command("Settings…")->trigger();
+    settle();
+    QWidget* settings = brevant.settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(settings->isVisible());
+    // The command, and a request from a page ("Configure automatic checks",
+    // onboarding's "Add account"), show it again.
+    for (int route = 0; route < 2; ++route) {
+        settings->showMinimized();
+        settle();
+        ASSERT_TRUE(settings->isMinimized());
+        if (route == 0)
+            brevant.command("Settings…")->trigger();
+        else
+            brevant.model().setSettingsRequested(true);
+        settle();
+        EXPECT_FALSE(settings->isMinimized()) << route;
+        EXPECT_TRUE(settings->isVisible()) << route;
+        EXPECT_EQ(brevant.settingsWindow(), settings) << "the one window, not a new one";
+    }
+}
+
 TEST_F(AppTest, TheSampleWorkspaceDisablesNewMessageAndSyncMailOnlySaysSo) {
     auto& brevant = launch({"--demo"});
     EXPECT_FALSE(brevant.command("New Message")->isEnabled());

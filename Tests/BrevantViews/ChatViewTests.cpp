@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -314,6 +315,69 @@ TEST_F(ChatViewTest, AQuestionTypedInTheComposerIsAnsweredAndItsSourceChipOpensT
     EXPECT_TRUE(root->sourceSheet()->isVisible());
 }
 
+TEST_F(ChatViewTest, TheNewestEntryAndTheProgressRowStayInView) {
+    std::string long_answer;
+    for (int line = 1; line <= 12; ++line)
+        long_answer += "Point " + std::to_string(line) + " of the answer, a line of ordinary length.\n\n";
+    ai.reply("first", long_answer);
+    ai.reply("second", long_answer);
+    ai.hold("third", long_answer);
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    startWith(state,
+              {mail("inv-1", "ann@acme.example", "Invoice 1043", "Due Friday.", time->now().adding(-60))});
+    ChatView& chat = showChat({1600, 1000});
+    QWidget* viewport = chat.transcript()->viewport();
+    // How far below the viewport's top a widget's bottom lies.
+    auto bottomOf = [&](QWidget* widget) { return widget->mapTo(viewport, QPoint(0, widget->height())).y(); };
+    auto inView = [&](QWidget* widget) {
+        QRect box(widget->mapTo(viewport, QPoint(0, 0)), widget->size());
+        return viewport->rect().contains(box);
+    };
+    for (const char* question : {"The first question?", "The second question?", "The third question?"}) {
+        SCOPED_TRACE(question);
+        model->setComposer(question);
+        settle();
+        click(chat.sendButton());
+        if (std::string(question).find("third") != std::string::npos) {
+            // While asking, the progress row and Stop are in view.
+            ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }));
+            settle(200);
+            QAbstractButton* stop = nullptr;
+            for (QAbstractButton* each : chat.findChildren<QAbstractButton*>())
+                if (each->text() == "Stop" && each->isVisibleTo(&chat)) stop = each;
+            ASSERT_NE(stop, nullptr);
+            EXPECT_TRUE(inView(stop)) << "Stop at " << bottomOf(stop) << " of " << viewport->height();
+            picture(root.get(), "asking");
+            ai.release();
+        }
+        waitForAnswer();
+        settle(500);
+        QWidget* newest = chat.row(model->state().chat.back().id);
+        ASSERT_NE(newest, nullptr);
+        // The newest answer ends inside the view, and the view does not run
+        // on into empty space below it.
+        int bottom = bottomOf(newest);
+        EXPECT_LE(bottom, viewport->height());
+        EXPECT_GE(bottom, viewport->height() - 120) << "blank space below the newest entry";
+    }
+    picture(root.get(), "three answers");
+    // Leaving the page and coming back shows the same end.
+    model->setDestination(Destination::today);
+    settle();
+    model->setDestination(Destination::ask);
+    settle(500);
+    auto* again = dynamic_cast<ChatView*>(root->screen());
+    ASSERT_NE(again, nullptr);
+    QWidget* newest = again->row(model->state().chat.back().id);
+    ASSERT_NE(newest, nullptr);
+    QWidget* shown = again->transcript()->viewport();
+    int bottom = newest->mapTo(shown, QPoint(0, newest->height())).y();
+    EXPECT_LE(bottom, shown->height());
+    EXPECT_GE(bottom, shown->height() - 120);
+    picture(root.get(), "back again");
+}
+
 TEST_F(ChatViewTest, StopLeavesAStoppedAnswerWithoutActions) {
     ai.hold("", "Too late.");
     WorkspaceState state;
@@ -529,6 +593,15 @@ TEST_F(ChatViewTest, NewChatAsksFirstAndThenEmptiesTheTranscript) {
     startWith(state);
     ChatView& chat = showChat();
     ASSERT_TRUE(showsButton(&chat, "New chat"));
+    // Return takes Cancel: clearing the history is never one key away.
+    click(button(&chat, "New chat"));
+    QPointer<QMessageBox> asked = chat.findChild<QMessageBox*>("confirmation");
+    ASSERT_TRUE(asked);
+    picture(asked, "question");
+    pressReturn(asked);
+    EXPECT_TRUE(!asked || !asked->isVisible());
+    EXPECT_EQ(model->state().chat.size(), 2u);
+    settle();
     for (const char* choice : {"Cancel", "Clear chat history"}) {
         click(button(&chat, "New chat"));
         auto* box = chat.findChild<QMessageBox*>("confirmation");

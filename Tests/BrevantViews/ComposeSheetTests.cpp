@@ -157,6 +157,19 @@ TEST_F(ComposeSheetTest, ToTakesExactlyOneAddress) {
     EXPECT_TRUE(sheet.isVisible()) << "the sheet stays open with the text";
     EXPECT_EQ(sheet.messageField()->toPlainText(), "A line.");
     picture(&sheet, "invalid");
+
+    // Closing the sheet takes its sentence with it; another one stays.
+    close(sheet);
+    EXPECT_EQ(model->error(), std::nullopt);
+    ComposeSheet& again = open();
+    again.recipientField()->setText("bob@example.com");
+    again.subjectField()->setText("   ");
+    again.messageField()->setPlainText("A line.");
+    click(again.sendButton());
+    ASSERT_TRUE(model->error());
+    model->setError("The connection was lost.");
+    close(again);
+    EXPECT_EQ(model->error(), "The connection was lost.");
 }
 
 TEST_F(ComposeSheetTest, WhileAnOperationRunsTheSheetCannotBeClosedOrUsed) {

@@ -406,6 +406,44 @@ TEST_F(ContactsViewTest, ALongSubjectStaysInsideItsCardAndItsProfile) {
 
 // ---- The profile ----
 
+TEST_F(ContactsViewTest, ALongNameAndAddressAreShortenedAndTheButtonsStay) {
+    Date now = time->now();
+    // 77 characters, and an address as long.
+    const std::string name = "Maximiliana Alexandrina Konstantinopoulou-Vanderbilt-Featherstonehaugh Junior";
+    ASSERT_EQ(name.size(), 77u);
+    const std::string email = "maximiliana.konstantinopoulou.featherstonehaugh@research.department.example";
+    startWith(WorkspaceState{}, {from("m1", email, name, 2, now)});
+    for (QSize size : {QSize(1040, 720), QSize(1600, 1000)}) {
+        SCOPED_TRACE(size.width());
+        auto& page = showPeople(size);
+        auto& profile = open(page, email);
+        settle();
+        auto* nameLabel = find<QLabel>(&profile, QString::fromStdString(name));
+        auto* emailLabel = find<QLabel>(&profile, QString::fromStdString(email));
+        ASSERT_NE(nameLabel, nullptr);
+        ASSERT_NE(emailLabel, nullptr);
+        for (QLabel* label : {nameLabel, emailLabel}) {
+            // Cut with an ellipsis inside its own width, the full text in the tooltip.
+            if (label->text() != label->accessibleName()) {
+                EXPECT_TRUE(label->text().contains(QChar(0x2026))) << label->text().toStdString();
+                EXPECT_EQ(label->toolTip(), label->accessibleName());
+            }
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
+                << label->text().toStdString();
+        }
+        if (size.width() == 1040) EXPECT_NE(nameLabel->text(), nameLabel->accessibleName());
+        // The buttons keep their size and lie inside the window.
+        for (QWidget* button :
+             {static_cast<QWidget*>(profile.profileButton()), static_cast<QWidget*>(profile.spamButton())}) {
+            ASSERT_TRUE(button->isVisibleTo(root.get()));
+            EXPECT_GE(button->width(), button->sizeHint().width());
+            QRect box(button->mapTo(root.get(), QPoint(0, 0)), button->size());
+            EXPECT_TRUE(root->rect().contains(box)) << box.x() << "+" << box.width();
+        }
+        picture(root.get(), std::to_string(size.width()));
+    }
+}
+
 TEST_F(ContactsViewTest, TheProfileShowsWhoTheyAreTheSummaryAndRecentContext) {
     Date now = time->now();
     WorkspaceState state;

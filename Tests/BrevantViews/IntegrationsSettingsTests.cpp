@@ -252,6 +252,12 @@ TEST_F(IntegrationsTabTest, DeletingAsksWithTheCardsNameAndCancelKeepsIt) {
     click(page.card(notes.id)->trashButton());
     EXPECT_EQ(confirmation(window)->text(), "Delete Notes?");
     answer(confirmation(window), "Cancel");
+    // Return takes Cancel.
+    click(page.card(notes.id)->trashButton());
+    pressReturn(confirmation(window));
+    EXPECT_EQ(confirmation(window), nullptr);
+    EXPECT_FALSE(page.deleting());
+    EXPECT_EQ(model->state().mcpServers->size(), 2u);
     click(page.card(trello.id)->trashButton());
     answer(confirmation(window), "Delete");
     settle();

@@ -62,7 +62,8 @@ QVariant evaluate(MailHTMLView& view, const QString& script) {
 }
 
 void clickElement(MailHTMLView& view, const char* id) {
-    QVariant box = evaluate(view, QString("(function(){var r=document.getElementById('%1').getBoundingClientRect();"
+    QVariant box = evaluate(view, QString("(function(){var e=document.getElementById('%1');"
+                                          "e.scrollIntoView({block:'center'});var r=e.getBoundingClientRect();"
                                           "return [r.left + 10, r.top + r.height / 2];})()")
                                       .arg(id));
     QVariantList point = box.toList();
@@ -114,6 +115,32 @@ TEST_F(MailHTMLViewTest, AHostileDocumentFetchesNothingRunsNothingAndStaysPut) {
     EXPECT_EQ(tracker.connections, 0);
 }
 
+TEST_F(MailHTMLViewTest, LinksThatAskForANewWindowAreHandedOnLikeAnyOther) {
+    // Newsletters put target="_blank" on every link: the view has no window
+    // to give, so the click goes through the same filter as a plain link.
+    const QString html =
+        "<!DOCTYPE html><html><head><style>a { display: block; width: 220px; height: 28px; }</style></head>"
+        "<body><a id=\"blank\" target=\"_blank\" href=\"https://example.com/news\">News</a>"
+        "<a id=\"named\" target=\"other\" href=\"mailto:editor@example.com\">Write</a>"
+        "<a id=\"ftp\" target=\"_blank\" href=\"ftp://example.com/file.zip\">File</a>"
+        "<a id=\"file\" target=\"_blank\" href=\"file:///etc/passwd\">Local</a></body></html>";
+    MailHTMLView view(html, [this](const QUrl& url) { handedOn.push_back(url); });
+    bool loaded = false;
+    QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) { loaded = true; });
+    present(&view, {520, 320});
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, 60)) << "the document never loaded";
+    picture(&view, "loaded");
+    for (const char* id : {"blank", "named", "ftp", "file"})
+        clickElement(view, id);
+    ASSERT_TRUE(waitUntil([&] { return handedOn.size() >= 2; }));
+    settle(500);
+    std::vector<QString> opened;
+    for (const QUrl& url : handedOn)
+        opened.push_back(url.toString());
+    EXPECT_EQ(opened, (std::vector<QString>{"https://example.com/news", "mailto:editor@example.com"}));
+    EXPECT_EQ(view.url(), view.documentUrl());
+}
+
 TEST_F(MailHTMLViewTest, TheSourceSheetShowsAnOriginalsHTMLOnlyAfterMakingItSafe) {
     auto& model = startModel({"--demo"});
     Tracker tracker;
@@ -136,6 +163,10 @@ TEST_F(MailHTMLViewTest, TheSourceSheetShowsAnOriginalsHTMLOnlyAfterMakingItSafe
     picture(&sheet, "");
     clickElement(*sheet.htmlView(), "https");
     EXPECT_EQ(opener->opened, std::vector<std::string>{"https://example.com/page?a=1"});
+    // A link that asks for a new window reaches the opener too.
+    clickElement(*sheet.htmlView(), "newWindow");
+    ASSERT_TRUE(waitUntil([&] { return opener->opened.size() == 2; }));
+    EXPECT_EQ(opener->opened.back(), "https://example.com/window");
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <QCalendarWidget>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
+#include <QTextCharFormat>
 #include <QVBoxLayout>
 
 #include <unicode/simpletz.h>
@@ -323,6 +325,63 @@ TEST_F(SendLaterTest, ThePopoverStartsAnHourAheadAndHandsOverWhatWasPicked) {
     ASSERT_EQ(chosen.size(), 2u);
     EXPECT_EQ(chosen[1], picked);
     EXPECT_LT(chosen[1], time->now());
+}
+
+TEST(SendLaterPlacement, ThePopoverStaysInsideTheAvailableScreen) {
+    // A 1040×720 screen less a 32-pixel panel at the top; a 320×430 popover.
+    const QRect screen(0, 32, 1040, 688);
+    const QSize size(320, 430);
+    struct Case {
+        const char* where;
+        QRect anchor;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"room below", QRect(100, 80, 90, 24), QPoint(100, 108)},
+        // The compose sheet's and the draft card's send row near the bottom.
+        {"bottom: above", QRect(100, 660, 90, 24), QPoint(100, 226)},
+        {"bottom right: above, moved in", QRect(900, 660, 90, 24), QPoint(720, 226)},
+        {"left of the screen: moved in", QRect(-40, 80, 90, 24), QPoint(0, 108)},
+        // Too little room either way: the side with more, moved in.
+        {"middle of a short screen", QRect(100, 300, 90, 24), QPoint(100, 290)},
+    };
+    for (const Case& c : cases) {
+        QPoint at = SendLaterButton::popoverPosition(c.anchor, size, screen);
+        EXPECT_EQ(at, c.expected) << c.where;
+        EXPECT_TRUE(screen.contains(QRect(at, size))) << c.where;
+    }
+    // Larger than the screen: its top-left corner stays on it.
+    EXPECT_EQ(SendLaterButton::popoverPosition(QRect(100, 80, 90, 24), QSize(1200, 800), screen),
+              QPoint(0, 32));
+}
+
+TEST_F(SendLaterTest, ThePopoverOfAControlAtTheScreensBottomIsWhollyOnIt) {
+    QScreen* shown = holder->screen();
+    ASSERT_NE(shown, nullptr);
+    const QRect available = shown->availableGeometry();
+    // The window's bottom right at the screen's bottom right, the control
+    // at its bottom.
+    auto* column = static_cast<QVBoxLayout*>(holder->layout());
+    column->insertStretch(0, 1);
+    column->setStretch(2, 0);
+    holder->setGeometry(QRect(available.right() - 419, available.bottom() - 199, 420, 200));
+    settle(20);
+    QFrame* popover = pick();
+    ASSERT_NE(popover, nullptr);
+    settle(20);
+    EXPECT_TRUE(available.contains(popover->frameGeometry()))
+        << "popover at " << popover->frameGeometry().x() << "," << popover->frameGeometry().y() << " size "
+        << popover->frameGeometry().width() << "x" << popover->frameGeometry().height();
+    for (const char* name : {"Cancel", "Schedule"}) {
+        auto* control = find<QAbstractButton>(popover, name);
+        ASSERT_NE(control, nullptr);
+        EXPECT_TRUE(available.contains(QRect(control->mapToGlobal(QPoint(0, 0)), control->size()))) << name;
+    }
+    // The days before today cannot be picked and look it.
+    QCalendarWidget* calendar = picker()->calendar();
+    EXPECT_NE(calendar->dateTextFormat(QDate(2026, 5, 27)).foreground().color(),
+              calendar->dateTextFormat(QDate(2026, 5, 29)).foreground().color());
+    picture(popover, "popover");
 }
 
 TEST_F(SendLaterTest, ClosingThePopoverOtherwiseSchedulesNothing) {

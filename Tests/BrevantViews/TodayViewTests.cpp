@@ -562,7 +562,13 @@ TEST_F(TodayViewTest, RowsOfferTheirActionsAndAskBeforeMovingMailToTrash) {
         EXPECT_EQ(box->text(), c.question);
         EXPECT_EQ(box->informativeText(), ItemRow::kTrashMessage);
         picture(box, "confirmation");
-        box->button(QMessageBox::Cancel)->click();
+        // Return takes Cancel; so does the Cancel button.
+        pressReturn(box);
+        EXPECT_FALSE(c.row->confirmation());
+        click(find<QAbstractButton>(c.row,
+                                    QString::fromStdString("Move the emails for " + c.title + " to Trash")));
+        ASSERT_NE(c.row->confirmation(), nullptr);
+        c.row->confirmation()->button(QMessageBox::Cancel)->click();
         settle();
         EXPECT_FALSE(c.row->confirmation());
     }
@@ -755,6 +761,41 @@ TEST_F(TodayViewTest, TheWholePagePlacesRepliesFollowUpsAndTheRailInOrder) {
     EXPECT_GT(today.railArea()->mapTo(&today, QPoint(0, 0)).x(),
               today.mainColumn()->mapTo(&today, QPoint(0, 0)).x() + today.mainColumn()->width());
     picture(root.get(), "page");
+
+    // Tab reads the page: every control of the column top to bottom (the
+    // rows made after the page was built among them), then the rail's.
+    QWidget* railContent = today.railArea()->widget();
+    std::vector<QWidget*> stops;
+    today.dateLabel()->window()->setFocus();
+    for (int step = 0; step < 300; ++step) {
+        QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : root.get();
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || std::find(stops.begin(), stops.end(), focused) != stops.end()) break;
+        stops.push_back(focused);
+    }
+    QStringList inColumn;
+    QStringList inRail;
+    int lastTop = -1;
+    bool railReached = false;
+    for (QWidget* stop : stops) {
+        QString name = QString("%1 \"%2\"").arg(stop->metaObject()->className(), stop->accessibleName());
+        if (column->isAncestorOf(stop)) {
+            EXPECT_FALSE(railReached) << name.toStdString() << " after the rail";
+            int top = stop->mapTo(column, QPoint(0, 0)).y();
+            // (Controls of one line may sit a little higher or lower.)
+            EXPECT_GE(top, lastTop - 16) << name.toStdString() << " above the control before it";
+            lastTop = top;
+            inColumn << name;
+        } else if (railContent->isAncestorOf(stop)) {
+            railReached = true;
+            inRail << name;
+        }
+    }
+    EXPECT_GE(inColumn.size(), 6) << inColumn.join(", ").toStdString();
+    EXPECT_FALSE(inRail.isEmpty());
+    // The pinned row, the briefing's rows and the reply card are all reached.
+    EXPECT_TRUE(inColumn.join(",").contains("Pin")) << inColumn.join(", ").toStdString();
 
     // Without replies and follow-ups their places stay empty.
     model->updateState(Aspect::briefing, [](WorkspaceState& changed) { changed.replies.reset(); });

@@ -69,6 +69,15 @@ bool press(QWidget* widget, const QKeySequence& keys) {
     return false;
 }
 
+void pressReturn(QWidget* dialog) {
+    ASSERT_NE(dialog, nullptr);
+    // Where the key goes: the control that has the dialog's focus, else the
+    // dialog itself (which hands Return to its default button).
+    QWidget* target = dialog->focusWidget() ? dialog->focusWidget() : dialog;
+    QTest::keyClick(target, Qt::Key_Return);
+    settle(20);
+}
+
 void present(QWidget* widget, QSize size) {
     widget->resize(size);
     widget->show();

@@ -72,6 +72,8 @@ void click(QWidget* widget);
 // activated as the desktop's key press would); false when there is none
 // that is enabled.
 bool press(QWidget* widget, const QKeySequence& keys);
+// Presses Return in a dialog as the keyboard would: to its focused control.
+void pressReturn(QWidget* dialog);
 // Shows a top-level widget at a size and lets it lay out and paint.
 void present(QWidget* widget, QSize size);
 // Presses Tab in `window` from its first control until the focus comes

@@ -179,6 +179,9 @@ void BrevantApp::raiseWindow(const QString& activationToken) {
 
 void BrevantApp::openSettings() {
     if (!settingsWindow_) settingsWindow_ = makeSettingsWindow(*model_);
+    // A minimised window comes back as it was before (normal or maximised).
+    if (settingsWindow_->isMinimized())
+        settingsWindow_->setWindowState(settingsWindow_->windowState() & ~Qt::WindowMinimized);
     settingsWindow_->show();
     settingsWindow_->raise();
     settingsWindow_->activateWindow();

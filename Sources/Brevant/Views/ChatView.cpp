@@ -937,10 +937,9 @@ ChatView::ChatView(AppModel& model, QWidget* parent) : Screen(model, parent), ro
         syncMentions();
         sendButton_->setEnabled(!text::trimmed(model_.composer()).empty() && !model_.asking());
     });
-    QObject::connect(transcript_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
-                     [this](int, int maximum) {
-                         if (pendingBottom_ > 0) transcript_->verticalScrollBar()->setValue(maximum);
-                     });
+    QObject::connect(transcript_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+        if (pendingBottom_ > 0) showEnd();
+    });
 }
 
 // ---- Plain functions ----
@@ -1125,18 +1124,29 @@ void ChatView::showEvent(QShowEvent* event) {
 }
 
 void ChatView::scrollToBottom() {
-    QScrollBar* bar = transcript_->verticalScrollBar();
     // Rows lay themselves out over the next turns: follow the growing range a little while.
     ++pendingBottom_;
-    bar->setValue(bar->maximum());
+    showEnd();
     QTimer::singleShot(400, this, [this] { --pendingBottom_; });
 }
 
+void ChatView::showEnd() {
+    // The end of the transcript is the marker after the newest entry and the
+    // progress row, not the end of the scroll range: the column may be
+    // taller than its rows, and below them there is only empty space.
+    QScrollBar* bar = transcript_->verticalScrollBar();
+    int end = bottom_->mapTo(transcript_->widget(), QPoint(0, bottom_->height())).y() + 15;
+    bar->setValue(std::clamp(end - transcript_->viewport()->height(), bar->minimum(), bar->maximum()));
+}
+
 void ChatView::confirmClear() {
-    confirm(this, kStartOver, kStartOverDetail, "Clear chat history", [this] {
-        model_.updateState(Aspect::chat, [](WorkspaceState& state) { state.chat.clear(); });
-        model_.save();
-    });
+    confirm(
+        this, kStartOver, kStartOverDetail, "Clear chat history",
+        [this] {
+            model_.updateState(Aspect::chat, [](WorkspaceState& state) { state.chat.clear(); });
+            model_.save();
+        },
+        ConfirmRole::destructive);
 }
 
 // ---- The composer's keys ----

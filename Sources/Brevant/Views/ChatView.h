@@ -94,6 +94,8 @@ private:
     void syncMentions();
     void syncProvider();
     void scrollToBottom();
+    // Puts the end of the transcript at the bottom of the view.
+    void showEnd();
     void confirmClear();
     // The composer's keys; true when handled.
     bool composerKey(QKeyEvent* event);

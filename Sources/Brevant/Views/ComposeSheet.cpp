@@ -263,7 +263,8 @@ void ComposeSheet::review(const std::function<void(SendReview)>& action) {
     try {
         draft.validateForSending();
     } catch (const BrevantError& problem) {
-        model_.setError(problem.what());
+        problem_ = problem.what();
+        model_.setError(problem_);
         return;
     }
     std::string from = selected_.toStdString();
@@ -278,6 +279,13 @@ void ComposeSheet::reject() {
     // Nothing closes the sheet while its send (or any operation) runs.
     if (model_.busy()) return;
     QDialog::reject();
+}
+
+void ComposeSheet::done(int result) {
+    // The sheet's own sentence does not outlive it in the main window.
+    if (problem_ && model_.error() == problem_) model_.setError(std::nullopt);
+    problem_.reset();
+    QDialog::done(result);
 }
 
 void ComposeSheet::closeEvent(QCloseEvent* event) {

@@ -52,6 +52,7 @@ public:
 
 public Q_SLOTS:
     void reject() override;
+    void done(int result) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -78,6 +79,8 @@ private:
     SendLaterButton* sendLater_;
     QPushButton* send_;
     QPushButton* close_;
+    // The sentence this sheet put in the model's error, while it is there.
+    std::optional<std::string> problem_;
 };
 
 } // namespace brevant::views

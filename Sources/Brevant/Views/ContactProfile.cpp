@@ -15,9 +15,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace brevant::views {
 
@@ -26,6 +28,56 @@ namespace {
 QString contactProfileQ(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// A one-line label of the header that ends in "…" (or, for an address, cuts
+// in the middle) when the header leaves it less room than its text needs,
+// so the header's buttons always keep theirs. The full text stays its
+// accessible name and, when cut, is its tooltip.
+class HeaderLabel final : public QLabel {
+public:
+    HeaderLabel(Qt::TextElideMode mode, const QFont& font, const QColor& color, QWidget* parent)
+        : QLabel(parent), mode_(mode) {
+        setFont(font);
+        setTextFormat(Qt::PlainText);
+        setTextColor(this, color);
+    }
+
+    void setFullText(const QString& text) {
+        setAccessibleName(text);
+        if (text == full_) return;
+        full_ = text;
+        updateGeometry();
+        shorten();
+    }
+
+    QSize sizeHint() const override {
+        QSize hint = QLabel::sizeHint();
+        hint.setWidth(static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_))) + 2);
+        return hint;
+    }
+    QSize minimumSizeHint() const override {
+        QSize hint = QLabel::minimumSizeHint();
+        hint.setWidth(
+            static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(QStringLiteral("…")))) + 2);
+        return hint;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        shorten();
+    }
+
+private:
+    void shorten() {
+        QString shown = QFontMetricsF(font()).elidedText(full_, mode_, contentsRect().width());
+        if (shown != text()) QLabel::setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+
+    Qt::TextElideMode mode_;
+    QString full_;
+};
 
 void contactProfileSetLabel(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
@@ -179,9 +231,9 @@ ContactProfile::ContactProfile(AppModel& model, Person person,
     header->addWidget(avatar_, 0, Qt::AlignVCenter);
     auto* who = new QVBoxLayout();
     who->setSpacing(7);
-    name_ = makeLabel({}, Fonts::ui(30, QFont::Medium), Palette::ink(), card);
+    name_ = new HeaderLabel(Qt::ElideRight, Fonts::ui(30, QFont::Medium), Palette::ink(), card);
     who->addWidget(name_);
-    email_ = makeLabel({}, Fonts::ui(13), Palette::muted(), card);
+    email_ = new HeaderLabel(Qt::ElideMiddle, Fonts::ui(13), Palette::muted(), card);
     email_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     who->addWidget(email_);
     auto* conversation = new QHBoxLayout();
@@ -270,8 +322,8 @@ ContactProfile::ContactProfile(AppModel& model, Person person,
 void ContactProfile::present(const Person& person) {
     person_ = person;
     avatar_->setPerson(person_);
-    contactProfileSetLabel(name_, contactProfileQ(person_.name));
-    contactProfileSetLabel(email_, contactProfileQ(person_.email));
+    static_cast<HeaderLabel*>(name_)->setFullText(contactProfileQ(person_.name));
+    static_cast<HeaderLabel*>(email_)->setFullText(contactProfileQ(person_.email));
     QString askTitle = PeopleView::askTitle(person_);
     ask_->setText(askTitle);
     ask_->setAccessibleName(askTitle);

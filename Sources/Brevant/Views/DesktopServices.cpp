@@ -22,6 +22,10 @@ bool DesktopOpener::open(const std::string& url) {
     return QDesktopServices::openUrl(address);
 }
 
+bool DesktopOpener::openFile(const std::string& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+}
+
 std::function<std::optional<std::filesystem::path>(const std::string&)> savePanel(std::function<QWidget*()> window) {
     return [window = std::move(window)](const std::string& proposed) -> std::optional<std::filesystem::path> {
         QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);

@@ -24,6 +24,8 @@ public:
 class DesktopOpener final : public URLOpener {
 public:
     bool open(const std::string& url) override;
+    // Only the app's own files come here: any local file is handed on.
+    bool openFile(const std::string& path) override;
 };
 
 // The save panel: a modal file dialog over `window` (which may be gone),

@@ -271,10 +271,12 @@ void IntegrationsSettings::askToDelete(const MCPServer& server) {
         this, "Delete " + QString::fromStdString(server.name) + "?",
         "Removes it and its saved sign-in from this computer. Revoke Brevant in the service too, if it "
         "lists connected apps.",
-        "Delete", [this] {
+        "Delete",
+        [this] {
             if (deleting_) model_.deleteMCPServer(deleting_->id);
             deleting_.reset();
-        });
+        },
+        ConfirmRole::destructive);
     QObject::connect(deletion_, &QDialog::finished, this, [this] { deleting_.reset(); });
 }
 

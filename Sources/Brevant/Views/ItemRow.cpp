@@ -337,8 +337,8 @@ void ItemRow::confirmTrash() {
     if (confirmation_ || !fields_.trash) return;
     // The action captured now: the row may show other fields by the time
     // the user answers, but the question was about these sources.
-    confirmation_ =
-        confirm(this, trashTitle(fields_.sources.size()), kTrashMessage, "Move to Trash", fields_.trash);
+    confirmation_ = confirm(this, trashTitle(fields_.sources.size()), kTrashMessage, "Move to Trash",
+                            fields_.trash, ConfirmRole::destructive);
 }
 
 void ItemRow::paintEvent(QPaintEvent*) {

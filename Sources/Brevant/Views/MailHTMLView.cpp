@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QUuid>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
@@ -58,8 +59,18 @@ private:
 
 class MailPage final : public QWebEnginePage {
 public:
-    MailPage(QWebEngineProfile* profile, QUrl document, std::function<void(const QUrl&)> openLink, QObject* parent)
-        : QWebEnginePage(profile, parent), document_(std::move(document)), openLink_(std::move(openLink)) {}
+    MailPage(QWebEngineProfile* profile, QUrl document, std::function<void(const QUrl&)> openLink,
+             QObject* parent)
+        : QWebEnginePage(profile, parent), document_(std::move(document)), openLink_(std::move(openLink)) {
+        // A link that asks for a window of its own (target="_blank", a
+        // middle click) gets none: it is handed on like any other link.
+        QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
+                         [this](QWebEngineNewWindowRequest& request) {
+                             QUrl url = request.requestedUrl();
+                             if (request.isUserInitiated()) handOn(url);
+                             refused.push_back(url);
+                         });
+    }
 
     std::vector<QUrl> refused;
     QUrl document() const { return document_; }
@@ -72,18 +83,23 @@ protected:
             loaded_ = true;
             return true;
         }
-        if (type == NavigationTypeLinkClicked && url.isValid()) {
-            QString scheme = url.scheme().toLower();
-            if ((scheme == "http" || scheme == "https" || scheme == "mailto") && openLink_) openLink_(url);
-        }
+        if (type == NavigationTypeLinkClicked) handOn(url);
         refused.push_back(url);
         return false;
     }
 
-    // Scripts cannot open windows: there is nothing to open them in.
+    // Nothing opens a window: there is nothing to open it in (a link that
+    // asks for one was handed on above).
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 
 private:
+    // Only web and mail addresses leave the view.
+    void handOn(const QUrl& url) const {
+        if (!url.isValid() || !openLink_) return;
+        QString scheme = url.scheme().toLower();
+        if (scheme == "http" || scheme == "https" || scheme == "mailto") openLink_(url);
+    }
+
     QUrl document_;
     std::function<void(const QUrl&)> openLink_;
     bool loaded_ = false;

@@ -281,7 +281,8 @@ QWidget* OnboardingView::assistant() {
     checkRow->setSpacing(12);
     auto* check = new QuietButton("Check connection", card);
     check_ = check;
-    checkRow->addWidget(check, 0, Qt::AlignTop);
+    // As wide as its text, with or without a status beside it.
+    checkRow->addWidget(check, 0, Qt::AlignLeft | Qt::AlignTop);
     statusLine_ = new IconLabel(Symbol{"checkmark.circle.fill"}, {}, Fonts::ui(11), Palette::signal(), card);
     statusLine_->setWraps(true);
     checkRow->addWidget(statusLine_, 1, Qt::AlignVCenter);

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QScreen>
 #include <QSignalBlocker>
+#include <QTextCharFormat>
 #include <QVBoxLayout>
 
 #include <unicode/calendar.h>
@@ -190,6 +192,23 @@ void SendLaterButton::openMenu() {
     menu_->popup(button_->mapToGlobal(QPoint(0, button_->height() + 4)));
 }
 
+QPoint SendLaterButton::popoverPosition(const QRect& anchor, const QSize& size, const QRect& available) {
+    constexpr int gap = 4;
+    int x = anchor.left();
+    int y = anchor.bottom() + 1 + gap;
+    // Below runs off the screen and above has more room: above.
+    if (y + size.height() > available.bottom() + 1) {
+        int above = anchor.top() - gap - size.height();
+        if (above >= available.top() || anchor.top() - available.top() > available.bottom() - anchor.bottom())
+            y = above;
+    }
+    // Moved in from the right and bottom edges, then from the left and top
+    // (a popover larger than the screen keeps its top-left corner on it).
+    x = std::max(std::min(x, available.right() + 1 - size.width()), available.left());
+    y = std::max(std::min(y, available.bottom() + 1 - size.height()), available.top());
+    return {x, y};
+}
+
 void SendLaterButton::openPopover() {
     if (popover_) popover_->close();
     Date now = clock_.now();
@@ -226,7 +245,10 @@ void SendLaterButton::openPopover() {
         if (schedule_) schedule_(chosen);
     });
     popover->adjustSize();
-    popover->move(mapToGlobal(QPoint(0, height() + 4)));
+    QRect anchor(mapToGlobal(QPoint(0, 0)), size());
+    QScreen* shown = screen();
+    QRect available = shown ? shown->availableGeometry() : QRect(anchor.topLeft(), popover->size());
+    popover->move(popoverPosition(anchor, popover->size(), available));
     popover->show();
 }
 
@@ -243,6 +265,14 @@ SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* 
     calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     calendar_->setGridVisible(false);
     calendar_->setDateRange(earliest_.date(), latest_.date());
+    // Days outside the range cannot be picked: they are drawn faint (a
+    // month page shows at most six weeks of days).
+    QTextCharFormat unavailable;
+    unavailable.setForeground(Palette::at(Palette::muted(), 0.35));
+    for (int day = 1; day <= 42; ++day) {
+        calendar_->setDateTextFormat(earliest_.date().addDays(-day), unavailable);
+        calendar_->setDateTextFormat(latest_.date().addDays(day), unavailable);
+    }
     column->addWidget(calendar_);
     time_ = new QTimeEdit(this);
     time_->setAccessibleName("Time");

@@ -57,6 +57,11 @@ public:
     // user's zone and locale), or its identifier when it has no such name.
     static QString timeZoneLine(std::string_view timeZone = {}, std::string_view locale = {});
 
+    // Where a popover of `size` goes for a control at `anchor` (both in
+    // screen coordinates): below it, else above it when below runs off the
+    // screen, moved in to lie wholly within `available` where it fits.
+    static QPoint popoverPosition(const QRect& anchor, const QSize& size, const QRect& available);
+
     // The menu while it is open, and the popover while it is shown (tests).
     QMenu* menu() const { return menu_; }
     QFrame* popover() const { return popover_; }

@@ -465,6 +465,8 @@ void TodayView::sync(Aspects aspects) {
     followUpHolder_->setVisible(!model_.followUps().empty());
     followUps_->sync(aspects);
     rail_->sync(aspects);
+    // Rows made since: Tab still reads the page top to bottom, the rail last.
+    if (aspects & shown) orderTabsAsRead(working_);
 }
 
 void TodayView::syncBriefing() {

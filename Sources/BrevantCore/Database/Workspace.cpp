@@ -307,11 +307,18 @@ void MailDatabase::saveState(const WorkspaceState& state) {
         throw BrevantError("The workspace file could not be written because there is not enough memory.");
     }
     auto path = directory / "workspace.json";
-    TemporaryFile file(path);
-    file.write(bytes);
-    file.setMode(0600);
-    file.finish();
-    file.moveTo(path, true);
+    try {
+        TemporaryFile file(path);
+        file.write(bytes);
+        file.setMode(0600);
+        file.finish();
+        file.moveTo(path, true);
+    } catch (const std::filesystem::filesystem_error& error) {
+        // The workspace's file and the reason, not the temporary file the
+        // writing went through.
+        throw BrevantError("The workspace file " + path.string() + " could not be written (" +
+                           error.code().message() + ").");
+    }
 }
 
 void MailDatabase::backup(std::string_view label) {

@@ -2,12 +2,13 @@
 
 #include "Palette.h"
 
+#include <QPalette>
 #include <QPushButton>
 
 namespace brevant::views {
 
 QMessageBox* confirm(QWidget* parent, const QString& title, const QString& message, const QString& action,
-                     std::function<void()> accepted) {
+                     std::function<void()> accepted, ConfirmRole role) {
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -20,7 +21,16 @@ QMessageBox* confirm(QWidget* parent, const QString& title, const QString& messa
     act->setAccessibleName(action);
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     cancel->setAccessibleName("Cancel");
-    box->setDefaultButton(act);
+    if (role == ConfirmRole::destructive) {
+        QPalette colours = act->palette();
+        colours.setColor(QPalette::ButtonText, Palette::error());
+        colours.setColor(QPalette::Button, Palette::at(Palette::error(), 0.16));
+        act->setPalette(colours);
+        // Return and the first focus land on Cancel.
+        box->setDefaultButton(cancel);
+    } else {
+        box->setDefaultButton(act);
+    }
     box->setEscapeButton(cancel);
     QObject::connect(box, &QMessageBox::buttonClicked, box, [box, act, accepted = std::move(accepted)](auto* button) {
         if (button == act && accepted) accepted();

@@ -10,9 +10,11 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QRadialGradient>
+#include <QScrollArea>
 #include <QTextEdit>
 
 #include <cmath>
+#include <vector>
 
 namespace brevant::views {
 
@@ -432,6 +434,41 @@ void Halo::paintEvent(QPaintEvent*) {
         layer.addRoundedRect(shape.adjusted(-grow, -grow, grow, grow), corner + grow, corner + grow);
         painter.fillPath(layer, Palette::at(colour_, 1.6 / kRings));
     }
+}
+
+namespace {
+
+void collectTabStops(QWidget* widget, std::vector<QWidget*>& stops);
+
+void collectTabStops(QLayout* layout, std::vector<QWidget*>& stops) {
+    for (int index = 0; index < layout->count(); ++index) {
+        QLayoutItem* item = layout->itemAt(index);
+        if (QWidget* widget = item->widget())
+            collectTabStops(widget, stops);
+        else if (QLayout* inner = item->layout())
+            collectTabStops(inner, stops);
+    }
+}
+
+void collectTabStops(QWidget* widget, std::vector<QWidget*>& stops) {
+    if (widget->isWindow() && !stops.empty()) return;
+    if (widget->focusPolicy() & Qt::TabFocus) stops.push_back(widget);
+    if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+        if (area->widget()) collectTabStops(area->widget(), stops);
+        return;
+    }
+    // A text field or list: its viewport is part of it.
+    if (qobject_cast<QAbstractScrollArea*>(widget)) return;
+    if (widget->layout()) collectTabStops(widget->layout(), stops);
+}
+
+} // namespace
+
+void orderTabsAsRead(QWidget* root) {
+    std::vector<QWidget*> stops;
+    if (root->layout()) collectTabStops(root->layout(), stops);
+    for (std::size_t index = 1; index < stops.size(); ++index)
+        QWidget::setTabOrder(stops[index - 1], stops[index]);
 }
 
 } // namespace brevant::views

@@ -192,4 +192,9 @@ private:
     Qt::TextElideMode mode_;
 };
 
+// Puts the controls under `root` that Tab reaches in the order their layouts
+// show them (top to bottom, left to right, a scroll area's content where the
+// area is). Rows added after the page was built otherwise come last.
+void orderTabsAsRead(QWidget* root);
+
 } // namespace brevant::views

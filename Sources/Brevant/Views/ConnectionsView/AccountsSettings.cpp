@@ -385,6 +385,9 @@ void AccountsSettings::sync(Aspects aspects) {
     workspace_->updateGeometry();
     workspace_->setEnabled(!busy);
     spam_->sync(aspects);
+    // Rows made since: Tab reaches each account and its buttons where the
+    // list shows them.
+    orderTabsAsRead(this);
 }
 
 void AccountsSettings::edit(MailAccount account) {
@@ -401,14 +404,16 @@ void AccountsSettings::askToRemove(MailAccount account) {
     if (removal_) return;
     remove_ = account;
     QString address = QString::fromStdString(account.email);
-    removal_ =
-        confirm(this, "Disconnect " + (address.isEmpty() ? QString("account") : address) + "?",
-                "This removes the account’s local messages and credentials, plus derived chats, profiles, "
-                "and briefings. Server mail stays unchanged.",
-                "Disconnect and remove local data", [this] {
-                    if (remove_) model_.removeAccount(remove_->id);
-                    remove_.reset();
-                });
+    removal_ = confirm(
+        this, "Disconnect " + (address.isEmpty() ? QString("account") : address) + "?",
+        "This removes the account’s local messages and credentials, plus derived chats, profiles, "
+        "and briefings. Server mail stays unchanged.",
+        "Disconnect and remove local data",
+        [this] {
+            if (remove_) model_.removeAccount(remove_->id);
+            remove_.reset();
+        },
+        ConfirmRole::destructive);
     QObject::connect(removal_, &QDialog::finished, this, [this] { remove_.reset(); });
 }
 
