@@ -30,9 +30,14 @@ struct ChatViewFixture : ViewFixture {
     ChatViewFixture() {
         adjustEnvironment = [this](AppModel::Environment& environment) { environment.answerAI = ai.seam(); };
     }
+    // The model's workers call the seam: the views go, held requests go on,
+    // and the model ends before the seam does.
     ~ChatViewFixture() override {
         holder.reset();
         root.reset();
+        closeWindows();
+        ai.release();
+        endModel();
     }
 
     // Starts the model over this workspace (the sample when `demo`) with

@@ -8,6 +8,10 @@
 #include "SourceView.h"
 #include "Components/Symbols.h"
 
+#include <QGraphicsOpacityEffect>
+
+#include <algorithm>
+
 using namespace brevant;
 using namespace brevant::testing;
 using namespace brevant::views;
@@ -38,9 +42,14 @@ struct CodeToastTest : ViewFixture {
         message.subject = "Your code";
         return CodeAlert{std::move(code), std::move(link), kind, std::move(meeting), message};
     }
+    // Shows the alert and waits until the card shows it, arrived in place.
     void raise(const CodeAlert& shown) {
         model->show(shown);
-        settle(450); // past the arrival
+        CodeToast* toast = root->toast();
+        auto* fade = static_cast<QGraphicsOpacityEffect*>(toast->graphicsEffect());
+        EXPECT_TRUE(waitUntil([&] { return toast->alert() == shown && fade->opacity() == 1.0; }))
+            << "the card did not arrive";
+        settle();
     }
 };
 
@@ -163,9 +172,14 @@ TEST_F(CodeToastTest, TheCardBouncesWhenItsMeetingStarts) {
     EXPECT_FALSE(toast.isBouncing());
     int restingY = toast.y();
     time->advance(121);
-    ASSERT_TRUE(waitUntil([&] { return toast.isBouncing(); }, 5));
-    ASSERT_TRUE(waitUntil([&] { return toast.y() < restingY - 8; }, 2)) << "it jumps up";
-    ASSERT_TRUE(waitUntil([&] { return !toast.isBouncing(); }, 3));
+    ASSERT_TRUE(waitUntil([&] { return toast.isBouncing(); }));
+    // The highest place seen while it bounces (the card goes up three times).
+    int highest = restingY;
+    ASSERT_TRUE(waitUntil([&] {
+        highest = std::min(highest, toast.y());
+        return !toast.isBouncing();
+    }));
+    EXPECT_LT(highest, restingY - 8) << "it jumps up";
     EXPECT_EQ(toast.y(), restingY);
 }
 

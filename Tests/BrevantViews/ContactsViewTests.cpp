@@ -68,7 +68,13 @@ struct ContactsViewTest : ViewFixture {
             if (more) more(environment);
         };
     }
-    ~ContactsViewTest() override { root.reset(); }
+    // The model's workers call the seam: the model ends before it does.
+    ~ContactsViewTest() override {
+        root.reset();
+        closeWindows();
+        ai.release();
+        endModel();
+    }
 
     AppModel& startWith(WorkspaceState state, const std::vector<MailMessage>& messages, bool demo = false) {
         root.reset();

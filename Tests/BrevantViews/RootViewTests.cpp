@@ -294,12 +294,15 @@ TEST_F(RootViewTest, NewMessageOpensTheComposeSheetOnlyWhenNothingRunsAndClosing
 
 TEST_F(RootViewTest, EachSettingsRequestOpensSettingsOnceAndIsReset) {
     show();
+    // The second request comes as soon as the first has opened Settings,
+    // before the view has seen the model's reset published.
     for (int request = 1; request <= 2; ++request) {
         model->setSettingsRequested(true);
-        settle();
-        EXPECT_EQ(settingsOpened, request);
+        EXPECT_TRUE(waitUntil([&] { return settingsOpened == request; })) << "request " << request;
         EXPECT_FALSE(model->settingsRequested());
     }
+    settle();
+    EXPECT_EQ(settingsOpened, 2);
 }
 
 TEST_F(RootViewTest, TheSourceSheetFollowsTheModelAndClosingItClearsTheSource) {

@@ -30,8 +30,14 @@ AppModel& ViewFixture::startModel(QStringList extraArguments) {
 }
 
 ViewFixture::~ViewFixture() {
-    // Windows and sheets go before the model they show. A top-level widget
-    // with a parent (a sheet, a combo box's pop-up) goes with that parent.
+    closeWindows();
+    // The save panel below is the model's: it ends first.
+    endModel();
+}
+
+void ViewFixture::closeWindows() {
+    // A top-level widget with a parent (a sheet, a combo box's pop-up) goes
+    // with that parent.
     std::vector<QPointer<QWidget>> windows;
     for (QWidget* window : QApplication::topLevelWidgets())
         windows.emplace_back(window);

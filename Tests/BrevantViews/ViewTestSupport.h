@@ -46,6 +46,9 @@ struct ViewFixture : ModelFixture {
 
     // A model over this test's data folder with the recording services.
     AppModel& startModel(QStringList extraArguments = {});
+    // Deletes every window and sheet: they go before the model they show.
+    // The test's own widgets it holds elsewhere go before this.
+    void closeWindows();
     ~ViewFixture() override;
 };
 

@@ -127,6 +127,9 @@ void RootView::sync(Aspects aspects) {
         if (settingsRequested_) {
             if (openSettings_) openSettings_();
             model_.setSettingsRequested(false);
+            // Reset here, not when the reset is published: a new request
+            // that comes before then is a change the next sync must see.
+            settingsRequested_ = false;
         }
     }
     placeOverlays();
