@@ -44,9 +44,15 @@ BrevantApp::BrevantApp(std::unique_ptr<AppModel> model, AppSettings settings, QO
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) model_->activated();
     });
-    // Closing the last window keeps the app; quitting ends every child process.
+    // Closing the last window keeps the app; quitting ends every child process,
+    // once a message on its way to a mail server got there (the window is
+    // gone meanwhile).
     QApplication::setQuitOnLastWindowClosed(false);
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [] { ProcessRunner::shared().cancelAll(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        window_->hide();
+        model_->prepareToQuit();
+        ProcessRunner::shared().cancelAll();
+    });
 }
 
 BrevantApp::~BrevantApp() {
