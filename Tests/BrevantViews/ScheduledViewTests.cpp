@@ -370,4 +370,38 @@ TEST_F(ScheduledDeliveryTest, TheTickSendsADueMessageAndAFailedOneTurnsIntoNotSe
     picture(root.get(), "delivered");
 }
 
+// A card whose message is on its way: it says so, and Edit and cancel rest
+// until the server answered.
+TEST_F(ScheduledDeliveryTest, TheCardOfASendOnItsWaySaysSoAndItsButtonsRest) {
+    MailAccount work = serverAccount("ada@example.com", true);
+    ScheduledSend going(work.id, work.email, draftTo("bob@example.com", "Standup notes"),
+                        time->now().adding(60));
+    ScheduledSend waiting(work.id, work.email, draftTo("dan@example.com", "Next week"),
+                          time->now().adding(86400));
+    WorkspaceState state;
+    state.accounts = {work};
+    state.preferences.monitoring = false;
+    state.scheduled = std::vector<ScheduledSend>{waiting, going};
+    startWith(state);
+    ScheduledView& page = showPage();
+    auto reached = folder.path() / "reached";
+    smtp->control({{"hold", "DATA"}, {"marker", reached.string()}});
+
+    time->advance(AppModel::kTickSeconds * 3);
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(reached); }, 120));
+    ASSERT_TRUE(waitUntil([&] { return page.card(going.id)->status() == "Sending…"; }, 60));
+    ScheduledCard* card = page.card(going.id);
+    EXPECT_FALSE(card->editButton()->isEnabled());
+    EXPECT_FALSE(card->trashButton()->isEnabled());
+    EXPECT_TRUE(page.card(waiting.id)->editButton()->isEnabled());
+    picture(root.get(), "sending");
+
+    smtp->control(nlohmann::json::object());
+    ASSERT_TRUE(waitUntil([&] { return !model->deliveringScheduled() && page.shownIDs().size() == 1; }, 120));
+    idle();
+    EXPECT_EQ(smtp->delivered().size(), 1u);
+    EXPECT_EQ(shown(page), std::vector<UUID>{waiting.id});
+}
+
 } // namespace

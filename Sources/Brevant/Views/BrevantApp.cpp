@@ -51,10 +51,13 @@ BrevantApp::BrevantApp(std::unique_ptr<AppModel> model, AppSettings settings, QO
     });
     // Closing the last window quits, as apps do on a Linux desktop (nothing
     // would be left to bring the app back or to quit it); quitting ends every
-    // child process.
+    // child process, once a message on its way to a mail server got there
+    // (the window is gone meanwhile).
     QApplication::setQuitOnLastWindowClosed(true);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
         saveWindowGeometry();
+        window_->hide();
+        model_->prepareToQuit();
         ProcessRunner::shared().cancelAll();
     });
 }

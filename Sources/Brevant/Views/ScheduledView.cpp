@@ -148,11 +148,14 @@ void ScheduledView::sync(Aspects aspects) {
     if (!(aspects & (Aspect::scheduled | Aspect::operation | Aspect::workspace))) return;
     std::vector<ScheduledSend> shown = items(model_.state().scheduled);
     bool busy = model_.busy().has_value();
+    std::optional<UUID> sending = model_.deliveringScheduledID();
     empty_->setVisible(shown.empty());
     cards_.sync(
         shown, [](const ScheduledSend& send) { return send.id; },
         [this](const ScheduledSend&) { return new ScheduledCard(model_, column_->parentWidget()); },
-        [busy](ScheduledCard* card, const ScheduledSend& send) { card->show(send, busy); });
+        [busy, sending](ScheduledCard* card, const ScheduledSend& send) {
+            card->show(send, busy, sending == send.id || (send.sendingSince && !send.failure));
+        });
 }
 
 // ---- A card ----
@@ -209,12 +212,14 @@ ScheduledCard::ScheduledCard(AppModel& model, QWidget* parent) : QWidget(parent)
     QObject::connect(trash_, &QAbstractButton::clicked, this, [this] { model_.cancelScheduled(send_); });
 }
 
-void ScheduledCard::show(const ScheduledSend& send, bool busy) {
+void ScheduledCard::show(const ScheduledSend& send, bool busy, bool sending) {
     send_ = send;
     bool failed = send.failure.has_value();
-    header_->setEnabled(!busy);
+    header_->setEnabled(!busy && !sending);
     if (failed)
         status_->set(Symbol{"exclamationmark.circle"}, "Not sent", Palette::error());
+    else if (sending)
+        status_->set(Symbol{"arrow.up"}, "Sending…", Palette::accent());
     else
         status_->set(Symbol{"clock"}, DateFormats::fullDateShortTime(send.sendAt), Palette::accent());
     QString tip = failed ? "Remove" : "Cancel this scheduled message";

@@ -6,7 +6,7 @@
 // the hosted service from its server). Edit opens the send in the compose
 // sheet; the trash button cancels it. Both are the model's operations; the
 // page changes nothing itself, and its buttons rest while a foreground
-// operation runs.
+// operation runs, and on the card of a send whose message is on its way.
 //
 // Cards are keyed by the send's id, so a send that stays keeps its card
 // across publishes (a delivery of another, a failure turning it red).
@@ -61,10 +61,12 @@ class ScheduledCard final : public QWidget {
 
 public:
     ScheduledCard(AppModel& model, QWidget* parent = nullptr);
-    void show(const ScheduledSend& send, bool busy);
+    // `sending`: its message is on its way to the server now; the card says
+    // so, and Edit and cancel rest until that ends.
+    void show(const ScheduledSend& send, bool busy, bool sending = false);
     using QWidget::show;
 
-    // The status line ("Not sent", or the send time), the buttons and the body as shown.
+    // The status line ("Not sent", "Sending…", or the send time), the buttons and the body as shown.
     QString status() const;
     IconLabel* statusLabel() const { return status_; }
     QLabel* failureLabel() const { return failure_; }
