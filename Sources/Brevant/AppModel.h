@@ -1252,7 +1252,7 @@ private:
     QCoro::Task<void> changeSpam(TaskHandle task, SpamChange change);
     QCoro::Task<void> afterSpamChange(TaskHandle task, std::vector<MailMessage> messages, std::string label,
                                       bool spam);
-    QCoro::Task<void> oneClickUnsubscribe(TaskHandle task, Person person, std::string url);
+    QCoro::Task<void> oneClickUnsubscribe(TaskHandle task, Person person, Unsubscribe info, std::string url);
     void trash(std::vector<MailMessage> messages, std::function<void()> moved);
     QCoro::Task<void> trashNow(TaskHandle task, std::vector<MailMessage> messages,
                                std::function<void()> moved);

@@ -24,6 +24,12 @@ bool isWebAddress(const std::string& url) {
            !parts->host.empty();
 }
 
+// The offer as it stands when its one-click address may not be used.
+Unsubscribe withoutOneClick(Unsubscribe info) {
+    info.oneClick = false;
+    return info;
+}
+
 } // namespace
 
 QCoro::Task<std::optional<Unsubscribe>> AppModel::unsubscribeInfo(Person person) {
@@ -101,14 +107,15 @@ void AppModel::unsubscribe(const Person& person, const Unsubscribe& info) {
         return;
     }
     if (auto* oneClick = std::get_if<unsubscribe::OneClick>(&*method)) {
-        // Only public https addresses on their standard port are posted to.
+        // Only public https addresses on their standard port are posted to;
+        // a refused one counts as no one-click offer at all.
         auto session = environment_.unsubscribeSession.value_or(unsubscribe::Session{});
         if (!unsubscribe::allowsOneClick(oneClick->url, session.policy)) {
-            setError(unsubscribe::kUnusableLink);
+            unsubscribe(person, withoutOneClick(info));
             return;
         }
-        run("Unsubscribing from " + person.name, [this, person, url = oneClick->url](TaskHandle task) {
-            return oneClickUnsubscribe(std::move(task), person, url);
+        run("Unsubscribing from " + person.name, [this, person, info, url = oneClick->url](TaskHandle task) {
+            return oneClickUnsubscribe(std::move(task), person, info, url);
         });
     } else if (auto* page = std::get_if<unsubscribe::WebPage>(&*method)) {
         if (!isWebAddress(page->url)) {
@@ -128,12 +135,32 @@ void AppModel::unsubscribe(const Person& person, const Unsubscribe& info) {
     }
 }
 
-QCoro::Task<void> AppModel::oneClickUnsubscribe(TaskHandle task, Person person, std::string url) {
+QCoro::Task<void> AppModel::oneClickUnsubscribe(TaskHandle task, Person person, Unsubscribe info,
+                                                std::string url) {
     auto generation = generation_;
     auto post = [session = environment_.unsubscribeSession.value_or(unsubscribe::Session{}),
-                 url](std::stop_token stop) { unsubscribe::oneClick(url, &session, stop); };
-    co_await onWorker(task, post);
+                 url](std::stop_token stop) {
+        try {
+            unsubscribe::oneClick(url, &session, stop);
+        } catch (const unsubscribe::AddressRefused&) {
+            return false;
+        }
+        return true;
+    };
+    bool sent = co_await onWorker(task, post);
     if (generation != generation_) co_return;
+    if (!sent) {
+        // The address resolved to one that is not public: nothing was sent.
+        // Once this operation has ended, the sender's other ways are tried,
+        // as for an offer without one-click.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, person, fallback = withoutOneClick(info)] {
+                if (generation == generation_) unsubscribe(person, fallback);
+            },
+            Qt::QueuedConnection);
+        co_return;
+    }
     if (!state_.unsubscribed) state_.unsubscribed.emplace();
     (*state_.unsubscribed)[person.email] = clock().now();
     mark(Aspect::people);

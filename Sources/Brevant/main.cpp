@@ -9,10 +9,14 @@
 #include "Views/DesktopServices.h"
 #include "Views/MailHTMLView.h"
 #include "Views/SingleInstance.h"
+#include "WebSignIn.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -98,6 +102,38 @@ bool refusedAsRoot() {
     return true;
 }
 
+// A start that cannot use its data folder (a read-only file system, a
+// folder of another user, another user's lock) says why where a person who
+// started the app from the desktop sees it: in a window, whose closing ends
+// the app, as well as on the terminal. A headless platform has nobody to
+// close the window: it closes once shown. BREVANT_TEST_DIALOG_REPORT names a
+// file into which the shown window writes its accessible name and text, for
+// the tests of the real app.
+int cannotStart(QApplication& app, const QString& sentence) {
+    std::fprintf(stderr, "%s\n", qPrintable(sentence));
+    applyAppStyle(app);
+    QMessageBox box(QMessageBox::Critical, "Brevant", sentence, QMessageBox::Ok);
+    box.setAccessibleName("Brevant can’t start");
+    box.setAccessibleDescription(sentence);
+    QString report = qEnvironmentVariable("BREVANT_TEST_DIALOG_REPORT");
+    bool headless =
+        QGuiApplication::platformName() == "offscreen" || QGuiApplication::platformName() == "minimal";
+    if (!report.isEmpty() || headless)
+        QTimer::singleShot(0, &box, [&box, report] {
+            if (!report.isEmpty()) {
+                QFile file(report);
+                if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                    QString text = "name=" + box.accessibleName() + "\ntext=" + box.text() +
+                                   "\nvisible=" + (box.isVisible() ? "yes" : "no") + "\n";
+                    file.write(text.toUtf8());
+                }
+            }
+            box.done(QMessageBox::Ok);
+        });
+    box.exec();
+    return 1;
+}
+
 bool hasDisplay() {
     return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
@@ -121,9 +157,11 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(BREVANT_VERSION);
     QGuiApplication::setDesktopFileName("brevant");
 
-    // One app per user: a later start hands its arguments over and ends.
+    // One app per data folder: a later start on the same folder hands its
+    // arguments over and ends; another folder runs in a process of its own.
     QString identifier = BREVANT_APP_IDENTIFIER;
-    StartUpOutcome outcome = handToRunningInstance(app.arguments(), identifier);
+    QString instance = instanceKey(identifier, AppModel::dataRoot(app.arguments(), std::nullopt, identifier));
+    StartUpOutcome outcome = handToRunningInstance(app.arguments(), instance);
     if (outcome.action == StartUp::handedOver) return 0;
     if (outcome.action == StartUp::refused) {
         std::fprintf(stderr, "%s\n", qPrintable(outcome.sentence));
@@ -139,13 +177,11 @@ int main(int argc, char** argv) {
         std::filesystem::path root = AppModel::dataRoot(app.arguments(), std::nullopt, identifier);
         folderLock = DataFolderLock::acquire(root);
         if (!folderLock) {
-            if (askToRaise(instanceServerName(identifier))) return 0;
-            std::fprintf(stderr, "%s\n", DataFolderLock::heldElsewhere(root).c_str());
-            return 1;
+            if (askToRaise(instanceServerName(instance))) return 0;
+            return cannotStart(app, QString::fromStdString(DataFolderLock::heldElsewhere(root)));
         }
     } catch (const BrevantError& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
+        return cannotStart(app, QString::fromStdString(error.what()));
     }
 
     // Benchmarks of the running app ask for a log of its first paint and its
@@ -160,6 +196,7 @@ int main(int argc, char** argv) {
     environment.opener = std::make_shared<DesktopOpener>();
     environment.savePanel = savePanel([&windowForPanels] { return windowForPanels.data(); });
     environment.appIdentifier = identifier;
+    environment.signInServer = signInServerName(instance);
     environment.dataFolderLock = std::move(folderLock);
     auto model = std::make_unique<AppModel>(std::move(environment));
 
@@ -167,7 +204,7 @@ int main(int argc, char** argv) {
                        AppSettings{identifier, BREVANT_RELEASE_IDENTIFIER, BREVANT_UPDATE_FEED});
     windowForPanels = brevant.window();
     // Later starts of the app come to this one.
-    brevant.listenForLaterStarts(instanceServerName(identifier));
+    brevant.listenForLaterStarts(instanceServerName(instance));
     quitOnTerminate(app);
     brevant.window()->show();
     return app.exec();

@@ -235,23 +235,108 @@ TEST_F(UnsubscribeTest, RefusedOneClickRequestsSayTheStatusAndRecordNothing) {
     EXPECT_EQ(receiver.requests().size(), 2u);
 }
 
+// Records what the model asks the browser to open.
+class RecordingOpener final : public URLOpener {
+public:
+    bool open(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+    std::vector<std::string> opened;
+};
+
 // A sender's one-click address may not make the app post into the user's own
-// machine or network: such offers are unusable and nothing is sent.
-TEST_F(UnsubscribeTest, OneClickToThisMachineOrAPrivateNetworkIsRefusedUnsent) {
+// machine or network, nor to any address that is not public: nothing is sent,
+// and the sender's other ways are offered as if there were no one-click offer
+// (the mail, else the web page, else the offer is unusable).
+TEST_F(UnsubscribeTest, OneClickToAnAddressThatIsNotPublicFallsThroughToTheOtherWays) {
+    auto browser = std::make_shared<RecordingOpener>();
+    opener = browser;
     startWith(base); // the app's own policy
-    for (const std::string& url :
-         {receiver.url("/status/200"), std::string("https://127.0.0.1/unsubscribe"),
-          std::string("https://10.0.0.1/unsubscribe"), std::string("https://192.168.1.20/u"),
-          std::string("https://169.254.169.254/latest"), std::string("https://[::1]/u"),
-          std::string("https://localhost/u"), std::string("https://printer.local/u"),
-          std::string("https://svc.internal/u"), std::string("https://news.example:8443/u"),
-          std::string("http://news.example/u")}) {
+    const std::vector<std::string> refused = {receiver.url("/status/200"),
+                                              "https://127.0.0.1/unsubscribe",
+                                              "https://10.0.0.1/unsubscribe",
+                                              "https://192.168.1.20/u",
+                                              "https://169.254.169.254/latest",
+                                              "https://[::1]/u",
+                                              "https://100.64.0.1/u",
+                                              "https://198.18.0.1/u",
+                                              "https://224.0.0.1/u",
+                                              "https://240.0.0.1/u",
+                                              "https://192.0.2.1/u",
+                                              "https://198.51.100.1/u",
+                                              "https://203.0.113.1/u",
+                                              "https://[2001:db8::1]/u",
+                                              "https://[fc00::1]/u",
+                                              "https://[2002:a00:1::1]/u",
+                                              "https://localhost/u",
+                                              "https://printer.local/u",
+                                              "https://svc.internal/u",
+                                              "https://news.example:8443/u"};
+    for (const std::string& url : refused) {
+        // With a mailto: the unsubscribe mail is prepared.
         model->dismissBanner();
+        model->setShowCompose(false);
+        model->unsubscribe(ada(), offer(url, "leave@news.example", true));
+        EXPECT_FALSE(model->busy()) << url;
+        EXPECT_EQ(error(), "") << url;
+        EXPECT_TRUE(model->showCompose()) << url;
+        EXPECT_EQ(AppModelTestAccess::composeDraft(*model),
+                  (MailDraft{"leave@news.example", "Unsubscribe", "Please unsubscribe me.", std::nullopt}))
+            << url;
+
+        // Without one: the sender's page opens in the browser.
+        model->setShowCompose(false);
         model->unsubscribe(ada(), offer(url, std::nullopt, true));
         EXPECT_FALSE(model->busy()) << url;
-        EXPECT_EQ(error(), kUnusable) << url;
+        EXPECT_EQ(notice(), "Opened Ada’s unsubscribe page in your browser. Finish there.") << url;
+        ASSERT_FALSE(browser->opened.empty()) << url;
+        EXPECT_EQ(browser->opened.back(), url);
+        EXPECT_FALSE(model->showCompose()) << url;
+    }
+    EXPECT_EQ(browser->opened.size(), refused.size());
+    // A mailto that names no address: the page, as without one.
+    model->dismissBanner();
+    model->unsubscribe(ada(), offer("https://10.0.0.1/unsubscribe?u=1", "not an address", true));
+    model->unsubscribe(ada(), offer("https://[ff02::1]/u", "not an address", true));
+    finish();
+    EXPECT_EQ(browser->opened.size(), refused.size() + 2);
+    EXPECT_TRUE(receiver.requests().empty());
+    EXPECT_FALSE(model->unsubscribedDate(ada()));
+}
+
+// A public-looking name that resolves to an address that is not public is
+// refused when the request connects; nothing is sent and the mail way is
+// offered once the operation has ended.
+TEST_F(UnsubscribeTest, OneClickRefusedAtConnectTimeFallsThroughToTheMailWay) {
+    const std::vector<std::string> pinned = {"127.0.0.1", "100.64.0.1", "198.18.0.1", "224.0.0.1",
+                                             "240.0.0.1"};
+    std::string port = receiver.url("").substr(std::string("https://127.0.0.1:").size());
+    unsubscribe::Session session;
+    session.policy = unsubscribe::AddressPolicy::publicOnly();
+    session.policy.allowsPort = true;
+    session.caFile = receiver.authority();
+    session.timeoutSeconds = 10;
+    // Each name stands for a sender whose DNS answers with one of the addresses.
+    for (std::size_t i = 0; i < pinned.size(); ++i)
+        session.pinnedNames.push_back("u" + std::to_string(i) + ".example.com:" + port + ":" + pinned[i]);
+    unsubscribeSession = session;
+    auto browser = std::make_shared<RecordingOpener>();
+    opener = browser;
+    startWith(base);
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        std::string url = "https://u" + std::to_string(i) + ".example.com:" + port + "/status/200";
+        model->setShowCompose(false);
+        model->unsubscribe(ada(), offer(url, "leave@news.example", true));
+        EXPECT_EQ(model->busy(), "Unsubscribing from Ada") << pinned[i];
+        ASSERT_TRUE(waitUntil([&] { return !model->busy() && model->showCompose(); }, 60)) << pinned[i];
+        EXPECT_EQ(error(), "") << pinned[i];
+        EXPECT_EQ(AppModelTestAccess::composeDraft(*model),
+                  (MailDraft{"leave@news.example", "Unsubscribe", "Please unsubscribe me.", std::nullopt}))
+            << pinned[i];
     }
     finish();
+    EXPECT_TRUE(browser->opened.empty());
     EXPECT_TRUE(receiver.requests().empty());
     EXPECT_FALSE(model->unsubscribedDate(ada()));
 }

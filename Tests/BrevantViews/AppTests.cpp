@@ -11,6 +11,8 @@
 
 #include "WebSignIn.h"
 
+#include <gmock/gmock.h>
+
 #include <QAction>
 #include <QMainWindow>
 #include <QPainter>
@@ -449,6 +451,153 @@ TEST(AppSmoke, TheRealAppOpensItsWindowAndEndsCleanlyOnSIGTERM) {
         EXPECT_FALSE(output.contains("leaked=")) << c.what << "\n" << output.toStdString();
         EXPECT_TRUE(std::filesystem::exists(folder.path() / "root" / c.kept)) << c.what;
     }
+}
+
+// ---- Starting on a data folder ----
+
+// The real app started headless (offscreen) on a data folder, with what it
+// needs of a session around it.
+QProcessEnvironment startEnvironment(const std::filesystem::path& folder) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(folder.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((folder / "data").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder / "config").string()));
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    return environment;
+}
+
+// A data folder the app cannot use: the sentence that says why shows in a
+// window (found by its accessible name, with the sentence as its text),
+// closing it ends the app, and the terminal gets the sentence too. A headless
+// start with nobody to close the window still ends.
+TEST(AppStart, AnUnusableDataFolderSaysWhyInAWindow) {
+    ModelTempFolder folder;
+    struct Case {
+        const char* what;
+        std::filesystem::path root;
+        std::string sentence;
+    };
+    std::vector<Case> cases;
+    // A file where the folder should be.
+    auto file = folder.path() / "file";
+    writeFile(file, "not a folder");
+    cases.push_back({"a file in its place", file,
+                     "The data folder could not be created at " + file.string() + ": Not a directory."});
+    if (::geteuid() != 0) {
+        // A folder the user may not write (as on a read-only file system).
+        auto readOnly = folder.path() / "read-only";
+        std::filesystem::create_directory(readOnly);
+        ::chmod(readOnly.c_str(), 0500);
+        cases.push_back({"a read-only folder", readOnly,
+                         "The lock file of the data folder could not be opened at " +
+                             (readOnly / ".brevant.lock").string() + ": Permission denied."});
+    } else {
+        // Another user's lock file (only root can make one here).
+        auto locked = folder.path() / "locked";
+        std::filesystem::create_directory(locked);
+        writeFile(locked / ".brevant.lock", "");
+        ASSERT_EQ(::chown((locked / ".brevant.lock").c_str(), 65534, 65534), 0);
+        cases.push_back({"another user's lock", locked,
+                         "The lock file of the data folder at " + (locked / ".brevant.lock").string() +
+                             " is not a file of yours. Remove it and open Brevant again."});
+    }
+    for (const auto& c : cases) {
+        for (bool reported : {true, false}) {
+            auto report = folder.path() / "dialog.txt";
+            std::filesystem::remove(report);
+            QProcess app;
+            QProcessEnvironment environment = startEnvironment(folder.path());
+            if (reported)
+                environment.insert("BREVANT_TEST_DIALOG_REPORT", QString::fromStdString(report.string()));
+            app.setProcessEnvironment(environment);
+            app.start(BREVANT_APP, {"--data-dir", QString::fromStdString(c.root.string())});
+            ASSERT_TRUE(app.waitForStarted(10000)) << c.what;
+            ASSERT_TRUE(app.waitForFinished(120000)) << c.what << ": the app did not end";
+            EXPECT_EQ(app.exitCode(), 1) << c.what;
+            EXPECT_THAT(QString::fromLocal8Bit(app.readAllStandardError()).toStdString(),
+                        ::testing::HasSubstr(c.sentence))
+                << c.what;
+            if (reported) {
+                EXPECT_EQ(readFile(report),
+                          "name=Brevant can’t start\ntext=" + c.sentence + "\nvisible=yes\n")
+                    << c.what;
+            }
+        }
+    }
+    if (::geteuid() != 0) ::chmod((folder.path() / "read-only").c_str(), 0700);
+}
+
+// Each data folder has its own app: a start on a second folder opens it in a
+// second process beside the first, and a start on a folder whose app runs
+// raises that app's window and ends.
+TEST(AppStart, EachDataFolderRunsInItsOwnProcess) {
+    ModelTempFolder folder;
+    auto instances = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.path().extension() == ".instance") ++count;
+        return count;
+    };
+    auto start = [&](QProcess& app, const std::string& root) {
+        app.setProcessEnvironment(startEnvironment(folder.path()));
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(BREVANT_APP,
+                  {"--demo", "--data-dir", QString::fromStdString((folder.path() / root).string())});
+        return app.waitForStarted(10000);
+    };
+    QProcess first, second, again;
+    ASSERT_TRUE(start(first, "first"));
+    // The app listens for later starts once its window is made.
+    ASSERT_TRUE(waitUntil([&] { return instances() == 1 || first.state() == QProcess::NotRunning; }, 120));
+    ASSERT_EQ(first.state(), QProcess::Running);
+
+    ASSERT_TRUE(start(second, "second"));
+    ASSERT_TRUE(waitUntil([&] { return instances() == 2 || second.state() == QProcess::NotRunning; }, 120));
+    EXPECT_EQ(second.state(), QProcess::Running) << "the second folder was handed to the first app";
+    EXPECT_EQ(instances(), 2);
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(folder.path() / "second" / "Sample"); }, 60));
+
+    // The first folder again: its app raises its window, and this start ends.
+    ASSERT_TRUE(start(again, "first"));
+    ASSERT_TRUE(again.waitForFinished(60000));
+    EXPECT_EQ(again.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(instances(), 2);
+
+    for (QProcess* app : {&first, &second}) {
+        app->terminate();
+        EXPECT_TRUE(app->waitForFinished(60000));
+        EXPECT_EQ(app->exitCode(), 0);
+    }
+}
+
+// The browser starts the app with a sign-in callback and no data folder: the
+// callback still reaches the sign-in that waits in the app of another folder.
+// Every way of writing one folder names the same app.
+TEST(AppStart, ASignInCallbackReachesTheSignInWaitingInTheAppOfAnotherFolder) {
+    ModelTempFolder folder;
+    std::filesystem::create_directories(folder.path() / "other");
+    std::filesystem::create_directory_symlink(folder.path() / "other", folder.path() / "link");
+    QString identifier = "org.brevant.Test." + QString::number(::getpid());
+    QString mine = instanceKey(identifier, folder.path() / "mine");
+    QString other = instanceKey(identifier, folder.path() / "other");
+    EXPECT_NE(mine, other);
+    EXPECT_EQ(instanceKey(identifier, folder.path() / "link"), other);
+    EXPECT_EQ(instanceKey(identifier, folder.path() / "mine" / ".." / "other" / ""), other);
+
+    SignInReceiver receiver(signInServerName(other), "brevant");
+    ASSERT_TRUE(receiver.listen());
+    std::stop_source stop;
+    auto callback = receiver.next(stop.get_token());
+    auto handed = std::async(std::launch::async, [&] {
+        return handToRunningInstance({"brevant", "brevant://oauth?code=abc&state=xyz"}, mine, 5000);
+    });
+    ASSERT_TRUE(
+        waitUntil([&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(handed.get().action, StartUp::handedOver);
+    ASSERT_TRUE(waitUntil([&] { return callback.isReady(); }));
+    EXPECT_EQ(QCoro::waitFor(std::move(callback)), "brevant://oauth?code=abc&state=xyz");
 }
 
 } // namespace

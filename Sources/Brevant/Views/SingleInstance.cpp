@@ -1,6 +1,10 @@
 #include "SingleInstance.h"
 
+#include "DataFolderLock.h"
 #include "WebSignIn.h"
+
+#include <QCryptographicHash>
+#include <QDir>
 
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -17,6 +21,8 @@ namespace brevant::views {
 namespace {
 
 constexpr qint64 kMaxRequest = 4096;
+// Hex digits of the data folder's digest in an instance key.
+constexpr qsizetype kFolderDigestLength = 16;
 
 bool sameUser(qintptr descriptor) {
     ucred credentials{};
@@ -41,10 +47,37 @@ QString activationToken() {
     return token.left(256);
 }
 
+// The sign-in sockets a callback may go to: this key's own, then those of
+// the app's runs on other folders, found beside it.
+QStringList signInServers(const QString& instanceKey) {
+    QString own = signInServerName(instanceKey);
+    QStringList servers{own};
+    QFileInfo ownFile(own);
+    QString name = ownFile.fileName();
+    qsizetype digestAt = name.size() - QString(".sign-in").size() - kFolderDigestLength;
+    if (digestAt <= 0 || name[digestAt - 1] != '.') return servers;
+    QString prefix = name.left(digestAt);
+    QRegularExpression sibling("^" + QRegularExpression::escape(prefix) + "[0-9a-f]{" +
+                               QString::number(kFolderDigestLength) + "}\\.sign-in$");
+    QDir folder = ownFile.dir();
+    for (const QString& entry : folder.entryList({prefix + "*.sign-in"}, QDir::System | QDir::Files))
+        if (entry != name && sibling.match(entry).hasMatch()) servers.append(folder.filePath(entry));
+    return servers;
+}
+
 } // namespace
 
-QString instanceServerName(const QString& appIdentifier) {
-    QString signIn = signInServerName(appIdentifier);
+QString instanceKey(const QString& appIdentifier, const std::filesystem::path& dataFolder) {
+    std::error_code error;
+    auto folder = std::filesystem::weakly_canonical(DataFolderLock::normalized(dataFolder), error);
+    if (error) folder = DataFolderLock::normalized(dataFolder);
+    QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(folder.string()), QCryptographicHash::Sha256);
+    return appIdentifier + "." + QString::fromLatin1(digest.toHex().left(kFolderDigestLength));
+}
+
+QString instanceServerName(const QString& instanceKey) {
+    QString signIn = signInServerName(instanceKey);
     return signIn.left(signIn.size() - QString(".sign-in").size()) + ".instance";
 }
 
@@ -67,12 +100,20 @@ bool askToRaise(const QString& serverName, int timeoutMs) {
     return reply == '1';
 }
 
-StartUpOutcome handToRunningInstance(const QStringList& arguments, const QString& appIdentifier, int timeoutMs) {
-    QString instance = instanceServerName(appIdentifier);
+StartUpOutcome handToRunningInstance(const QStringList& arguments, const QString& instanceKey,
+                                     int timeoutMs) {
+    QString instance = instanceServerName(instanceKey);
     if (hasCallback(arguments)) {
-        HandOver handed = handOverSignInCallback(arguments, signInServerName(appIdentifier), "brevant", timeoutMs);
+        HandOver handed = HandOver::nobodyWaits;
+        QString taker;
+        for (const QString& server : signInServers(instanceKey)) {
+            handed = handOverSignInCallback(arguments, server, "brevant", timeoutMs);
+            taker = server;
+            if (handed != HandOver::nobodyWaits) break;
+        }
         if (handed == HandOver::handedOver) {
-            askToRaise(instance, timeoutMs);
+            // The app whose sign-in took it comes forward.
+            askToRaise(taker.left(taker.size() - QString(".sign-in").size()) + ".instance", timeoutMs);
             return {StartUp::handedOver, {}};
         }
         if (handed == HandOver::nobodyWaits) {

@@ -1,22 +1,31 @@
 #pragma once
 
-// One running Brevant per user: the first start listens on a user-only local
-// socket; a later start hands its arguments to it (the running app raises
-// its window) and exits, so no second process ever writes the workspace.
-// A sign-in callback address ("brevant://…") goes first to the sign-in that
-// waits for it (handOverSignInCallback), then the window is raised.
+// One running Brevant per data folder: the first start on a folder listens
+// on a user-only local socket named after that folder; a later start on the
+// same folder hands its arguments to it (the running app raises its window)
+// and exits, so no second process ever writes the workspace. A start on
+// another folder runs in a process of its own. A sign-in callback address
+// ("brevant://…") goes first to the sign-in that waits for it
+// (handOverSignInCallback), then the window is raised.
 
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <filesystem>
 #include <functional>
 
 namespace brevant::views {
 
-// Where the running app listens: beside the sign-in socket.
-QString instanceServerName(const QString& appIdentifier);
+// What names the sockets of the app running on `dataFolder`: the app's
+// identifier and a digest of the folder with its links resolved, so every
+// way of writing one folder gives the same key.
+QString instanceKey(const QString& appIdentifier, const std::filesystem::path& dataFolder);
+
+// Where the running app of that key listens: beside its sign-in socket
+// (signInServerName of the same key).
+QString instanceServerName(const QString& instanceKey);
 
 // What a start of the app does with its arguments before making a window.
 enum class StartUp {
@@ -31,9 +40,11 @@ struct StartUpOutcome {
     QString sentence;
 };
 
-// Decides a start: sign-in callbacks go to the waiting sign-in; any start
-// while another app of this user runs asks that one to raise its window.
-StartUpOutcome handToRunningInstance(const QStringList& arguments, const QString& appIdentifier,
+// Decides a start: a sign-in callback goes to the waiting sign-in, first
+// the one of this start's own folder, else one of the app on another folder
+// (the browser starts the app without a folder); any start while an app of
+// this user runs on the same folder asks that one to raise its window.
+StartUpOutcome handToRunningInstance(const QStringList& arguments, const QString& instanceKey,
                                      int timeoutMs = 3000);
 
 // Asks the app listening on `serverName` to raise its window; true when it
