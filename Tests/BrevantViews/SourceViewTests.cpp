@@ -241,6 +241,7 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
     ASSERT_TRUE(waitUntil([&] { return !fresh.isLoading(); }));
     fresh.loaded(original);
     ASSERT_TRUE(waitUntil([&] { return !fresh.isLoading(); }));
+    settle();
     EXPECT_TRUE(body(fresh)->text().contains("The downloaded text"));
     EXPECT_TRUE(shows(&fresh, "chart.png"));
     EXPECT_FALSE(shows(&fresh, "broken.png"));
@@ -252,6 +253,7 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
     ASSERT_TRUE(waitUntil([&] { return !withFile.isLoading(); }));
     withFile.loaded(original);
     ASSERT_TRUE(waitUntil([&] { return !withFile.isLoading(); }));
+    settle();
     EXPECT_TRUE(shows(&withFile, "notes.txt"));
     auto* row = withFile.findChild<AttachmentRow*>();
     ASSERT_NE(row, nullptr);
