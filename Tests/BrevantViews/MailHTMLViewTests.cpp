@@ -223,6 +223,8 @@ TEST_F(MailHTMLViewTest, AnHTMLRendererThatEndsLeavesTheTextWithASentence) {
     ASSERT_TRUE(waitUntil([&] { return view->page()->renderProcessPid() > 0; }, 60));
     ::kill(static_cast<pid_t>(view->page()->renderProcessPid()), SIGKILL);
     ASSERT_TRUE(waitUntil([&] { return sheet.findChild<QLabel*>("htmlProblem") != nullptr; }, 60));
+    settle();
+    EXPECT_TRUE(sheet.findChild<QLabel*>("htmlProblem")->isVisible());
     EXPECT_EQ(sheet.htmlView(), nullptr);
     EXPECT_EQ(sheet.findChild<QLabel*>("htmlProblem")->text(),
               "This message couldn’t be shown as it was formatted, so its text is shown instead.");
