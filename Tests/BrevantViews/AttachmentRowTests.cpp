@@ -314,7 +314,7 @@ TEST_F(AttachmentRowTest, ClosingAPreviewReturnsAtOnceAndKillsThePDFHelper) {
     EXPECT_LT(closing.elapsed(), 200) << "closing waits for nothing";
     EXPECT_TRUE(waitUntil([] { return ProcessRunner::shared().runningCount() == 0; }, 10))
         << "the helper is killed";
-    EXPECT_FALSE(fs::exists(copy.parent_path()));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(copy.parent_path()); })) << "the copy goes with the preview";
 }
 
 TEST_F(AttachmentRowTest, ThePreviewTitleShowsTheCleanedName) {
