@@ -1,8 +1,12 @@
 // Attachment rows: the name cut in the middle with the whole name as help,
 // the size of a file at hand, the sample workspace allowing nothing, the
 // in-app preview (image, PDF, text) and its private copy removed on closing,
-// saving through the save panel, and files fetched from a real Dovecot.
+// files built to freeze or exhaust a previewer (the window keeps turning, the
+// app's memory stays, a sentence says what cannot be shown, closing kills the
+// PDF helper), saving through the save panel, and files fetched from a real
+// Dovecot.
 
+#include "TurnWatch.h"
 #include "ViewTestSupport.h"
 
 #include "AttachmentRow.h"
@@ -16,11 +20,12 @@
 #include "Platform/Text.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
-#include <QPdfView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QVBoxLayout>
 
 using namespace brevant;
@@ -38,6 +43,10 @@ std::string pngBytes(int width, int height) {
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes.toStdString();
+}
+
+std::string fixture(const std::string& name) {
+    return readFile(fs::path(BREVANT_FIXTURES_DIR) / "Previews" / name);
 }
 
 struct AttachmentRowTest : ViewFixture {
@@ -127,6 +136,7 @@ TEST_F(AttachmentRowTest, AFileAtHandIsPreviewedInTheAppAndItsCopyGoesWhenThePre
     const Case cases[] = {
         {MailFile{0, "chart.png", "image/png", pngBytes(320, 200)}, "previewImage"},
         {MailFile{0, "notes.txt", "text/plain", "Agenda:\n1. Budget\n2. Launch"}, "previewText"},
+        {MailFile{0, "invoice.pdf", "application/pdf", fixture("invoice.pdf")}, "previewPDF"},
         {MailFile{0, "archive.zip", "application/zip", "PK\x03\x04"}, nullptr},
     };
     for (const auto& c : cases) {
@@ -140,10 +150,25 @@ TEST_F(AttachmentRowTest, AFileAtHandIsPreviewedInTheAppAndItsCopyGoesWhenThePre
         EXPECT_TRUE(fs::exists(copy));
         EXPECT_EQ(readFile(copy), c.file.data);
         if (c.shownBy) {
-            EXPECT_NE(preview->findChild<QWidget*>(c.shownBy), nullptr);
+            auto* shown = preview->findChild<QWidget*>(c.shownBy);
+            ASSERT_NE(shown, nullptr);
+            EXPECT_TRUE(waitUntil([&] { return shown->isVisible(); })) << "the worker's result is shown";
         }
         if (auto* text = preview->findChild<QPlainTextEdit*>("previewText")) {
             EXPECT_EQ(text->toPlainText().toStdString(), c.file.data);
+        }
+        if (auto* image = preview->findChild<QLabel*>("previewImage")) {
+            EXPECT_EQ(image->pixmap().size(), QSize(320, 200));
+        }
+        if (auto* page = preview->findChild<QLabel*>("previewPDF")) {
+            // The page as wide as the window shows it, drawn by the helper.
+            EXPECT_GT(page->pixmap().width(), 600);
+            EXPECT_LE(page->pixmap().width(), 760);
+            EXPECT_NEAR(page->pixmap().toImage().pixelColor(page->pixmap().width() / 2, 10).blue(), 0xd9, 2)
+                << "the blue band at the top of the page";
+            auto* number = preview->findChild<QLabel*>("previewPageNumber");
+            ASSERT_NE(number, nullptr);
+            EXPECT_EQ(number->text(), "Page 1 of 1");
         }
         EXPECT_FALSE(rows[0]->buttons()->working());
         picture(preview, c.file.name);
@@ -167,6 +192,148 @@ TEST_F(AttachmentRowTest, AFileAtHandIsPreviewedInTheAppAndItsCopyGoesWhenThePre
     ASSERT_TRUE(waitUntil([&] { return !rows[0]->buttons()->working(); }));
     EXPECT_EQ(readFile(*panelAnswer), "hello");
     EXPECT_EQ(model->notice(), "Saved saved-notes.txt.");
+}
+
+TEST_F(AttachmentRowTest, FilesBuiltToFreezeThePreviewNeitherHoldTheWindowNorGrowTheApp) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    writeState(personal(), state);
+    startModel();
+    MailMessage message = brevant::testing::message("m1", "ann@example.com", time->now());
+
+    // A 48-megapixel photo: a plain grey JPEG, over Qt's own decoding limit.
+    std::string photo;
+    {
+        QImage big(8000, 6000, QImage::Format_Grayscale8);
+        big.fill(140);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        big.save(&buffer, "JPEG", 50);
+        photo = bytes.toStdString();
+    }
+    std::string noBreaks(8 * 1024 * 1024, 'a');
+    for (std::size_t i = 7; i < noBreaks.size(); i += 8)
+        noBreaks[i] = ' ';
+    std::string random(8 * 1024 * 1024, '\0');
+    for (char& byte : random)
+        byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    // The start of a WebP file; no WebP decoder reads it.
+    std::string webp = std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0", 20) + std::string(24, '\x11');
+
+    const QString pdfProblem = "This PDF couldn’t be shown. It may be damaged, or too large or complex to "
+                               "preview; you can still download it.";
+    const QString imageProblem = "This image couldn’t be shown. It may be damaged, too large, or of a kind "
+                                 "Brevant can’t show; you can still download it.";
+    struct Case {
+        MailFile file;
+        // What the preview ends showing: the widget, or the sentence.
+        const char* shownBy;
+        QString sentence;
+    };
+    const Case cases[] = {
+        {MailFile{0, "one-line.txt", "text/plain", noBreaks}, "previewText", {}},
+        {MailFile{0, "noise.txt", "text/plain", random}, "previewText", {}},
+        {MailFile{0, "photo.jpg", "image/jpeg", photo}, "previewImage", {}},
+        {MailFile{0, "sticker.webp", "image/webp", webp}, nullptr, imageProblem},
+        {MailFile{0, "cyclic.pdf", "application/pdf", fixture("cyclic-page-tree.pdf")}, nullptr, pdfProblem},
+        {MailFile{0, "pages.pdf", "application/pdf", fixture("page-count-bomb.pdf")}, nullptr, pdfProblem},
+        {MailFile{0, "poster.pdf", "application/pdf", fixture("huge-page.pdf")}, "previewPDF", {}},
+        {MailFile{0, "form.pdf", "application/pdf", fixture("self-drawing-form.pdf")}, "previewPDF", {}},
+    };
+    TurnWatch turns;
+    const std::int64_t before = residentBytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.name);
+        auto rows = showRows(message, {{QString::fromStdString(c.file.name), std::nullopt, c.file}});
+        turns.reset();
+        click(rows[0]->viewButton());
+        AttachmentPreview* preview = openPreview();
+        ASSERT_NE(preview, nullptr);
+        auto* problem = preview->findChild<QLabel*>("previewProblem");
+        ASSERT_NE(problem, nullptr);
+        if (c.shownBy) {
+            auto* shown = preview->findChild<QWidget*>(c.shownBy);
+            ASSERT_NE(shown, nullptr);
+            ASSERT_TRUE(waitUntil([&] { return shown->isVisible(); }, 60));
+            EXPECT_FALSE(problem->isVisible());
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return problem->isVisible(); }, 60));
+            EXPECT_EQ(problem->text(), c.sentence);
+        }
+        settle();
+        // The faults held the window for seconds to minutes; a turn of the
+        // preview stays far below that even on a busy machine.
+        EXPECT_LT(turns.longest(), 1000) << "the longest turn of the main thread, in ms";
+        if (auto* text = preview->findChild<QPlainTextEdit*>("previewText")) {
+            const QString shown = text->toPlainText();
+            EXPECT_LE(shown.size(), AttachmentPreview::kTextPreviewBytes + 400);
+            int longestLine = 0;
+            for (const auto& line : QStringView(shown).split(u'\n'))
+                longestLine = std::max(longestLine, int(line.size()));
+            EXPECT_LE(longestLine, AttachmentPreview::kTextLineCharacters + 1);
+            EXPECT_TRUE(
+                shown.endsWith("… Only the first 262.1 kB of this 8.4 MB file are shown. Download it to "
+                               "see the rest."))
+                << shown.right(120).toStdString();
+        }
+        if (auto* image = preview->findChild<QLabel*>("previewImage"); image && c.shownBy) {
+            EXPECT_EQ(image->pixmap().size(), QSize(2000, 1500)) << "scaled while decoding";
+        }
+        if (auto* page = preview->findChild<QLabel*>("previewPDF"); page && c.shownBy) {
+            EXPECT_LE(qint64(page->pixmap().width()) * page->pixmap().height(), 2'500'000);
+        }
+        picture(preview, c.file.name);
+        preview->close();
+        settle();
+    }
+    // The documents are opened by the helper, the images decoded small.
+    EXPECT_LT(residentBytes() - before, 200ll * 1024 * 1024);
+}
+
+TEST_F(AttachmentRowTest, ClosingAPreviewReturnsAtOnceAndKillsThePDFHelper) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    writeState(personal(), state);
+    startModel();
+    MailMessage message = brevant::testing::message("m1", "ann@example.com", time->now());
+    // 2^40 drawings of nested forms: the helper draws until its limits end it.
+    MailFile file{0, "forms.pdf", "application/pdf", fixture("nested-forms.pdf")};
+    auto rows = showRows(message, {{"forms.pdf", std::nullopt, file}});
+    click(rows[0]->viewButton());
+    AttachmentPreview* preview = openPreview();
+    ASSERT_NE(preview, nullptr);
+    // The page count, then the page: a helper runs while the window turns.
+    ASSERT_TRUE(
+        waitUntil([&] { return preview->pageCount() == 1 && ProcessRunner::shared().runningCount() > 0; }));
+    picture(preview, "drawing");
+    fs::path copy = preview->copy();
+    QElapsedTimer closing;
+    closing.start();
+    preview->close();
+    EXPECT_LT(closing.elapsed(), 200) << "closing waits for nothing";
+    EXPECT_TRUE(waitUntil([] { return ProcessRunner::shared().runningCount() == 0; }, 10))
+        << "the helper is killed";
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(copy.parent_path()); })) << "the copy goes with the preview";
+}
+
+TEST_F(AttachmentRowTest, ThePreviewTitleShowsTheCleanedName) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    writeState(personal(), state);
+    startModel();
+    MailMessage message = brevant::testing::message("m1", "ann@example.com", time->now());
+    MailFile file{0,
+                  std::string("invoice\0\xE2\x80\xAE"
+                              "fdp.txt",
+                              18),
+                  "text/plain", "Total: 12"};
+    auto rows = showRows(message, {{"invoice.txt", std::nullopt, file}});
+    click(rows[0]->viewButton());
+    AttachmentPreview* preview = openPreview();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->windowTitle(), "invoice--fdp.txt") << "no NUL, no right-to-left override";
+    EXPECT_EQ(preview->accessibleName(), preview->windowTitle());
 }
 
 TEST_F(AttachmentRowTest, AFileNotAtHandIsFetchedFromTheServerOrNamedAsGone) {
@@ -214,7 +381,7 @@ TEST_F(AttachmentRowTest, AFileNotAtHandIsFetchedFromTheServerOrNamedAsGone) {
     ASSERT_NE(preview, nullptr);
     auto* text = preview->findChild<QPlainTextEdit*>("previewText");
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->toPlainText(), "Step one.\nStep two.");
+    EXPECT_TRUE(waitUntil([&] { return text->toPlainText() == "Step one.\nStep two."; }));
     EXPECT_FALSE(rows[0]->buttons()->working());
     preview->close();
     settle();

@@ -1,16 +1,22 @@
 // The mail HTML view as the second barrier: given a hostile document that
 // nothing sanitised, it fetches nothing but data: resources, runs no script,
 // never navigates, and hands only clicked http, https and mailto links on.
+// The source sheet hands it only HTML within its size and nesting limits, and
+// shows the text with a sentence when HTML is refused or its renderer ends.
 
+#include "TurnWatch.h"
 #include "ViewTestSupport.h"
 
 #include "MailHTMLView.h"
 #include "SourceView.h"
 
+#include <QBuffer>
 #include <QHostAddress>
+#include <QLabel>
 #include <QTcpServer>
 #include <QWebEngineScript>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -151,7 +157,8 @@ TEST_F(MailHTMLViewTest, TheSourceSheetShowsAnOriginalsHTMLOnlyAfterMakingItSafe
     original.text = "Plain text that is not shown";
     original.html = hostileDocument(tracker).toStdString();
     sheet.loaded(original);
-    ASSERT_NE(sheet.htmlView(), nullptr);
+    // The HTML is made safe on a worker, then shown.
+    ASSERT_TRUE(waitUntil([&] { return sheet.htmlView() != nullptr; }));
     bool loaded = false;
     QObject::connect(sheet.htmlView(), &QWebEngineView::loadFinished, [&](bool) { loaded = true; });
     ASSERT_TRUE(waitUntil([&] { return loaded; }, 60));
@@ -167,6 +174,94 @@ TEST_F(MailHTMLViewTest, TheSourceSheetShowsAnOriginalsHTMLOnlyAfterMakingItSafe
     clickElement(*sheet.htmlView(), "newWindow");
     ASSERT_TRUE(waitUntil([&] { return opener->opened.size() == 2; }));
     EXPECT_EQ(opener->opened.back(), "https://example.com/window");
+}
+
+TEST_F(MailHTMLViewTest, HTMLTooLargeOrTooDeepIsRefusedAndItsTextShownWithoutHoldingTheWindow) {
+    auto& model = startModel({"--demo"});
+    const QString refused =
+        "This message is too large or too deeply nested to show as it was formatted, so its "
+        "text is shown instead.";
+    std::string tables;
+    for (int i = 0; i < 1333; ++i)
+        tables += "<table><tr><td>";
+    tables += "Deep";
+    for (int i = 0; i < 1333; ++i)
+        tables += "</td></tr></table>";
+    std::string divs;
+    while (divs.size() < 1024 * 1024)
+        divs += "<div>x";
+    std::string misnested;
+    while (misnested.size() < 5 * 1024 * 1024)
+        misnested += "<b><i><u><s>m</b></i></u></s>";
+    std::string ordinary;
+    for (int i = 0; i < 40; ++i)
+        ordinary += "<div><table><tr><td><p>Row</td></tr></table>";
+    for (int i = 0; i < 40; ++i)
+        ordinary += "</div>";
+    struct Case {
+        const char* name;
+        std::string html;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"nested-tables", tables, false},           // 1,333 levels
+        {"unclosed-divisions", divs, false},        // 1 MB
+        {"misnested-formatting", misnested, false}, // 5 MB
+        {"ordinary", ordinary, true},               // 40 tables in divisions
+    };
+    TurnWatch turns;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourceView sheet(model, model.messages()[0]);
+        present(&sheet, sheet.size());
+        ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }));
+        MailContent original;
+        original.text = "The plain text of the message.";
+        original.html = c.html;
+        turns.reset();
+        sheet.loaded(original);
+        ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }, 60));
+        settle();
+        EXPECT_LT(turns.longest(), 1000) << "the longest turn of the main thread, in ms";
+        auto* note = sheet.findChild<QLabel*>("htmlProblem");
+        if (c.shown) {
+            EXPECT_NE(sheet.htmlView(), nullptr);
+            EXPECT_EQ(note, nullptr);
+        } else {
+            EXPECT_EQ(sheet.htmlView(), nullptr) << "the web view never gets it";
+            ASSERT_NE(note, nullptr);
+            EXPECT_TRUE(note->isVisible());
+            EXPECT_EQ(note->text(), refused);
+            auto* body = sheet.findChild<QLabel*>("body");
+            ASSERT_NE(body, nullptr);
+            EXPECT_TRUE(body->text().contains("The plain text of the message."));
+        }
+        picture(&sheet, c.name);
+    }
+}
+
+TEST_F(MailHTMLViewTest, AnHTMLRendererThatEndsLeavesTheTextWithASentence) {
+    auto& model = startModel({"--demo"});
+    SourceView sheet(model, model.messages()[0]);
+    present(&sheet, sheet.size());
+    ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }));
+    MailContent original;
+    original.text = "The text behind the formatting.";
+    original.html = "<p>Formatted <b>text</b></p>";
+    sheet.loaded(original);
+    ASSERT_TRUE(waitUntil([&] { return sheet.htmlView() != nullptr; }));
+    MailHTMLView* view = sheet.htmlView();
+    ASSERT_TRUE(waitUntil([&] { return view->page()->renderProcessPid() > 0; }, 60));
+    ::kill(static_cast<pid_t>(view->page()->renderProcessPid()), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return sheet.findChild<QLabel*>("htmlProblem") != nullptr; }, 60));
+    settle();
+    EXPECT_TRUE(sheet.findChild<QLabel*>("htmlProblem")->isVisible());
+    EXPECT_EQ(sheet.htmlView(), nullptr);
+    EXPECT_EQ(sheet.findChild<QLabel*>("htmlProblem")->text(),
+              "This message couldn’t be shown as it was formatted, so its text is shown instead.");
+    ASSERT_NE(sheet.findChild<QLabel*>("body"), nullptr);
+    EXPECT_TRUE(sheet.findChild<QLabel*>("body")->text().contains("The text behind the formatting."));
+    picture(&sheet, "");
 }
 
 } // namespace

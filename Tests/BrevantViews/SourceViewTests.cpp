@@ -2,6 +2,7 @@
 // inline images, attachment rows, the download's failure note, and the spam
 // button with its confirmation.
 
+#include "TurnWatch.h"
 #include "ViewTestSupport.h"
 
 #include "AttachmentRow.h"
@@ -239,6 +240,7 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
     SourceView& fresh = openSheet(model, message);
     ASSERT_TRUE(waitUntil([&] { return !fresh.isLoading(); }));
     fresh.loaded(original);
+    ASSERT_TRUE(waitUntil([&] { return !fresh.isLoading(); }));
     settle();
     EXPECT_TRUE(body(fresh)->text().contains("The downloaded text"));
     EXPECT_TRUE(shows(&fresh, "chart.png"));
@@ -250,6 +252,7 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
     SourceView& withFile = openSheet(model, message);
     ASSERT_TRUE(waitUntil([&] { return !withFile.isLoading(); }));
     withFile.loaded(original);
+    ASSERT_TRUE(waitUntil([&] { return !withFile.isLoading(); }));
     settle();
     EXPECT_TRUE(shows(&withFile, "notes.txt"));
     auto* row = withFile.findChild<AttachmentRow*>();
@@ -259,6 +262,45 @@ TEST_F(SourceViewTest, ATextOriginalShowsItsDecodableImagesAndItsOwnFiles) {
     EXPECT_FALSE(row->viewButton()->isEnabled());
     click(row->downloadButton());
     EXPECT_TRUE(panelProposals.empty());
+}
+
+TEST_F(SourceViewTest, LargeInlineImagesAreDecodedSmallOnAWorker) {
+    auto& model = startModel({"--demo"});
+    MailMessage message = model.messages()[0];
+    // Eight 5,700 × 5,700 pictures in a small mail.
+    std::string big;
+    {
+        QImage image(5700, 5700, QImage::Format_Grayscale8);
+        image.fill(200);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        big = bytes.toStdString();
+    }
+    MailContent original;
+    original.text = "Eight large pictures.";
+    for (int i = 0; i < 8; ++i)
+        original.images.push_back(
+            MailImage{"picture-" + std::to_string(i) + ".png", "image/png", std::nullopt, big});
+    SourceView& sheet = openSheet(model, message);
+    ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }));
+    TurnWatch turns;
+    const std::int64_t before = residentBytes();
+    sheet.loaded(original);
+    ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }, 120));
+    settle();
+    EXPECT_LT(turns.longest(), 1000) << "the longest turn of the main thread, in ms";
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(shows(&sheet, QString("picture-%1.png").arg(i)));
+    ASSERT_TRUE(sheet.findChild<QWidget*>("bodyScroller"));
+    for (auto* widget : sheet.findChildren<QWidget*>())
+        if (widget->accessibleName().startsWith("picture-")) {
+            EXPECT_LE(widget->maximumWidth(), SourceView::kImageSide) << "decoded at most as wide as shown";
+        }
+    // Eight pictures of 1,320 × 1,320 grey pixels, instead of a gigabyte.
+    EXPECT_LT(residentBytes() - before, 200ll * 1024 * 1024);
+    picture(&sheet, "");
 }
 
 } // namespace

@@ -19,8 +19,11 @@
 #include <filesystem>
 #include <optional>
 
+class QImage;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
+class QStackedLayout;
 
 namespace brevant::views {
 
@@ -90,19 +93,75 @@ private:
 
 // The preview of one file from its private copy: an image, a PDF, text, or
 // for any other kind its name and size. Closing it removes the copy's folder.
+//
+// Nothing from the file is read, decoded or laid out on the main thread: text
+// is cut to its first kTextPreviewBytes and broken into short lines, images
+// are decoded at the size shown, both on a worker; PDF pages are drawn one at
+// a time by the page helper (a child process with memory, CPU and time
+// limits). What cannot be shown is said in a sentence. Closing the preview
+// stops its work and kills the helper.
 class AttachmentPreview final : public QDialog {
     Q_OBJECT
 
 public:
+    // The most of a text file shown, in bytes, and the longest line shown
+    // (longer lines are broken), in characters.
+    static constexpr qint64 kTextPreviewBytes = 256 * 1024;
+    static constexpr int kTextLineCharacters = 1000;
+    // The largest image decoded (in pixels, before scaling), and the box an
+    // image is scaled into while it is decoded.
+    static constexpr qint64 kImagePixelLimit = 200'000'000;
+    static constexpr int kImageSide = 2000;
+
     AttachmentPreview(AppModel& model, const MailFile& file, std::filesystem::path copy,
                       QWidget* parent = nullptr);
     ~AttachmentPreview() override;
 
     const std::filesystem::path& copy() const { return copy_; }
+    // The work of this preview; stopped when it closes.
+    const TaskHandle& task() const { return task_; }
+    // The PDF page shown (from 0) and the number of pages, once known.
+    int page() const { return page_; }
+    int pageCount() const { return pageCount_; }
+    // Shows another page of a PDF (from 0).
+    void showPage(int index);
+
+    // The text shown for a text file: at most kTextPreviewBytes of `head`
+    // (the file's first bytes) with invalid UTF-8 replaced, every line
+    // longer than kTextLineCharacters broken, and a last line saying the rest
+    // was left out when the file (`size` bytes) is longer. Any thread.
+    static QString previewText(const QByteArray& head, qint64 size);
+    // The image at `path` scaled into kImageSide × kImageSide while it is
+    // decoded; a null image when it cannot be decoded or is larger than
+    // kImagePixelLimit. Any thread.
+    static QImage previewImage(const QString& path);
+
+    // Called by the preview's work with its results.
+    void textReady(const std::optional<QString>& text);
+    void imageReady(const QImage& image);
+    void pagesReady(std::optional<int> count);
+    void pageReady(int index, const QImage& image);
 
 private:
+    void showProblem(const QString& sentence);
+    void syncPageBar();
+
     AppModel& model_;
     std::filesystem::path copy_;
+    TaskHandle task_;
+    TaskHandle pageTask_;
+    int page_ = 0;
+    int pageCount_ = 0;
+    QStackedLayout* stack_ = nullptr;
+    QWidget* content_ = nullptr;
+    QLabel* problem_ = nullptr;
+    Spinner* spinner_ = nullptr;
+    QLabel* pageImage_ = nullptr;
+    QLabel* pageLabel_ = nullptr;
+    QPushButton* previous_ = nullptr;
+    QPushButton* next_ = nullptr;
+    QPlainTextEdit* text_ = nullptr;
+    QLabel* image_ = nullptr;
 };
 
 } // namespace brevant::views

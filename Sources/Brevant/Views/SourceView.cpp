@@ -11,10 +11,13 @@
 #include "Components/Surfaces.h"
 
 #include "MIMEParser.h"
+#include "MIMEParser/HTMLDepth.h"
 #include "MailLinks.h"
 
+#include <QBuffer>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -22,6 +25,7 @@
 #include <QTextLayout>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 
 #include <algorithm>
 #include <cctype>
@@ -54,6 +58,24 @@ QCoro::Task<void> download(AppModel* model, QPointer<SourceView> sheet, MailMess
         if (sheet && !task->isCancelled()) sheet->failed(failure.what());
     }
 }
+
+// The original made ready to show, on a worker: nothing of it is parsed,
+// decoded or cleaned on the main thread.
+QCoro::Task<void> prepareBody(QPointer<SourceView> sheet, std::shared_ptr<const MailContent> original,
+                              TaskHandle task) {
+    try {
+        auto prepare = [original](std::stop_token) { return SourceView::prepare(*original); };
+        SourceView::Body body = co_await onWorker(task, prepare);
+        if (sheet && !task->isCancelled()) sheet->prepared(std::move(body));
+    } catch (const Cancelled&) {
+    }
+}
+
+const char* const kHTMLRefused =
+    "This message is too large or too deeply nested to show as it was formatted, so "
+    "its text is shown instead.";
+const char* const kHTMLFailed =
+    "This message couldn’t be shown as it was formatted, so its text is shown instead.";
 
 // A subject of at most two lines, cut at the end with an ellipsis.
 class SubjectLabel final : public QWidget {
@@ -155,6 +177,39 @@ std::string lowered(std::string text) {
 }
 
 } // namespace
+
+SourceView::Body SourceView::prepare(const MailContent& original) {
+    Body body;
+    if (original.html) {
+        std::string safe = MIMEParser::safeHTML(*original.html);
+        if (safe.size() > kMaxHTMLBytes || MIMEParser::htmlNestingDepth(safe) > kMaxHTMLDepth)
+            body.refused = true;
+        else
+            body.html = QString::fromStdString(MIMEParser::inlineImages(safe, original.images));
+    }
+    if (!original.html || body.refused) {
+        for (const MailImage& image : original.images) {
+            QByteArray bytes =
+                QByteArray::fromRawData(image.data.data(), static_cast<qsizetype>(image.data.size()));
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer);
+            reader.setAutoTransform(true);
+            const QSize size = reader.size();
+            if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > kMaxImagePixels)
+                continue;
+            if (size.width() > kImageSide)
+                reader.setScaledSize(QSize(
+                    kImageSide, std::max<int>(1, int(qint64(size.height()) * kImageSide / size.width()))));
+            QImage decoded = reader.read();
+            if (decoded.isNull()) continue;
+            if (decoded.width() > kImageSide)
+                decoded = decoded.scaledToWidth(kImageSide, Qt::SmoothTransformation);
+            body.images.emplace_back(std::move(decoded), QString::fromStdString(image.name));
+        }
+    }
+    return body;
+}
 
 SourceView::SourceView(AppModel& model, MailMessage message, QWidget* parent)
     : QDialog(parent), model_(model), message_(std::move(message)) {
@@ -272,6 +327,7 @@ SourceView::SourceView(AppModel& model, MailMessage message, QWidget* parent)
 }
 
 SourceView::~SourceView() {
+    if (prepare_) prepare_->cancel();
     if (download_) download_->cancel();
 }
 
@@ -284,8 +340,42 @@ void SourceView::sync(Aspects) {
 
 void SourceView::loaded(std::optional<MailContent> original) {
     original_ = std::move(original);
+    body_.reset();
+    htmlProblem_.reset();
+    if (prepare_) prepare_->cancel();
+    if (!original_) {
+        loading_ = false;
+        showContent();
+        return;
+    }
+    // The download's indicator stays while the original is made ready.
+    loading_ = true;
+    startPreparing(*original_);
+}
+
+void SourceView::startPreparing(MailContent content) {
+    if (prepare_) prepare_->cancel();
+    prepare_ = download_->child();
+    QPointer<SourceView> self(this);
+    auto shared = std::make_shared<const MailContent>(std::move(content));
+    model_.spawn(prepare_,
+                 [self, shared](TaskHandle task) { return prepareBody(self, shared, std::move(task)); });
+}
+
+void SourceView::prepared(Body body) {
+    body_ = std::move(body);
+    if (body_->refused) htmlProblem_ = kHTMLRefused;
     loading_ = false;
     showContent();
+}
+
+void SourceView::htmlFailed() {
+    if (!body_ || !body_->html || !original_) return;
+    htmlProblem_ = kHTMLFailed;
+    // The text and the inline images take the HTML's place, decoded on a worker.
+    MailContent withoutHTML = *original_;
+    withoutHTML.html.reset();
+    startPreparing(std::move(withoutHTML));
 }
 
 void SourceView::failed(std::string problem) {
@@ -304,17 +394,30 @@ void SourceView::showContent() {
             delete item;
         }
     html_ = nullptr;
-    if (original_ && original_->html) {
-        std::string safe = MIMEParser::inlineImages(MIMEParser::safeHTML(*original_->html), original_->images);
+    if (original_ && body_ && body_->html) {
         auto* frame = new RoundedFrame(content_);
         auto* frameLayout = new QVBoxLayout(frame);
         frameLayout->setContentsMargins(0, 0, 0, 0);
         html_ = new MailHTMLView(
-            QString::fromStdString(safe),
-            [this](const QUrl& url) { Links::open(model_, url.toString(QUrl::FullyEncoded)); }, frame);
+            *body_->html, [this](const QUrl& url) { Links::open(model_, url.toString(QUrl::FullyEncoded)); },
+            frame);
+        // A renderer that crashes or is killed leaves the text in its place.
+        QObject::connect(html_->page(), &QWebEnginePage::renderProcessTerminated, this,
+                         [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                             if (status == QWebEnginePage::NormalTerminationStatus) return;
+                             QMetaObject::invokeMethod(
+                                 this, [this] { htmlFailed(); }, Qt::QueuedConnection);
+                         });
         frameLayout->addWidget(html_);
         contentLayout_->addWidget(frame, 1);
     } else {
+        if (htmlProblem_) {
+            auto* note = makeLabel(*htmlProblem_, Fonts::ui(11), Palette::muted(), content_);
+            note->setObjectName("htmlProblem");
+            note->setWordWrap(true);
+            note->setAccessibleName(note->text());
+            contentLayout_->addWidget(note);
+        }
         if (problem_) {
             auto* note = makeLabel("Showing the saved text. " + QString::fromStdString(*problem_), Fonts::ui(11),
                                    Palette::muted(), content_);
@@ -352,14 +455,9 @@ void SourceView::showContent() {
             if (address.isEmpty()) QToolTip::hideText();
         });
         body->addWidget(label);
-        if (original_) {
-            for (const MailImage& image : original_->images) {
-                QImage decoded;
-                if (!decoded.loadFromData(reinterpret_cast<const uchar*>(image.data.data()),
-                                          static_cast<int>(image.data.size())))
-                    continue;
-                body->addWidget(new InlineImage(std::move(decoded), QString::fromStdString(image.name), inner));
-            }
+        if (original_ && body_) {
+            for (const auto& [image, name] : body_->images)
+                body->addWidget(new InlineImage(image, name, inner));
         }
         body->addStretch(1);
         scroller->setWidget(inner);

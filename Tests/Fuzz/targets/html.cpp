@@ -1,6 +1,7 @@
 // HTML to text, text cleaning, safe HTML and inline images.
 
 #include "MIMEParser.h"
+#include "MIMEParser/HTMLDepth.h"
 #include "MIMEParser/Internal.h"
 #include "Support.h"
 
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string cleanPlain = MIMEParser::cleanText(plain);
     std::string safe = MIMEParser::safeHTML(input);
     std::string shown = MIMEParser::inlineImages(safe, images);
+    const int depth = MIMEParser::htmlNestingDepth(input);
+    fuzz::check(depth >= 0 && std::size_t(depth) * 3 <= input.size(), "a depth within the tags read");
 
     fuzz::check(safe.starts_with(MIMEParser::contentSecurityHead()), "safe HTML starts with the policy");
     // The sanitiser stops at a fixed point: its own output passes through unchanged.
