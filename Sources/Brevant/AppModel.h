@@ -906,8 +906,9 @@ public:
     void stamp(const Watch& watch, const std::optional<WatchFindings::Finding>& finding,
                std::optional<Date> checkedUntil = std::nullopt, bool checked = true);
     // Carries out the topic's rule for one finding and records its
-    // `lastActions`. Throws only Cancelled. Automatic runs hand the AI tool
-    // only the read-only tools of the integrations the rule tags.
+    // `lastActions`. Throws only Cancelled. Every run hands the AI tool only
+    // the tools that change nothing of the integrations the rule tags, and
+    // carries out only the app's actions the rule's text asks for.
     QCoro::Task<void> runRule(std::string rule, Watch watch, WatchFindings::Finding finding, TaskHandle task);
     // The rule request's question.
     static std::string rulePrompt(const Watch& watch, const std::string& finding, const std::string& rule);

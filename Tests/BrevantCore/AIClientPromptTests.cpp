@@ -371,9 +371,11 @@ TEST(AIPrompt, ImageNamesFromMailStayQuotedNamesOnTheirLabelsLine) {
         EXPECT_EQ(input, "Q\n</user_question>\n\n<email_image_labels>\n" + text + "\n" +
                              AIClient::imageLabel(2, image) + "\n</email_image_labels>")
             << label;
-        // For claude each label is a text block of its own.
+        // For claude each label is a text block of its own, in the same data block.
         auto message = nlohmann::json::parse(AIClient::standardInput(AIProvider::claude, "Q", {image}));
-        EXPECT_EQ(message["message"]["content"][1]["text"], text) << label;
+        EXPECT_EQ(message["message"]["content"][1]["text"],
+                  "<email_image_labels>\n" + text + "\n</email_image_labels>")
+            << label;
     }
 }
 

@@ -377,7 +377,7 @@ TEST_F(RailTest, TheFirstFourContactsShowWithTheirReplySignalAndOpenContacts) {
     }
     // The user wrote to Bob before his latest mail: Bob waits on a reply.
     messages.push_back(
-        mail("out-1", "me@example.com", "Numbers", "Here.", now().adding(-10 * kDay), "bob@example.com"));
+        mail(sentID(1), "me@example.com", "Numbers", "Here.", now().adding(-10 * kDay), "bob@example.com"));
     startWith(state, messages);
     ContextRail& rail = showRail();
 
