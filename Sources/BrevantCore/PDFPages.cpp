@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +98,12 @@ std::string helperPath() {
     if (const char* env = std::getenv("BREVANT_PDFPAGE"); env && *env) return env;
     std::string nextToApp = executableFolder() + "/brevant-pdfpage";
     if (ProcessRunner::isExecutableFile(nextToApp)) return nextToApp;
+#ifdef BREVANT_HELPERS_FROM_BIN
+    std::string installed =
+        std::filesystem::path(executableFolder() + "/" BREVANT_HELPERS_FROM_BIN "/brevant-pdfpage")
+            .lexically_normal();
+    if (ProcessRunner::isExecutableFile(installed)) return installed;
+#endif
 #ifdef BREVANT_PDFPAGE_BUILD_PATH
     if (ProcessRunner::isExecutableFile(BREVANT_PDFPAGE_BUILD_PATH)) return BREVANT_PDFPAGE_BUILD_PATH;
 #endif

@@ -50,7 +50,8 @@ std::optional<PageImage> page(ProcessRunner& runner, const std::string& file, in
                               std::stop_token stop = {}, double timeout = kTimeout);
 
 // Path of the helper program: $BREVANT_PDFPAGE when set, else
-// "brevant-pdfpage" next to the running executable, else the build-time path.
+// "brevant-pdfpage" next to the running executable, else in the installed
+// helpers' folder relative to it (<bin>/../libexec/brevant), else the build-time path.
 std::string helperPath();
 
 } // namespace PDFPages
