@@ -180,7 +180,7 @@ void measure(QCoreApplication& app, const BenchOptions& options, std::size_t cou
         auto waiting = Conversation::followUps(messages, own, clock->now());
         std::map<std::string, std::size_t> groups;
         for (const auto& message : messages)
-            if (!own.contains(message.sender)) ++groups[message.sender];
+            if (!own.sent(message)) ++groups[message.sender];
         (void)signals;
         (void)waiting;
     });
