@@ -15,15 +15,6 @@ namespace brevant::PDFPages {
 
 namespace {
 
-std::string executableFolder() {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    std::string path(buffer, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // A decimal number of 1 to 9 digits at the start of `text`, followed by
 // `end`; `text` is moved past both.
 std::optional<int> number(std::string_view& text, char end) {
@@ -95,19 +86,13 @@ std::optional<PageImage> page(ProcessRunner& runner, const std::string& file, in
 }
 
 std::string helperPath() {
-    if (const char* env = std::getenv("BREVANT_PDFPAGE"); env && *env) return env;
-    std::string nextToApp = executableFolder() + "/brevant-pdfpage";
-    if (ProcessRunner::isExecutableFile(nextToApp)) return nextToApp;
-#ifdef BREVANT_HELPERS_FROM_BIN
-    std::string installed =
-        std::filesystem::path(executableFolder() + "/" BREVANT_HELPERS_FROM_BIN "/brevant-pdfpage")
-            .lexically_normal();
-    if (ProcessRunner::isExecutableFile(installed)) return installed;
-#endif
 #ifdef BREVANT_PDFPAGE_BUILD_PATH
-    if (ProcessRunner::isExecutableFile(BREVANT_PDFPAGE_BUILD_PATH)) return BREVANT_PDFPAGE_BUILD_PATH;
+    const char* buildPath = BREVANT_PDFPAGE_BUILD_PATH;
+#else
+    const char* buildPath = nullptr;
 #endif
-    return nextToApp;
+    return ProcessRunner::helperProgram("brevant-pdfpage", "BREVANT_PDFPAGE", ProcessRunner::executableFolder(),
+                                        buildPath);
 }
 
 } // namespace brevant::PDFPages

@@ -1,4 +1,5 @@
 #include "PDFText.h"
+#include "ProcessRunner.h"
 
 #include "Platform/Text.h"
 
@@ -41,21 +42,6 @@ public:
 private:
     int fd_;
 };
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string executableFolder() {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
-    std::string path(buffer, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -105,30 +91,23 @@ bool waitForCleanExit(pid_t pid, PDFTextSteadyClock::time_point deadline) {
 } // namespace
 
 std::string helperPath() {
-    return helperPath(executableFolder());
+    return helperPath(ProcessRunner::executableFolder());
 }
 
 std::string helperPath(const std::string& programFolder) {
-    if (const char* env = std::getenv("BREVANT_PDFTEXT"); env && *env) return env;
-    std::string nextToApp = programFolder + "/brevant-pdftext";
-    if (isExecutableFile(nextToApp)) return nextToApp;
-#ifdef BREVANT_HELPERS_FROM_BIN
-    std::string installed =
-        std::filesystem::path(programFolder + "/" BREVANT_HELPERS_FROM_BIN "/brevant-pdftext")
-            .lexically_normal();
-    if (isExecutableFile(installed)) return installed;
-#endif
 #ifdef BREVANT_PDFTEXT_BUILD_PATH
-    if (isExecutableFile(BREVANT_PDFTEXT_BUILD_PATH)) return BREVANT_PDFTEXT_BUILD_PATH;
+    const char* buildPath = BREVANT_PDFTEXT_BUILD_PATH;
+#else
+    const char* buildPath = nullptr;
 #endif
-    return nextToApp;
+    return ProcessRunner::helperProgram("brevant-pdftext", "BREVANT_PDFTEXT", programFolder, buildPath);
 }
 
 std::optional<std::string> extract(std::string_view pdfBytes, const Limits& limits) {
     try {
         const auto deadline = PDFTextSteadyClock::now() + limits.timeout;
         const std::string helper = helperPath();
-        if (pdfBytes.empty() || !isExecutableFile(helper)) return std::nullopt;
+        if (pdfBytes.empty() || !ProcessRunner::isExecutableFile(helper)) return std::nullopt;
 
         // The document goes to the helper as a memory file on its standard
         // input, so the parent never blocks writing into a pipe.

@@ -306,6 +306,29 @@ bool ProcessRunner::isExecutableFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+std::string ProcessRunner::executableFolder() {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    std::string path(buffer, static_cast<std::size_t>(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string ProcessRunner::helperProgram(const std::string& name, const char* environmentVariable,
+                                         const std::string& programFolder, const char* buildPath) {
+    if (const char* chosen = std::getenv(environmentVariable); chosen && *chosen) return chosen;
+    std::string nextToApp = programFolder + "/" + name;
+    if (isExecutableFile(nextToApp)) return nextToApp;
+#ifdef BREVANT_HELPERS_FROM_BIN
+    std::string installed =
+        std::filesystem::path(programFolder + "/" BREVANT_HELPERS_FROM_BIN "/" + name).lexically_normal();
+    if (isExecutableFile(installed)) return installed;
+#endif
+    if (buildPath && isExecutableFile(buildPath)) return buildPath;
+    return nextToApp;
+}
+
 std::string ProcessRunner::userPath() {
     const char* path = std::getenv("PATH");
     return path ? path : "";

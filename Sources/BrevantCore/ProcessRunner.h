@@ -92,6 +92,15 @@ public:
     static std::string homeDirectory();
     // True for a regular file the user may execute.
     static bool isExecutableFile(const std::string& path);
+    // The folder of the running program ("" when /proc does not say).
+    static std::string executableFolder();
+    // Path of the helper program `name` (one of Sources/Tools) for a program
+    // that runs from `programFolder`: $`environmentVariable` when set, else the
+    // first executable one next to the program, in the installed helpers'
+    // folder relative to it (<bin>/../libexec/brevant), or at `buildPath`
+    // (the build tree's copy, which the tests run); else the path next to it.
+    static std::string helperProgram(const std::string& name, const char* environmentVariable,
+                                     const std::string& programFolder, const char* buildPath);
 
     // The complete environment of a child: the variables of this process that
     // are safe and useful to pass on, PATH (the usual folders, then

@@ -208,7 +208,7 @@ TEST(AIInvocation, IntegrationKeysAreCheckedBeforeAnythingRuns) {
         std::vector<MCPRun> runs;
         std::string sentence;
     };
-    MCPRun good{"Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "token", {"search"}};
+    MCPRun good{"Notes", "bv_notes_1a2b", "https://n.example.com/mcp", "token", {"search"}, {}};
     auto with = [&](std::string key) {
         MCPRun run = good;
         run.key = std::move(key);
