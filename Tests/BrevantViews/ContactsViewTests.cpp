@@ -437,7 +437,9 @@ TEST_F(ContactsViewTest, ALongNameAndAddressAreShortenedAndTheButtonsStay) {
             EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
                 << label->text().toStdString();
         }
-        if (size.width() == 1040) EXPECT_NE(nameLabel->text(), nameLabel->accessibleName());
+        if (size.width() == 1040) {
+            EXPECT_NE(nameLabel->text(), nameLabel->accessibleName());
+        }
         // The buttons keep their size and lie inside the window.
         for (QWidget* button :
              {static_cast<QWidget*>(profile.profileButton()), static_cast<QWidget*>(profile.spamButton())}) {
