@@ -55,6 +55,13 @@ MailMessage from(const std::string& id, const std::string& sender, const std::st
 }
 
 struct ContactsViewTest : ViewFixture {
+    // The user's sent mail lies in the account's Sent mailbox.
+    MailAccount me = [] {
+        MailAccount made = account(kMe);
+        made.sentMailbox = "Sent";
+        return made;
+    }();
+    std::string sentID(int number) const { return me.id.string() + "/Sent/1/" + std::to_string(number); }
     ScriptedAI ai;
     // A test's own change of the model's environment.
     std::function<void(AppModel::Environment&)> more;
@@ -78,7 +85,7 @@ struct ContactsViewTest : ViewFixture {
 
     AppModel& startWith(WorkspaceState state, const std::vector<MailMessage>& messages, bool demo = false) {
         root.reset();
-        if (state.accounts.empty()) state.accounts = {account(kMe)};
+        if (state.accounts.empty()) state.accounts = {me};
         state.preferences.monitoring = false;
         std::filesystem::path workspace = demo ? sample() : personal();
         writeState(workspace, state);
@@ -278,8 +285,8 @@ TEST_F(ContactsViewTest, CardsShowTheSubjectTheCountAndTheConversation) {
     state.unsubscribed = std::map<std::string, Date>{{"news@shop.example", now.adding(-86400 * 3)}};
     // Ada wrote last (the user answered earlier); Bob wrote twice and was
     // answered; the shop wrote once.
-    MailMessage toAda = message("s1", kMe, now.adding(-7200), "ada@math.example");
-    MailMessage toBob = message("s2", kMe, now.adding(-1800), "bob@example.org");
+    MailMessage toAda = message(sentID(1), kMe, now.adding(-7200), "ada@math.example");
+    MailMessage toBob = message(sentID(2), kMe, now.adding(-1800), "bob@example.org");
     MailMessage adaNew = from("a1", "ada@math.example", "Ada Lovelace", 1, now);
     adaNew.subject = "The analytical engine";
     startWith(state, {adaNew, from("b1", "bob@example.org", "Bob", 5, now),
@@ -470,7 +477,7 @@ TEST_F(ContactsViewTest, TheProfileShowsWhoTheyAreTheSummaryAndRecentContext) {
         messages.push_back(
             from("a" + std::to_string(i + 1), "ada@math.example", "Ada Lovelace", 26 + i, now));
     messages[0].subject = "The analytical engine";
-    messages.push_back(message("s1", kMe, now.adding(-86400 * 3), "ada@math.example"));
+    messages.push_back(message(sentID(1), kMe, now.adding(-86400 * 3), "ada@math.example"));
     messages.push_back(from("p1", "plato@academy.example", "Plato", 50, now));
     startWith(state, messages);
     auto& page = showPeople();
