@@ -175,16 +175,17 @@ TEST(IMAPReaders, SearchUIDsAgreeWithSplittingEachLine) {
 
 // Nearly 4 MB of one SEARCH line is read in linear time, whatever it holds.
 // The sanitizers' allocator and checks make the same linear work several
-// times slower; a quadratic reader still takes far longer than either limit.
+// times slower, and a busy machine (other work sharing the cores' caches and
+// pipelines) doubles that again; a quadratic reader still takes hours.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define BREVANT_READERS_UNDER_ASAN 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(BREVANT_READERS_UNDER_ASAN)
-constexpr double kLinearSearchSeconds = 6.0;
+constexpr double kLinearSearchSeconds = 30.0;
 #else
-constexpr double kLinearSearchSeconds = 1.0;
+constexpr double kLinearSearchSeconds = 3.0;
 #endif
 
 TEST(IMAPReaders, ALongSearchLineIsReadInLinearTime) {

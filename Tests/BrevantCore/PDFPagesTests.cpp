@@ -4,6 +4,7 @@
 // a helper that works, and the reader of the helper's answers.
 
 #include "PDFPages.h"
+#include "MemoryBounds.h"
 #include "Platform/Error.h"
 #include "ProcessRunner.h"
 
@@ -103,7 +104,7 @@ TEST(PDFPages, HostileDocumentsEndWithinTheHelpersLimitsAndLeaveTheAppAsItWas) {
         EXPECT_EQ(runner.runningCount(), 0u) << "no helper left running";
     }
     // The page images are a few MB; the documents never reach this process.
-    EXPECT_LT(residentBytes() - before, 64ll * 1024 * 1024);
+    EXPECT_LT(residentBytes() - before, 64ll * 1024 * 1024 + brevant::testing::kSanitizerRoom);
 }
 
 TEST(PDFPages, AStopKillsTheHelperAtOnce) {

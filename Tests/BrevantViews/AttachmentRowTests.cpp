@@ -7,6 +7,7 @@
 // Dovecot.
 
 #include "TurnWatch.h"
+#include "MemoryBounds.h"
 #include "ViewTestSupport.h"
 
 #include "AttachmentRow.h"
@@ -288,7 +289,7 @@ TEST_F(AttachmentRowTest, FilesBuiltToFreezeThePreviewNeitherHoldTheWindowNorGro
         settle();
     }
     // The documents are opened by the helper, the images decoded small.
-    EXPECT_LT(residentBytes() - before, 200ll * 1024 * 1024);
+    EXPECT_LT(residentBytes() - before, 200ll * 1024 * 1024 + kSanitizerRoom);
 }
 
 TEST_F(AttachmentRowTest, ClosingAPreviewReturnsAtOnceAndKillsThePDFHelper) {

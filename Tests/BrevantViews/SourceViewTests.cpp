@@ -3,6 +3,7 @@
 // button with its confirmation.
 
 #include "TurnWatch.h"
+#include "MemoryBounds.h"
 #include "ViewTestSupport.h"
 
 #include "AttachmentRow.h"
@@ -299,7 +300,7 @@ TEST_F(SourceViewTest, LargeInlineImagesAreDecodedSmallOnAWorker) {
             EXPECT_LE(widget->maximumWidth(), SourceView::kImageSide) << "decoded at most as wide as shown";
         }
     // Eight pictures of 1,320 × 1,320 grey pixels, instead of a gigabyte.
-    EXPECT_LT(residentBytes() - before, 200ll * 1024 * 1024);
+    EXPECT_LT(residentBytes() - before, 200ll * 1024 * 1024 + kSanitizerRoom);
     picture(&sheet, "");
 }
 

@@ -42,6 +42,15 @@
 #endif
 #endif
 
+#ifdef BREVANT_PDFPAGE_SANITIZED
+// The font configuration library keeps a few blocks to the end by design; the
+// leak check of the sanitizer build leaves them out, as the tests' own
+// suppressions do.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}
+#endif
+
 namespace {
 
 // The largest image drawn, in pixels, and its longest side.

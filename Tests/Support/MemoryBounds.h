@@ -1,0 +1,23 @@
+// Room that memory bounds of tests leave for AddressSanitizer: its quarantine
+// keeps freed blocks (256 MB of them by default) resident for a while, so the
+// checked build's resident size grows by that much more than the release
+// build's for the same work. The faults these bounds catch are gigabytes.
+#pragma once
+
+#include <cstdint>
+
+namespace brevant::testing {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::int64_t kSanitizerRoom = 320ll * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr std::int64_t kSanitizerRoom = 320ll * 1024 * 1024;
+#else
+inline constexpr std::int64_t kSanitizerRoom = 0;
+#endif
+#else
+inline constexpr std::int64_t kSanitizerRoom = 0;
+#endif
+
+} // namespace brevant::testing
