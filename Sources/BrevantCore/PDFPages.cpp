@@ -15,13 +15,15 @@ namespace brevant::PDFPages {
 
 namespace {
 
-// A decimal number of 1 to 9 digits at the start of `text`, followed by
-// `end`; `text` is moved past both.
+// A decimal number of 1 to 9 digits at the start of `text`, written as the
+// helper writes it (no leading zero), followed by `end`; `text` is moved past
+// both.
 std::optional<int> number(std::string_view& text, char end) {
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
         ++digits;
     if (digits == 0 || digits > 9 || digits >= text.size() || text[digits] != end) return std::nullopt;
+    if (digits > 1 && text[0] == '0') return std::nullopt;
     int value = 0;
     std::from_chars(text.data(), text.data() + digits, value);
     text.remove_prefix(digits + 1);

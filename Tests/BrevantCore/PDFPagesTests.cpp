@@ -129,7 +129,7 @@ TEST(PDFPages, OnlyExactAnswersOfTheHelperAreRead) {
     EXPECT_EQ(PDFPages::readPageCount("N 1\n"), 1);
     EXPECT_EQ(PDFPages::readPageCount("N 200000\n"), 200000);
     for (const char* wrong :
-         {"", "N 0\n", "N -1\n", "N 1", "N 1\n\n", "N  1\n", "N 1x\n", "n 1\n", "N 1234567890\n", "P 1 1\n"})
+         {"", "N 0\n", "N 056675\n", "N -1\n", "N 1", "N 1\n\n", "N  1\n", "N 1x\n", "n 1\n", "N 1234567890\n", "P 1 1\n"})
         EXPECT_FALSE(PDFPages::readPageCount(wrong)) << wrong;
 
     std::string pixels(2 * 3 * 4, '\x7f');
