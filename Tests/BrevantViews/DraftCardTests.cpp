@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -398,9 +399,14 @@ TEST_F(DraftSendingTest, ADraftEditedInTheComposeSheetIsSentOnItsEntryAndTheShee
     sheet->subjectField()->setText("Lunch on Friday, at noon");
     sheet->recipientField()->setText("  bob@example.com\n");
     ASSERT_TRUE(sheet->sendButton()->isEnabled());
+    // The server takes a moment to accept the message, so the sheet is seen
+    // while it sends; it closes by itself when the send has ended.
+    smtp->delay(3.0);
+    QPointer<ComposeSheet> sending(sheet);
     click(sheet->sendButton());
-    EXPECT_EQ(sheet->sendButton()->text(), "Sending…");
-    EXPECT_FALSE(sheet->closeButton()->isEnabled());
+    ASSERT_TRUE(sending) << "the sheet stays open while the message is on its way";
+    EXPECT_EQ(sending->sendButton()->text(), "Sending…");
+    EXPECT_FALSE(sending->closeButton()->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return !model->busy(); }, 60));
     settle();
     EXPECT_EQ(model->error(), std::nullopt);
