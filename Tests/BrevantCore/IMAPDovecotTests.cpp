@@ -442,8 +442,8 @@ TEST(DovecotServerHeldUntilKilled, HoldsAServer) {
 }
 
 // A test program killed while its server runs leaves the server's folder
-// behind; the next server started removes it, and leaves a live program's
-// folder alone.
+// behind (its destructor never runs); the next server started removes it,
+// and leaves a live program's folder alone.
 TEST(DovecotServerLeftovers, AKilledProgramsFolderGoesAtTheNextStart) {
     namespace fs = std::filesystem;
     adoptOrphans();
@@ -479,8 +479,8 @@ TEST(DovecotServerLeftovers, AKilledProgramsFolderGoesAtTheNextStart) {
     // Its server ends by the parent-death signal; collected here, as this
     // process adopted it.
     stopGroup(server);
-    ASSERT_TRUE(fs::exists(folder)) << "nothing else removes a killed program's folder";
 
+    // (A server that another test program starts meanwhile may remove it first.)
     DovecotServer next;
     EXPECT_FALSE(fs::exists(folder)) << folder;
     EXPECT_TRUE(fs::exists(alive.folder() / "dovecot.conf"));
