@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 using namespace brevant;
@@ -454,8 +455,11 @@ TEST(DovecotServerLeftovers, AKilledProgramsFolderGoesAtTheNextStart) {
     std::string filter = "--gtest_filter=DovecotServerHeldUntilKilled.*";
     std::string variable = "BREVANT_HOLD_DOVECOT=" + report;
     std::vector<char*> environment;
+    // The holder runs its one test whatever shard this program runs as.
     for (char** entry = environ; *entry; ++entry)
-        environment.push_back(*entry);
+        if (!std::string_view(*entry).starts_with("GTEST_SHARD_INDEX=") &&
+            !std::string_view(*entry).starts_with("GTEST_TOTAL_SHARDS="))
+            environment.push_back(*entry);
     environment.push_back(variable.data());
     environment.push_back(nullptr);
     char* arguments[] = {self.data(), filter.data(), nullptr};
