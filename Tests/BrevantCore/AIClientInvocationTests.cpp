@@ -307,7 +307,8 @@ TEST(AIInvocation, FailuresLeaveNothingBehind) {
         s.tool.scenario("claude", {{"sleep", 20}});
         std::stop_source stop;
         std::thread canceller([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Stopped once the tool runs (it records its run before it sleeps).
+            EXPECT_TRUE(brevant::testing::eventually([&] { return !s.tool.records("claude").empty(); }));
             stop.request_stop();
         });
         EXPECT_THROW(s.client.answer(s.request, stop.get_token()), Cancelled);

@@ -3,17 +3,57 @@
 #include "IMAPConnection.h"
 #include "IMAPTestSupport.h"
 
+#include "ChildProcesses.h"
 #include "DovecotServer.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
 
 using namespace brevant;
 using namespace brevant::testing;
 
 namespace {
+
+// Whether a session process of this server (a member of its process group)
+// runs IDLE: with verbose process titles it shows "[user address IDLE]".
+bool aSessionIdles(const DovecotServer& server) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid pgrp ...
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0, group = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3 ||
+            group != server.pid())
+            continue;
+        std::ifstream command(entry.path() / "cmdline");
+        std::string title((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+        if (title.find(" IDLE]") != std::string::npos) return true;
+    }
+    return false;
+}
 
 // A small message dated now, with a subject that names its number.
 std::string smallMessage(int number) {
@@ -384,6 +424,69 @@ TEST(IMAPDovecot, CancellingABlockedReadReturnsAtOnce) {
     connection.authenticate(account, DovecotServer::password);
     connection.command("EXAMINE INBOX");
     // IDLE with nothing arriving: only the cancel ends the wait.
-    expectStoppedByCancel(connection, [&] { connection.idle(60); });
+    expectStoppedByCancel(
+        connection, [&] { connection.idle(60); }, [&] { return aSessionIdles(server); });
     connection.close();
+}
+
+// Starts a server and holds it until killed, in the process that the test
+// below starts and kills; writes the server's folder and process id first.
+TEST(DovecotServerHeldUntilKilled, HoldsAServer) {
+    const char* report = std::getenv("BREVANT_HOLD_DOVECOT");
+    if (!report) GTEST_SKIP() << "runs inside DovecotServerLeftovers.AKilledProgramsFolderGoesAtTheNextStart";
+    DovecotServer server;
+    std::string temporary = std::string(report) + ".tmp";
+    std::ofstream(temporary) << server.folder().string() << "\n" << server.pid() << "\n";
+    std::filesystem::rename(temporary, report);
+    for (;;)
+        ::pause();
+}
+
+// A test program killed while its server runs leaves the server's folder
+// behind (its destructor never runs); the next server started removes it,
+// and leaves a live program's folder alone.
+TEST(DovecotServerLeftovers, AKilledProgramsFolderGoesAtTheNextStart) {
+    namespace fs = std::filesystem;
+    adoptOrphans();
+    DovecotServer alive;
+    TempFolder temp;
+    const std::string report = (temp.path / "held").string();
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DovecotServerHeldUntilKilled.*";
+    std::string variable = "BREVANT_HOLD_DOVECOT=" + report;
+    std::vector<char*> environment;
+    // The holder runs its one test whatever shard this program runs as.
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("GTEST_SHARD_INDEX=") &&
+            !std::string_view(*entry).starts_with("GTEST_TOTAL_SHARDS="))
+            environment.push_back(*entry);
+    environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    char* arguments[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    pid_t holder = -1;
+    ASSERT_EQ(::posix_spawn(&holder, self.c_str(), &quiet, nullptr, arguments, environment.data()), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); }, std::chrono::seconds(60)));
+    std::ifstream in(report);
+    std::string folder;
+    pid_t server = -1;
+    in >> folder >> server;
+    ASSERT_TRUE(in) << "the holder's report";
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    // Its server ends by the parent-death signal; collected here, as this
+    // process adopted it.
+    stopGroup(server);
+
+    // (A server that another test program starts meanwhile may remove it first.)
+    DovecotServer next;
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_TRUE(fs::exists(alive.folder() / "dovecot.conf"));
+    EXPECT_TRUE(fs::exists(next.folder() / "dovecot.conf"));
 }

@@ -258,9 +258,11 @@ TEST(IMAPScripted, ClosedPortsAndPeerClosing) {
 }
 
 TEST(IMAPScripted, CancelWakesAWaitingGreetingAndStaysCancelled) {
-    ScriptedIMAPServer server({"tls", "sleep 20", "send * OK late"});
+    ScriptedIMAPServer server({"tls", "mark greeting late", "sleep 20", "send * OK late"});
     IMAPConnection connection("localhost", server.ca());
-    expectStoppedByCancel(connection, [&] { connection.authenticate(server.account(), kPassword); });
+    expectStoppedByCancel(
+        connection, [&] { connection.authenticate(server.account(), kPassword); },
+        [&] { return server.received().find("-- greeting late") != std::string::npos; });
     EXPECT_TRUE(connection.isCancelled());
     EXPECT_THROW(connection.check(), Cancelled);
     connection.close();
@@ -670,18 +672,21 @@ TEST(IMAPScripted, AKnownSentMailboxIsAskedAboutInTheFirstFlight) {
 // answers are under way, stops the sync: it is not taken for Sent failing.
 TEST(IMAPScripted, AStopEndsASyncWhoseSentMailboxIsKnown) {
     const std::vector<std::vector<std::string>> cases = {
-        {"tls", "send * OK ready", "wait"},
+        {"tls", "send * OK ready", "mark waiting", "wait"},
         {"tls", "send * OK ready", "recv", "recv", "recv", "recv", "recv", "send L1 OK Logged in",
-         "send * 3 EXISTS", "wait"},
+         "send * 3 EXISTS", "mark waiting", "wait"},
     };
     for (const auto& steps : cases) {
         ScriptedIMAPServer server(steps);
         IMAPConnection connection("localhost", server.ca());
         connection.setLimits(quickLimits());
         std::set<std::string> none;
-        expectStoppedByCancel(connection, [&] {
-            connection.syncWithSent(server.account(), kPassword, KnownMessageIDs::from(none), "Sent");
-        });
+        expectStoppedByCancel(
+            connection,
+            [&] {
+                connection.syncWithSent(server.account(), kPassword, KnownMessageIDs::from(none), "Sent");
+            },
+            [&] { return server.received().find("-- waiting") != std::string::npos; });
         EXPECT_EQ(server.received().find("-- next connection"), std::string::npos);
     }
 }

@@ -44,26 +44,6 @@ inline void expectStopped(std::exception_ptr ended) {
     }
 }
 
-// Runs `work` while another thread cancels the connection after 300 ms, and
-// expects the work to stop within two seconds of being started.
-template <class Work> void expectStoppedByCancel(IMAPConnection& connection, Work&& work) {
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        connection.cancel();
-    });
-    auto started = std::chrono::steady_clock::now();
-    std::exception_ptr ended;
-    try {
-        work();
-    } catch (...) {
-        ended = std::current_exception();
-    }
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    ASSERT_TRUE(ended);
-    expectStopped(ended);
-}
-
 // Polls until `condition` holds; false when the deadline passes first.
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -72,6 +52,30 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Runs `work` while another thread cancels the connection once `waiting`
+// holds (the peer shows that the work waits on it), and expects the work to
+// stop within two seconds of the cancel.
+template <class Work>
+void expectStoppedByCancel(IMAPConnection& connection, Work&& work, const std::function<bool()>& waiting) {
+    std::chrono::steady_clock::time_point cancelled;
+    std::thread canceller([&] {
+        EXPECT_TRUE(waitUntil(waiting, std::chrono::seconds(30))) << "the work never waited on the peer";
+        cancelled = std::chrono::steady_clock::now();
+        connection.cancel();
+    });
+    std::exception_ptr ended;
+    try {
+        work();
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_LT(stopped - cancelled, std::chrono::seconds(2));
+    ASSERT_TRUE(ended);
+    expectStopped(ended);
 }
 
 // Counts the waits asked of it instead of waiting.

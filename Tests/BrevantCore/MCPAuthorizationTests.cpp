@@ -6,6 +6,7 @@
 
 #include "MCP.h"
 
+#include "ChildProcesses.h"
 #include "LoopbackReceiver.h"
 #include "MCPPeers.h"
 #include "ScriptedHTTPServer.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -500,9 +502,14 @@ TEST(MCPAuthorization, StopsEndDiscoveryAtOnce) {
     auto signIn = std::async(std::launch::async, [&] {
         return auth.authorization().start(auth.resource(), std::nullopt, kRedirect, stop.get_token());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stopped once the server holds the discovery request.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !auth.server.requests("/.well-known/oauth-protected-resource/mcp").empty(); }));
+    auto stopped = std::chrono::steady_clock::now();
     stop.request_stop();
     EXPECT_THROW(signIn.get(), Cancelled);
+    // Well before the server would have answered.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
 }
 
 // The whole sign-in against the SDK's example authorization server: its MCP

@@ -5,6 +5,7 @@
 
 #include "MCP.h"
 
+#include "ChildProcesses.h"
 #include "MCPPeers.h"
 #include "ScriptedHTTPServer.h"
 
@@ -609,7 +610,8 @@ TEST(MCPClient, TransportFailuresAndStops) {
         std::stop_source stop;
         MCPClient client = mcp.client();
         auto listing = std::async(std::launch::async, [&] { return client.listTools(stop.get_token()); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Stopped once the server holds the request.
+        EXPECT_TRUE(testing::eventually([&] { return !mcp.server.requests().empty(); }));
         auto stopped = std::chrono::steady_clock::now();
         stop.request_stop();
         EXPECT_THROW(listing.get(), Cancelled);

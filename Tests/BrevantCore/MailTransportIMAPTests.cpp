@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -616,7 +617,9 @@ TEST_F(MailTransportSMTP, AStopEndsASendThatTheServerNeverAnswers) {
     std::stop_source source;
     std::chrono::steady_clock::time_point requested;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(500ms);
+        // Stopped once the send's connection waits on the port for a greeting.
+        pollfd pending{listener, POLLIN, 0};
+        EXPECT_TRUE(eventually([&] { return ::poll(&pending, 1, 0) == 1; }));
         requested = std::chrono::steady_clock::now();
         source.request_stop();
     });

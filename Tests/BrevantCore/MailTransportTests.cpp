@@ -4,10 +4,11 @@
 #include "MailTransport.h"
 #include "MailTransport/Worker.h"
 
+#include "ChildProcesses.h"
+#include "Outcome.h"
 #include "Platform/Error.h"
 #include "Platform/Text.h"
 #include "ProcessRunner.h"
-#include "Outcome.h"
 #include "VeltroPeer.h"
 
 #include <gtest/gtest.h>
@@ -176,12 +177,13 @@ TEST(MailTransportWorker, AStopWakesBlockedWorkThatRunsOnAThreadOfItsOwn) {
     std::stop_source source;
     const auto caller = std::this_thread::get_id();
     std::thread::id worker;
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
+        // Once started, the work is blocked in the gate (it waits there as it says so).
         gate.waitUntilStarted();
-        std::this_thread::sleep_for(100ms);
+        stopped = std::chrono::steady_clock::now();
         source.request_stop();
     });
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(outcomeOf([&] {
                   runOnWorker(
                       StopRule::stopWins, source.get_token(), [&] { gate.wake(); },
@@ -192,10 +194,11 @@ TEST(MailTransportWorker, AStopWakesBlockedWorkThatRunsOnAThreadOfItsOwn) {
                       });
               }),
               "(cancelled)");
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
     EXPECT_NE(worker, caller);
     EXPECT_NE(worker, std::thread::id());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(ended - stopped, 2s);
 }
 
 // ---- Choosing UIDs from local ids ----
@@ -430,19 +433,32 @@ TEST_F(MailTransportHosted, AStopEndsAHostedCallAsCancelled) {
              {"messages", json::array({{{"message_id", "m1"}, {"address_id", "a1"}}})}});
     const auto t = transport();
     const std::string own = account.id.string() + "/veltro/";
-    const std::vector<std::function<void(std::stop_token)>> calls = {
-        [&](std::stop_token stop) { t.markSeen(account, "tok-1", {own + "m1"}, stop); },
-        [&](std::stop_token stop) { t.fetchOriginal(account, "tok-1", messageWithID(own + "m1", 0), stop); },
+    const std::vector<std::pair<std::string, std::function<void(std::stop_token)>>> calls = {
+        {"/api/brevant/v1/messages/read",
+         [&](std::stop_token stop) { t.markSeen(account, "tok-1", {own + "m1"}, stop); }},
+        {"/api/brevant/v1/messages/m1/raw",
+         [&](std::stop_token stop) {
+             t.fetchOriginal(account, "tok-1", messageWithID(own + "m1", 0), stop);
+         }},
     };
-    for (std::size_t i = 0; i < calls.size(); ++i) {
+    for (const auto& entry : calls) {
+        const std::string& path = entry.first;
+        peer->clearLog();
         std::stop_source source;
+        std::chrono::steady_clock::time_point stopped;
         std::thread stopper([&] {
-            std::this_thread::sleep_for(300ms);
+            // Stopped once the service holds the slow request.
+            EXPECT_TRUE(eventually([&] {
+                for (const auto& request : peer->requests())
+                    if (request.value("path", "").starts_with(path)) return true;
+                return false;
+            })) << path;
+            stopped = std::chrono::steady_clock::now();
             source.request_stop();
         });
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(outcomeOf([&] { calls[i](source.get_token()); }), "(cancelled)") << i;
+        EXPECT_EQ(outcomeOf([&] { entry.second(source.get_token()); }), "(cancelled)") << path;
+        const auto ended = std::chrono::steady_clock::now();
         stopper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << i;
+        EXPECT_LT(ended - stopped, 3s) << path;
     }
 }

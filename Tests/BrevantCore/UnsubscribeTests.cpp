@@ -488,12 +488,19 @@ TEST_F(UnsubscribeOneClick, UntrustedCertificateAndClosedPortAreTransportFailure
 TEST_F(UnsubscribeOneClick, StoppingCancelsTheRequest) {
     Session session = testSession();
     std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Stopped once the server holds the request.
+        EXPECT_TRUE(brevant::testing::eventually([&] {
+            for (const auto& request : requests())
+                if (request.value("path", "") == "/slow") return true;
+            return false;
+        }));
+        stopped = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(oneClick(url("/slow"), &session, stop.get_token()), Cancelled);
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(ended - stopped, std::chrono::seconds(10));
 }

@@ -1,6 +1,7 @@
 #include "VeltroMail.h"
 #include "VeltroMail/Internal.h"
 
+#include "ChildProcesses.h"
 #include "Platform/Error.h"
 #include "Platform/Json.h"
 #include "Platform/Text.h"
@@ -385,21 +386,28 @@ TEST_F(VeltroService, StopAndTimeLimit) {
     peer->writeScenario(json{{"delay", {{"/api/brevant/v1/addresses", 8}}}});
     auto mail = peer->client();
     std::stop_source source;
-    auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Stopped once the service holds the request.
+        EXPECT_TRUE(brevant::testing::eventually([&] {
+            for (const auto& request : peer->requests())
+                if (request.value("path", "") == "/api/brevant/v1/addresses") return true;
+            return false;
+        }));
+        stopped = std::chrono::steady_clock::now();
         source.request_stop();
     });
     EXPECT_EQ(failure([&] { mail.addresses("tok-1", source.get_token()); }), "(cancelled)");
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_LT(ended - stopped, std::chrono::milliseconds(2500));
     // Already stopped: nothing is sent.
     peer->clearLog();
     EXPECT_EQ(failure([&] { mail.addresses("tok-1", source.get_token()); }), "(cancelled)");
     EXPECT_TRUE(peer->requests().empty());
 
     mail.session.requestTimeout = std::chrono::seconds(1);
-    started = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(text::startsWith(failure([&] { mail.addresses("tok-1"); }), "Veltro could not be reached: "));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
 }

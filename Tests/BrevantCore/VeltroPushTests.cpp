@@ -1,5 +1,6 @@
 #include "VeltroMail.h"
 
+#include "ChildProcesses.h"
 #include "Platform/Error.h"
 #include "Platform/Text.h"
 #include "VeltroPeer.h"
@@ -192,14 +193,15 @@ TEST_P(VeltroPush, StopClosesWithGoingAway) {
     auto mail = client();
     mail.session.silenceLimit = 60s;
     std::atomic<bool> confirmed = false;
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
-        while (!confirmed) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(200ms);
+        // Stopped once subscribed: the watch then waits for news that never comes.
+        EXPECT_TRUE(brevant::testing::eventually([&] { return confirmed.load(); }));
+        stopped = std::chrono::steady_clock::now();
         source.request_stop();
     });
-    auto started = std::chrono::steady_clock::now();
     auto outcome = watch(mail, source.get_token(), [&](int) { confirmed = true; });
-    auto stoppedAfter = std::chrono::steady_clock::now() - started;
+    auto stoppedAfter = std::chrono::steady_clock::now() - stopped;
     stopper.join();
     EXPECT_EQ(outcome.error, "(cancelled)");
     EXPECT_EQ(outcome.changed, 1);

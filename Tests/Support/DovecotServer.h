@@ -9,6 +9,11 @@
 // away (at once: nothing of a test's server is worth an orderly shut-down).
 // Reusable by any test suite.
 //
+// A test program that is killed never runs the destructor: its servers end
+// by their parent-death signal, and its folders, named after the program's
+// process (id and start time), are removed by the next server that starts
+// once that process is gone.
+//
 //   DovecotServer server;                       // or DovecotServer({.idleAndMove = false})
 //   server.save("INBOX", rawMessage);           // doveadm save (wakes IDLE)
 //   server.put("INBOX", manyMessages);          // straight into the maildir (fast)
@@ -56,7 +61,11 @@ public:
 
     explicit DovecotServer(Options options = {}) {
         namespace fs = std::filesystem;
-        std::string pattern = (fs::temp_directory_path() / "brevant-dovecot-XXXXXX").string();
+        removeLeftovers();
+        std::string stamp = processStamp(::getpid());
+        std::string pattern =
+            (fs::temp_directory_path() / ("brevant-dovecot-" + (stamp.empty() ? "" : stamp + "-") + "XXXXXX"))
+                .string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
         folder_ = pattern;
         // A port taken between choosing and binding makes Dovecot exit: choose again.
@@ -178,6 +187,52 @@ public:
         doveadm({"mailbox", "create", "-u", user, mailbox});
         if (doveadm({"mailbox", "status", "-u", user, "uidvalidity", mailbox}).status != 0)
             throw std::runtime_error("the mailbox could not be re-created");
+    }
+
+    // "<id>.<start time>" of a running process, which no later process with
+    // the same id shares; empty when it does not run (or /proc is missing).
+    static std::string processStamp(pid_t pid) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        // pid (comm) state and 18 more fields; the start time is the 22nd field.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return {};
+        std::size_t at = close + 1;
+        for (int field = 3; field <= 22; ++field) {
+            at = stat.find_first_not_of(' ', at);
+            if (at == std::string::npos) return {};
+            if (field == 22) return std::to_string(pid) + "." + stat.substr(at, stat.find(' ', at) - at);
+            at = stat.find(' ', at);
+        }
+        return {};
+    }
+
+    // Removes the folders of servers whose test program ended without
+    // removing them (killed, or timed out): this user's folders named
+    // "brevant-dovecot-<id>.<start time>-XXXXXX" whose process is gone.
+    static void removeLeftovers() {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        for (fs::directory_iterator entry(fs::temp_directory_path(error), error), end; !error && entry != end;
+             entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            const std::string prefix = "brevant-dovecot-";
+            if (!name.starts_with(prefix) || name.size() < prefix.size() + 7) continue;
+            const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - 7);
+            const auto dot = stamp.find('.');
+            if (name[name.size() - 7] != '-' || dot == std::string::npos || dot == 0 || dot > 9 ||
+                dot + 1 == stamp.size() || stamp.size() - dot > 20 ||
+                stamp.find_first_not_of("0123456789.") != std::string::npos ||
+                stamp.find('.', dot + 1) != std::string::npos)
+                continue;
+            struct stat info {};
+            if (::lstat(entry->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+                info.st_uid != ::geteuid())
+                continue;
+            pid_t owner = static_cast<pid_t>(std::stol(stamp.substr(0, dot)));
+            if (processStamp(owner) == stamp) continue;
+            std::error_code ignored;
+            fs::remove_all(entry->path(), ignored);
+        }
     }
 
 private:

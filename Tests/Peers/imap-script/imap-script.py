@@ -21,6 +21,7 @@ SCRIPT (one per line) and exits. Every line received is appended to SCRIPT.log. 
                     decrypted byte is ready before the last one arrives
     recv            read one line (a command, or DONE)
     sleep SECONDS   wait before the next step
+    mark TEXT       append "-- TEXT" to the log (tells the test how far it got)
     wait            read until the client closes
     close           close the connection now
     accept          close the connection and serve the next one (the log
@@ -174,6 +175,8 @@ def main():
                     tag = line.split(" ", 1)[0]
             elif word == "sleep":
                 time.sleep(float(rest))
+            elif word == "mark":
+                log.write("-- " + rest + "\n")
             elif word == "wait":
                 while True:
                     line = read_line()
