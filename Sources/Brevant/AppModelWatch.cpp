@@ -139,7 +139,10 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
                 std::vector<FindingLeft> left;
                 std::int64_t more = 0;
                 try {
-                    more = co_await checkWatches(std::move(topics), std::move(batch), true, task, &left);
+                    // Only a caller that keeps what a stop leaves gets it (automatic reading):
+                    // Check now reads that mail again instead.
+                    std::vector<FindingLeft>* keep = checked ? &left : nullptr;
+                    more = co_await checkWatches(std::move(topics), std::move(batch), true, task, keep);
                 } catch (...) {
                     // Its answer was in: what it had not finished goes with its mail.
                     if (checked && !left.empty()) checked(std::move(ids), std::move(left));
@@ -215,12 +218,19 @@ QCoro::Task<std::int64_t> AppModel::checkWatches(std::vector<Watch> watches, std
         if (generation == generation_) {
             keepNewest();
             if (left) {
+                // Their mail counts as checked: every finding of the answer is
+                // recorded and saved now, so that none is lost with the app; a
+                // rule still to run says so until it has.
                 std::size_t at = 0;
                 for (const auto& [number, finding] : findings) {
                     if (at++ < finished) continue;
-                    left->push_back({watches[static_cast<std::size_t>(number - 1)], finding, recorded});
+                    const Watch& watch = watches[static_cast<std::size_t>(number - 1)];
+                    if (!recorded) recordFinding(watch, finding, !sinceLastCheck);
                     recorded = false;
+                    if (watch.rule && !watch.rule->empty()) ruleNotRun(watch);
+                    left->push_back({watch, finding, true});
                 }
+                keepNewest();
             }
         }
         throw;
@@ -236,6 +246,15 @@ void AppModel::recordFinding(const Watch& watch, const WatchFindings::Finding& f
                            Insight(watch.title, finding.text, "Watch", finding.sources, watch.id, clock()));
     mark(Aspect::watches);
     notify(watch.title, "A watch topic has a new finding.", Destination::today);
+}
+
+void AppModel::ruleNotRun(const Watch& watch) {
+    auto found = std::find_if(state_.watches.begin(), state_.watches.end(),
+                              [&](const Watch& each) { return each.id == watch.id; });
+    if (found == state_.watches.end()) return;
+    found->lastActions = std::vector<std::string>{
+        "The rule hasn’t run for the latest finding: reading new mail was stopped first"};
+    mark(Aspect::watches);
 }
 
 QCoro::Task<void> AppModel::finishFindings(std::vector<FindingLeft>& left, TaskHandle task) {
