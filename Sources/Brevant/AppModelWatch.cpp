@@ -101,26 +101,35 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
             // next one goes on where it ended.
             auto gather = [messages = messages_, fresh = std::move(fresh), since](std::stop_token) mutable {
                 Gathered gathered;
+                auto newestFirst = [](const MailMessage* a, const MailMessage* b) {
+                    return a->date > b->date;
+                };
                 if (fresh) {
                     gathered.mail = std::move(*fresh);
-                } else {
-                    for (const auto& message : *messages)
-                        if (message.date > since) gathered.mail.push_back(message);
+                    std::stable_sort(
+                        gathered.mail.begin(), gathered.mail.end(),
+                        [&](const MailMessage& a, const MailMessage& b) { return newestFirst(&a, &b); });
+                    return gathered;
                 }
-                std::stable_sort(gathered.mail.begin(), gathered.mail.end(),
-                                 [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
+                // Only the messages read are copied.
+                std::vector<const MailMessage*> unchecked;
+                for (const auto& message : *messages)
+                    if (message.date > since) unchecked.push_back(&message);
+                std::stable_sort(unchecked.begin(), unchecked.end(), newestFirst);
+                std::size_t start = 0;
                 const std::size_t cap = kCheckNowBatches * kWatchBatch;
-                if (!fresh && gathered.mail.size() > cap) {
-                    std::size_t start = gathered.mail.size() - cap;
-                    const Date newest = gathered.mail[start].date;
+                if (unchecked.size() > cap) {
+                    start = unchecked.size() - cap;
+                    const Date newest = unchecked[start]->date;
                     // Mail of the same moment stays together: the next check starts after it.
-                    while (start > 0 && gathered.mail[start - 1].date == newest)
+                    while (start > 0 && unchecked[start - 1]->date == newest)
                         --start;
                     gathered.left = start;
                     gathered.until = newest;
-                    gathered.mail.erase(gathered.mail.begin(),
-                                        gathered.mail.begin() + static_cast<std::ptrdiff_t>(start));
                 }
+                gathered.mail.reserve(unchecked.size() - start);
+                for (std::size_t at = start; at < unchecked.size(); ++at)
+                    gathered.mail.push_back(*unchecked[at]);
                 return gathered;
             };
             Gathered gathered = co_await onWorker(task, gather);

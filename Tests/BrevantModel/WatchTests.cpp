@@ -254,6 +254,40 @@ TEST_F(WatchTest, OneCheckNowReadsAtMostEightBatchesAndSaysWhatIsLeft) {
     EXPECT_EQ(watchNamed("Roof").lastRun, now());
 }
 
+// A topic last checked 180 days ago in a mailbox of 100,000 messages: one
+// click makes the capped number of requests, over the oldest unchecked mail,
+// and the next check starts where it ended.
+TEST_F(WatchTest, CheckNowAfterHalfAYearOfALargeMailboxStaysWithinItsCap) {
+    const int count = 100000;
+    const double halfYear = 180 * 86400.0;
+    ai.reply("brevant-watch-findings", findingsBlock(R"({"findings":[]})"));
+    auto& model = startTopics({topic("Roof", now().adding(-halfYear))}, arrivals(1, -60));
+    std::vector<MailMessage> many;
+    many.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        // Newest first, evenly over the half year.
+        auto made = brevant::testing::message("m-" + std::to_string(i), "dana@example.org",
+                                              now().adding(-halfYear * (i + 1) / (count + 1)));
+        many.push_back(std::move(made));
+    }
+    // The newest message this check reads.
+    const Date newestRead = many[count - AppModel::kCheckNowBatches * AppModel::kWatchBatch].date;
+    AppModelTestAccess::replaceMessages(model, std::move(many));
+    idle();
+
+    checkNow();
+    const auto requests = ai.requests("brevant-watch-findings");
+    ASSERT_EQ(requests.size(), AppModel::kCheckNowBatches);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.messages.size(), AppModel::kWatchBatch);
+    EXPECT_EQ(requests.back().messages.back().id, "m-" + std::to_string(count - 1));
+    const std::size_t left = count - AppModel::kCheckNowBatches * AppModel::kWatchBatch;
+    EXPECT_EQ(model.notice(), "No new findings for your topics. " + std::to_string(left) +
+                                  " newer messages are left for the next check.");
+    EXPECT_EQ(watchNamed("Roof").lastRun, newestRead);
+    EXPECT_EQ(model.error(), std::nullopt);
+}
+
 TEST_F(WatchTest, NoticesAndFirstChecks) {
     struct Case {
         std::string answer;
