@@ -5,9 +5,10 @@
 // itself is replaced by an answer written at once, after the real prompt was
 // built on the request's worker thread, so the figures are the model's own
 // work: the time from the call to the published result, and the main
-// thread's longest event-loop turn meanwhile. The baseline is the same
-// evidence and prompt built on the main thread in one go. Prints a report;
-// asserts nothing.
+// thread's longest event-loop turn meanwhile; likewise a Check now of a
+// topic last checked half a year ago (its requests and its longest turn). The
+// baseline is the same evidence and prompt, or the same gathering of mail,
+// done on the main thread in one go. Prints a report; asserts nothing.
 //
 //   brevant-assistant-bench [--messages N] [--work DIR] [--keep] [--repeat N]
 
@@ -76,6 +77,8 @@ standIn(std::shared_ptr<Seen> seen) {
                    "\"Answer the first message\",\"detail\":\"It asks for an answer "
                    "[1].\"},{\"kind\":\"update\","
                    "\"title\":\"Read the second\",\"detail\":\"News [2].\"}]}\n```";
+        else if (request.question.find("brevant-watch-findings") != std::string::npos)
+            text = "```brevant-watch-findings\n{\"findings\":[]}\n```";
         else
             text = "The newest messages say so [1], [2].";
         AIRequest read = request;
@@ -271,6 +274,39 @@ int main(int argc, char** argv) {
         "  (%zu items; %zu ids recorded as briefed)\n",
         model.state().briefing && model.state().briefing->items ? model.state().briefing->items->size() : 0,
         model.state().briefedMessages ? model.state().briefedMessages->size() : 0);
+
+    // Check now on a topic last checked half a year ago: one click reads at
+    // most the capped number of batches, gathered on a worker.
+    const Date halfYearAgo = clock->now().adding(-180 * 86400.0);
+    std::vector<Figures> checks;
+    std::string checkNotice;
+    for (int run = 0; run < options.repeat; ++run) {
+        model.updateState(Aspect::watches, [&](WorkspaceState& state) {
+            Watch roof("Roof", "Anything about the " + words.topics.at(0), std::nullopt);
+            roof.lastRun = halfYearAgo;
+            state.watches = {roof};
+        });
+        checks.push_back(measure([&] { model.runWatches(); }, [&] { return !model.busy(); }));
+        if (model.error()) std::cout << "  error: " << *model.error() << "\n";
+        checkNotice = model.notice().value_or("");
+    }
+    print("Check now, topic last checked 180 days ago", checks);
+    std::printf("  (%s)\n", checkNotice.c_str());
+    double gathering = 1e300;
+    std::size_t sinceCount = 0;
+    for (int run = 0; run < options.repeat; ++run) {
+        auto start = TurnClock::now();
+        std::vector<MailMessage> since;
+        for (const auto& message : model.messages())
+            if (message.date > halfYearAgo) since.push_back(message);
+        std::stable_sort(since.begin(), since.end(),
+                         [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
+        gathering = std::min(gathering, turnMilliseconds(start, TurnClock::now()));
+        sinceCount = since.size();
+    }
+    std::printf(
+        "Gathering that mail (%zu messages) on the main thread would block it for %.0f ms (best of %d)\n",
+        sinceCount, gathering, options.repeat);
 
     // The baseline: the evidence of the first question searched and its prompt
     // built on the main thread, as a model without worker threads would.

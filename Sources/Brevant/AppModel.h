@@ -898,6 +898,9 @@ public:
     // Records the finding on the topic: its result (and, when `checked`, its
     // check time), an insight, a notification.
     void recordFinding(const Watch& watch, const WatchFindings::Finding& finding, bool checked);
+    // Says on the topic that its rule has not run for its latest finding
+    // (until the rule runs).
+    void ruleNotRun(const Watch& watch);
     // Acts on the findings a stopped check left, from the first: records
     // those not recorded and runs their rules; each leaves `left` once done.
     QCoro::Task<void> finishFindings(std::vector<FindingLeft>& left, TaskHandle task);

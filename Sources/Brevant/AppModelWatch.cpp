@@ -101,26 +101,35 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
             // next one goes on where it ended.
             auto gather = [messages = messages_, fresh = std::move(fresh), since](std::stop_token) mutable {
                 Gathered gathered;
+                auto newestFirst = [](const MailMessage* a, const MailMessage* b) {
+                    return a->date > b->date;
+                };
                 if (fresh) {
                     gathered.mail = std::move(*fresh);
-                } else {
-                    for (const auto& message : *messages)
-                        if (message.date > since) gathered.mail.push_back(message);
+                    std::stable_sort(
+                        gathered.mail.begin(), gathered.mail.end(),
+                        [&](const MailMessage& a, const MailMessage& b) { return newestFirst(&a, &b); });
+                    return gathered;
                 }
-                std::stable_sort(gathered.mail.begin(), gathered.mail.end(),
-                                 [](const MailMessage& a, const MailMessage& b) { return a.date > b.date; });
+                // Only the messages read are copied.
+                std::vector<const MailMessage*> unchecked;
+                for (const auto& message : *messages)
+                    if (message.date > since) unchecked.push_back(&message);
+                std::stable_sort(unchecked.begin(), unchecked.end(), newestFirst);
+                std::size_t start = 0;
                 const std::size_t cap = kCheckNowBatches * kWatchBatch;
-                if (!fresh && gathered.mail.size() > cap) {
-                    std::size_t start = gathered.mail.size() - cap;
-                    const Date newest = gathered.mail[start].date;
+                if (unchecked.size() > cap) {
+                    start = unchecked.size() - cap;
+                    const Date newest = unchecked[start]->date;
                     // Mail of the same moment stays together: the next check starts after it.
-                    while (start > 0 && gathered.mail[start - 1].date == newest)
+                    while (start > 0 && unchecked[start - 1]->date == newest)
                         --start;
                     gathered.left = start;
                     gathered.until = newest;
-                    gathered.mail.erase(gathered.mail.begin(),
-                                        gathered.mail.begin() + static_cast<std::ptrdiff_t>(start));
                 }
+                gathered.mail.reserve(unchecked.size() - start);
+                for (std::size_t at = start; at < unchecked.size(); ++at)
+                    gathered.mail.push_back(*unchecked[at]);
                 return gathered;
             };
             Gathered gathered = co_await onWorker(task, gather);
@@ -139,7 +148,10 @@ QCoro::Task<void> AppModel::checkWatches(std::optional<std::vector<MailMessage>>
                 std::vector<FindingLeft> left;
                 std::int64_t more = 0;
                 try {
-                    more = co_await checkWatches(std::move(topics), std::move(batch), true, task, &left);
+                    // Only a caller that keeps what a stop leaves gets it (automatic reading):
+                    // Check now reads that mail again instead.
+                    std::vector<FindingLeft>* keep = checked ? &left : nullptr;
+                    more = co_await checkWatches(std::move(topics), std::move(batch), true, task, keep);
                 } catch (...) {
                     // Its answer was in: what it had not finished goes with its mail.
                     if (checked && !left.empty()) checked(std::move(ids), std::move(left));
@@ -215,12 +227,19 @@ QCoro::Task<std::int64_t> AppModel::checkWatches(std::vector<Watch> watches, std
         if (generation == generation_) {
             keepNewest();
             if (left) {
+                // Their mail counts as checked: every finding of the answer is
+                // recorded and saved now, so that none is lost with the app; a
+                // rule still to run says so until it has.
                 std::size_t at = 0;
                 for (const auto& [number, finding] : findings) {
                     if (at++ < finished) continue;
-                    left->push_back({watches[static_cast<std::size_t>(number - 1)], finding, recorded});
+                    const Watch& watch = watches[static_cast<std::size_t>(number - 1)];
+                    if (!recorded) recordFinding(watch, finding, !sinceLastCheck);
                     recorded = false;
+                    if (watch.rule && !watch.rule->empty()) ruleNotRun(watch);
+                    left->push_back({watch, finding, true});
                 }
+                keepNewest();
             }
         }
         throw;
@@ -236,6 +255,15 @@ void AppModel::recordFinding(const Watch& watch, const WatchFindings::Finding& f
                            Insight(watch.title, finding.text, "Watch", finding.sources, watch.id, clock()));
     mark(Aspect::watches);
     notify(watch.title, "A watch topic has a new finding.", Destination::today);
+}
+
+void AppModel::ruleNotRun(const Watch& watch) {
+    auto found = std::find_if(state_.watches.begin(), state_.watches.end(),
+                              [&](const Watch& each) { return each.id == watch.id; });
+    if (found == state_.watches.end()) return;
+    found->lastActions = std::vector<std::string>{
+        "The rule hasn’t run for the latest finding: reading new mail was stopped first"};
+    mark(Aspect::watches);
 }
 
 QCoro::Task<void> AppModel::finishFindings(std::vector<FindingLeft>& left, TaskHandle task) {

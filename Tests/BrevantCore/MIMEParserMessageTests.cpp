@@ -225,6 +225,13 @@ TEST(MIMEParserMessage, PartKinds) {
         {"Content-Type: application/octet-stream; name=\"=?UTF-8?B?w6l0w6kucGRm?=\"\n\nx", "", {"été.pdf"}},
         {"Content-Type: multipart/mixed\n\nno boundary", "", {}},
         {"Content-Type: multipart/mixed; name=\"x.bin\"\n\nno boundary", "", {"x.bin"}},
+        // A quoted empty file name is no name.
+        {"Content-Disposition: attachment; filename=\"\"\n\nbytes", "", {"Attachment"}},
+        {"Content-Type: application/pdf; name=\"q.pdf\"\nContent-Disposition: attachment; "
+         "filename=\"\"\n\n%PDF",
+         "",
+         {"q.pdf"}},
+        {"Content-Type: application/zip; name=\"\"\n\nPK", "", {"Attachment"}},
         {"Content-Type: text/enriched\n\nrich", "rich", {}},
         {"Subject: no type\n\nplain body", "plain body", {}},
         {"no blank line at all", "no blank line at all", {}},
@@ -264,7 +271,15 @@ TEST(MIMEParserMessage, SendersAndHeaders) {
         {"=?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@example.de>", "anna@example.de", "Müller, Anna"},
         // Not an address list (a comma in an unquoted name): the bracketed address still wins.
         {"Lee, Ann <ann@example.com>", "ann@example.com", "Lee, Ann"},
-        {"Undisclosed sender", "undisclosed sender", ""},
+        // Neither: the first word that holds an address is the sender, named by the words
+        // before it; with no such word there is no sender.
+        {"Undisclosed sender", "", "Undisclosed sender"},
+        {"<>", "", ""},
+        {"\"Nobody\" <>", "", "Nobody"},
+        {"Big Bug bb@bug.com", "bb@bug.com", "Big Bug"},
+        {"tim@x concierge@x", "tim@x", ""},
+        {"ann@example.com bob@example.com", "ann@example.com", ""},
+        {"Ann Lee (ann@example.com) and more", "ann@example.com", "Ann Lee"},
         // A quoted local part is part of the address; it keeps its quotation marks only when
         // it needs them.
         {"\"john.doe\"@example.com", "john.doe@example.com", ""},
@@ -278,10 +293,7 @@ TEST(MIMEParserMessage, SendersAndHeaders) {
         // White space may stand next to "." and "@" (obsolete syntax), and a group's first member counts.
         {"john . doe @ example . com", "john.doe@example.com", ""},
         {"Team: ann@example.com, bob@example.com;", "ann@example.com", ""},
-        // Words that white space separates are never glued into an address: such a value is no
-        // address list and is read as a whole.
-        {"Big Bug bb@bug.com", "big bug bb@bug.com", ""},
-        {"ann@example.com bob@example.com", "ann@example.com bob@example.com", ""},
+        // Words that white space separates are never glued into an address.
         {"Ann <ann lee@example.com>", "ann lee@example.com", "Ann"},
     };
     for (const auto& c : cases) {

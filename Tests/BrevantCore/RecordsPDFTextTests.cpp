@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -64,6 +65,23 @@ TEST(RecordsPDFText, ReadsEveryPageInOrder) {
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
+}
+
+// The helper may write no file: a write that meets that limit (here its own
+// output, a regular file) fails as an error it reports, and does not end it
+// with a signal.
+TEST(RecordsPDFText, TheHelperSurvivesAWriteOverItsFileSizeLimit) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("brevant-pdftext-fsize-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "in.pdf", std::ios::binary) << readFixture("two-pages.pdf");
+    const std::string command = "'" + PDFText::helperPath() + "' < '" + (folder / "in.pdf").string() +
+                                "' > '" + (folder / "out.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "a status of 128 or more is a signal";
 }
 
 // An installed app finds its helper where the installation puts it,

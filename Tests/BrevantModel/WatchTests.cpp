@@ -254,6 +254,40 @@ TEST_F(WatchTest, OneCheckNowReadsAtMostEightBatchesAndSaysWhatIsLeft) {
     EXPECT_EQ(watchNamed("Roof").lastRun, now());
 }
 
+// A topic last checked 180 days ago in a mailbox of 100,000 messages: one
+// click makes the capped number of requests, over the oldest unchecked mail,
+// and the next check starts where it ended.
+TEST_F(WatchTest, CheckNowAfterHalfAYearOfALargeMailboxStaysWithinItsCap) {
+    const int count = 100000;
+    const double halfYear = 180 * 86400.0;
+    ai.reply("brevant-watch-findings", findingsBlock(R"({"findings":[]})"));
+    auto& model = startTopics({topic("Roof", now().adding(-halfYear))}, arrivals(1, -60));
+    std::vector<MailMessage> many;
+    many.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        // Newest first, evenly over the half year.
+        auto made = brevant::testing::message("m-" + std::to_string(i), "dana@example.org",
+                                              now().adding(-halfYear * (i + 1) / (count + 1)));
+        many.push_back(std::move(made));
+    }
+    // The newest message this check reads.
+    const Date newestRead = many[count - AppModel::kCheckNowBatches * AppModel::kWatchBatch].date;
+    AppModelTestAccess::replaceMessages(model, std::move(many));
+    idle();
+
+    checkNow();
+    const auto requests = ai.requests("brevant-watch-findings");
+    ASSERT_EQ(requests.size(), AppModel::kCheckNowBatches);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.messages.size(), AppModel::kWatchBatch);
+    EXPECT_EQ(requests.back().messages.back().id, "m-" + std::to_string(count - 1));
+    const std::size_t left = count - AppModel::kCheckNowBatches * AppModel::kWatchBatch;
+    EXPECT_EQ(model.notice(), "No new findings for your topics. " + std::to_string(left) +
+                                  " newer messages are left for the next check.");
+    EXPECT_EQ(watchNamed("Roof").lastRun, newestRead);
+    EXPECT_EQ(model.error(), std::nullopt);
+}
+
 TEST_F(WatchTest, NoticesAndFirstChecks) {
     struct Case {
         std::string answer;
@@ -793,6 +827,10 @@ TEST_F(WatchTest, AcceptingApplyingAndDismissingProposals) {
 
 namespace {
 
+// What a topic says when a stop came before its rule ran for its latest finding.
+const std::string kRuleNotRun =
+    "The rule hasn’t run for the latest finding: reading new mail was stopped first";
+
 struct ReadingTest : WatchTest {
     FakeAITool tool;
 
@@ -1116,15 +1154,17 @@ TEST_F(ReadingTest, FindingsAStopLeftUnfinishedAreActedOnByTheNextReading) {
 
     arrive({"n-0", "n-1"});
     readUntilStopped();
+    // Both findings are recorded at the stop; neither rule has run.
     EXPECT_EQ(insightsOf("Roof"), 1);
-    EXPECT_EQ(insightsOf("Rates"), 0);
-    EXPECT_EQ(watchNamed("Roof").lastActions, std::nullopt);
+    EXPECT_EQ(insightsOf("Rates"), 1);
+    EXPECT_EQ(watchNamed("Roof").lastActions, std::vector<std::string>{kRuleNotRun});
+    EXPECT_EQ(watchNamed("Rates").lastActions, std::vector<std::string>{kRuleNotRun});
 
     ai.release(roofRule);
     readUntilStopped();
     EXPECT_EQ(watchNamed("Roof").lastActions, std::vector<std::string>{"Pinned to Today"});
     EXPECT_EQ(insightsOf("Rates"), 1);
-    EXPECT_EQ(watchNamed("Rates").lastActions, std::nullopt);
+    EXPECT_EQ(watchNamed("Rates").lastActions, std::vector<std::string>{kRuleNotRun});
 
     ai.release();
     time->set(now().adding(3600));
@@ -1142,6 +1182,52 @@ TEST_F(ReadingTest, FindingsAStopLeftUnfinishedAreActedOnByTheNextReading) {
     EXPECT_EQ(model.state().pinned->size(), 2u);
     // What was recorded is on disk too.
     EXPECT_EQ(savedState(personal()).insights.size(), 2u);
+}
+
+// A sync stops a reading while the first of two topics' rules runs, and the
+// workspace is then opened anew (as at the next start): both findings of the
+// answer are kept, and each topic says its rule has not run for it.
+TEST_F(ReadingTest, FindingsOfAStoppedReadingAreKeptWhenTheWorkspaceIsOpenedAgain) {
+    const std::string roofRule = "My watch topic “Roof”";
+    ai.hold(roofRule, actionsBlock(R"({"pin":true})"));
+    ai.reply("brevant-watch-findings",
+             findingsBlock(R"({"findings":[{"topic":1,"finding":"Roof quote [1]."},)"
+                           R"({"topic":2,"finding":"Rates went up [2]."}]})"));
+    Date before = now().adding(-3600);
+    auto& model = startTopics({topic("Roof", before, "Pin it"), topic("Rates", before, "Pin it")},
+                              arrivals(2, -600), [&](WorkspaceState& state) {
+                                  state.lastMonitor = now();
+                                  state.preferences.executablePath = tool.path("codex");
+                              });
+    time->set(now().adding(3600));
+    arrive({"n-0", "n-1"});
+    model.runAutomaticAI();
+    ASSERT_TRUE(waitUntil([&] { return ai.held() == 1; }, 60));
+    auto release = std::make_shared<Wakeup>(std::stop_token());
+    model.run("Syncing", [release](TaskHandle) -> QCoro::Task<void> { co_await release->wait(); });
+    ASSERT_TRUE(waitUntil([&] { return model.pendingAI().size() == 2; }, 60));
+    release->fire();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 60));
+    ai.release();
+
+    model.load(false);
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }, 60));
+    idle();
+    EXPECT_TRUE(model.pendingAI().empty());
+    std::vector<std::string> titles;
+    for (const auto& insight : model.state().insights)
+        titles.push_back(insight.title);
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Rates", "Roof"}));
+    EXPECT_EQ(watchNamed("Rates").lastResult, "Rates went up [2].");
+    EXPECT_EQ(watchNamed("Roof").lastResult, "Roof quote [1].");
+    for (const auto* title : {"Roof", "Rates"}) {
+        SCOPED_TRACE(title);
+        EXPECT_EQ(watchNamed(title).lastActions, std::vector<std::string>{kRuleNotRun});
+        // The stopped reading did not count as a check of the topic.
+        EXPECT_EQ(watchNamed(title).lastRun, before);
+    }
+    EXPECT_FALSE(model.state().pinned && !model.state().pinned->empty());
 }
 
 // Twenty-six new messages are checked in two requests: a stop during the

@@ -376,6 +376,46 @@ std::optional<Mailbox> firstMailbox(std::string_view value) {
     return box;
 }
 
+// A file name parameter; a quoted empty one ("") is no name.
+std::optional<std::string> fileName(std::string_view name, std::string_view value) {
+    auto found = parameter(name, value);
+    if (found && *found == "\"\"") return std::nullopt;
+    return found;
+}
+
+// Whether some "<" is followed, after at least one character, by a ">" with no "<" between.
+bool hasBracketedText(std::string_view value) {
+    std::size_t open = messageNpos;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '<') {
+            open = i;
+        } else if (value[i] == '>') {
+            if (open != messageNpos && i > open + 1) return true;
+            open = messageNpos;
+        }
+    }
+    return false;
+}
+
+// The first blank-separated word of `value` that holds an address (text on both sides of an
+// "@", without the quotation marks, brackets and separators around it), with the words before
+// it; an empty address when no word holds one.
+std::pair<std::string, std::string> firstAddressWord(std::string_view value) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (std::size_t i = 0; i < value.size();) {
+        while (i < value.size() && blank(value[i]))
+            ++i;
+        std::size_t start = i;
+        while (i < value.size() && !blank(value[i]))
+            ++i;
+        std::string_view word = trimChars(value.substr(start, i - start), "\"'<>(),;:");
+        std::size_t at = word.find('@');
+        if (at != messageNpos && at > 0 && at + 1 < word.size())
+            return {std::string(word), std::string(value.substr(0, start))};
+    }
+    return {};
+}
+
 } // namespace
 
 std::string extract(const Headers& headers, std::string_view body, Accumulators& acc, int depth) {
@@ -385,15 +425,14 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
     std::string mimeType = mimeTypeOf(contentType);
     std::string lowerType = text::lowercased(contentType);
 
-    auto filename = parameter("filename", disposition);
+    auto filename = fileName("filename", disposition);
     // Inline image (it may still count as an attachment below).
     if (isInlineImageType(mimeType) && acc.images.size() < kMaxInlineImages &&
         text::lowercased(header(headers, "content-transfer-encoding").value_or("")) == "base64") {
         std::size_t length = base64BodyLength(body);
         if (length > 0 && length <= kMaxInlineImageBytes) {
             MailImage image;
-            image.name =
-                decodeHeader(filename ? *filename : parameter("name", contentType).value_or("image"));
+            image.name = decodeHeader(filename ? *filename : fileName("name", contentType).value_or("image"));
             image.type = mimeType;
             if (auto id = header(headers, "content-id"))
                 image.contentID = std::string(trimChars(*id, "<> \t"));
@@ -405,7 +444,7 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
     // Attachment.
     if (text::contains(text::lowercased(disposition), "attachment") || filename) {
         std::string name =
-            decodeHeader(filename ? *filename : parameter("name", contentType).value_or("Attachment"));
+            decodeHeader(filename ? *filename : fileName("name", contentType).value_or("Attachment"));
         addAttachment(std::move(name), mimeType, headers, body, acc);
         return {};
     }
@@ -437,7 +476,7 @@ std::string extract(const Headers& headers, std::string_view body, Accumulators&
     }
 
     // Anything else: an attachment when it has a name (application parts always have one).
-    std::optional<std::string> name = parameter("name", contentType);
+    std::optional<std::string> name = fileName("name", contentType);
     if (!name && text::startsWith(mimeType, "application/")) name = "Attachment";
     if (name) addAttachment(decodeHeader(*name), mimeType, headers, body, acc);
     return {};
@@ -516,9 +555,17 @@ MailMessage message(std::string_view data, const MailAccount& account, std::int6
         m.sender = text::lowercased(box->address);
         m.senderName = std::string(trimChars(decodeHeader(box->name), "\" \t"));
         if (m.senderName == box->address) m.senderName.clear();
+    } else if (std::string from = decodeHeader(rawFrom); !hasBracketedText(from)) {
+        // Nothing in angle brackets either: the first word that holds an address, named by the
+        // words before it ("Big Bug bb@bug.com"); no sender when no word holds one ("<>").
+        auto [address, before] = firstAddressWord(from);
+        m.sender = text::lowercased(address);
+        std::string name = address.empty() ? from : std::move(before);
+        std::erase_if(name, [](char c) { return c == '<' || c == '>'; });
+        m.senderName = std::string(trimChars(name, "\" \t"));
+        if (m.senderName == address) m.senderName.clear();
     } else {
-        // Not an address list: the address in the first angle brackets, or the whole value.
-        std::string from = decodeHeader(rawFrom);
+        // Not an address list: the address in the first angle brackets.
         static const Regex bracketed("<([^<>]+)>");
         std::optional<std::string> inside;
         try {

@@ -7,6 +7,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -37,7 +38,10 @@ void setLimit(int resource, rlim_t value) {
 
 void limitResources() {
     setLimit(RLIMIT_CORE, 0);
+    // No file is written; a library that tries (the font configuration's
+    // cache) gets an error instead of ending the helper.
     setLimit(RLIMIT_FSIZE, 0);
+    std::signal(SIGXFSZ, SIG_IGN);
     setLimit(RLIMIT_CPU, 60);
 #ifndef BREVANT_PDFTEXT_SANITIZED
     setLimit(RLIMIT_AS, rlim_t(4) * 1024 * 1024 * 1024);
