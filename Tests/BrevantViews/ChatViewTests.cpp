@@ -577,6 +577,35 @@ TEST_F(ChatViewTest, TheTranscriptEndsAtItsLastEntryAndBubblesFitTheirText) {
     }
 }
 
+// A long chat opens at its newest entries and makes the older ones above
+// them in later turns, without moving what is in view.
+TEST_F(ChatViewTest, ALongChatOpensAtItsEndAndFillsInTheOlderEntries) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    for (int question = 1; question <= 20; ++question) {
+        state.chat.push_back(ChatEntry("user", "Question " + std::to_string(question) + "?"));
+        state.chat.push_back(
+            ChatEntry("assistant", "Answer " + std::to_string(question) + ".\n\nA second paragraph."));
+    }
+    startWith(state);
+    ChatView& chat = showChat({1040, 720});
+    const auto& entries = model->state().chat;
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(entries.begin(), entries.end(),
+                           [&](const ChatEntry& entry) { return chat.row(entry.id); });
+    }));
+    settle(500);
+    QWidget* viewport = chat.transcript()->viewport();
+    QWidget* last = chat.row(entries.back().id);
+    int bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+    EXPECT_LE(bottom, viewport->height());
+    EXPECT_GE(bottom, viewport->height() - 60);
+    // In order, oldest first.
+    QWidget* first = chat.row(entries.front().id);
+    EXPECT_LT(first->mapTo(viewport, QPoint(0, 0)).y(), last->mapTo(viewport, QPoint(0, 0)).y());
+    picture(root.get(), "long chat");
+}
+
 TEST_F(ChatViewTest, ALongWordOrLinkWrapsInsideItsBubbleAndItsAnswer) {
     const std::string link = "https://tracking.example.com/campaign/2026/spring/newsletter/issue-42/"
                              "read-online?utm=abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"

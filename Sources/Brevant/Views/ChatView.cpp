@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 
 namespace brevant::views {
 
@@ -44,6 +45,9 @@ constexpr int kSide = 38;
 constexpr int kColumnWidth = 900;
 constexpr std::size_t kMentionLimit = 6;
 constexpr int kComposerLines = 6;
+// The entries a chat opens with, and those made above them in each later turn.
+constexpr std::size_t kFirstRows = 6;
+constexpr std::size_t kOlderRowsPerTurn = 4;
 
 const QString kStartOver = "Start a new chat?";
 const QString kStartOverDetail =
@@ -1016,7 +1020,11 @@ ChatView::ChatView(AppModel& model, QWidget* parent) : Screen(model, parent), ro
         sendButton_->setEnabled(!text::trimmed(model_.composer()).empty() && !model_.asking());
     });
     QObject::connect(transcript_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
-        if (pendingBottom_ > 0) showEnd();
+        QScrollBar* bar = transcript_->verticalScrollBar();
+        if (pendingBottom_ > 0)
+            showEnd();
+        else if (keepFromEnd_)
+            bar->setValue(bar->maximum() - *keepFromEnd_);
     });
 }
 
@@ -1139,8 +1147,16 @@ void ChatView::syncEmptyState() {
 
 void ChatView::syncRows() {
     const auto& chat = model_.state().chat;
+    // A long chat opens with its newest entries; the older ones are made
+    // above them a few at a time in the turns that follow.
+    if (firstSync_) {
+        olderHidden_ = chat.size() > kFirstRows ? chat.size() - kFirstRows : 0;
+        if (olderHidden_ > 0) QTimer::singleShot(0, this, &ChatView::showOlder);
+    }
+    olderHidden_ = std::min(olderHidden_, chat.size());
+    auto shownFrom = chat.begin() + static_cast<std::ptrdiff_t>(olderHidden_);
     rows_.sync(
-        chat, [](const ChatEntry& entry) { return entry.id; },
+        std::ranges::subrange(shownFrom, chat.end()), [](const ChatEntry& entry) { return entry.id; },
         [this](const ChatEntry& entry) -> ChatRow* {
             if (entry.role == "user") return new UserRow(model_, column_->parentWidget());
             return new AssistantRow(model_, column_->parentWidget());
@@ -1156,6 +1172,20 @@ void ChatView::syncRows() {
         entryCount_ = chat.size();
         if (!first) scrollToBottom();
     }
+}
+
+void ChatView::showOlder() {
+    if (olderHidden_ == 0) return;
+    // The entries in view stay where they are while rows grow above them.
+    QScrollBar* bar = transcript_->verticalScrollBar();
+    if (pendingBottom_ == 0) keepFromEnd_ = bar->maximum() - bar->value();
+    olderHidden_ -= std::min(olderHidden_, kOlderRowsPerTurn);
+    syncRows();
+    if (olderHidden_ > 0) {
+        QTimer::singleShot(0, this, &ChatView::showOlder);
+        return;
+    }
+    QTimer::singleShot(400, this, [this] { keepFromEnd_.reset(); });
 }
 
 void ChatView::syncComposer() {
