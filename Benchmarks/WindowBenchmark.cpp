@@ -8,7 +8,11 @@
 // resizing the window between its smallest and a large size. Prints a report;
 // asserts nothing.
 //
-//   brevant-window-bench [--workspace N] [--repeat N]
+//   brevant-window-bench [--workspace N] [--repeat N] [--work DIR] [--pages-only]
+//
+// --work keeps the workspace in DIR and uses it again on the next run (to
+// profile the window without making 100,000 messages each time);
+// --pages-only leaves out the live-sync comparison.
 //
 // Runs headless (QT_QPA_PLATFORM=offscreen unless a platform is set).
 
@@ -37,6 +41,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,28 +326,39 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::size_t workspaceCount = 100000;
     int repeat = 5;
+    std::optional<fs::path> kept;
+    bool pagesOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--workspace" && i + 1 < argc)
             workspaceCount = std::stoul(argv[++i]);
         else if (arg == "--repeat" && i + 1 < argc)
             repeat = std::stoi(argv[++i]);
+        else if (arg == "--work" && i + 1 < argc)
+            kept = fs::path(argv[++i]);
+        else if (arg == "--pages-only")
+            pagesOnly = true;
         else {
-            std::cerr << "usage: brevant-window-bench [--workspace N] [--repeat N]\n";
+            std::cerr << "usage: brevant-window-bench [--workspace N] [--repeat N] [--work DIR] [--pages-only]\n";
             return 2;
         }
     }
-    fs::path work = fs::temp_directory_path() / ("brevant-window-bench-" + std::to_string(::getpid()));
+    fs::path work =
+        kept ? *kept : fs::temp_directory_path() / ("brevant-window-bench-" + std::to_string(::getpid()));
     MemorySecretStore secrets;
     DovecotServer server;
     auto transport = std::make_shared<MailTransport>(ProcessRunner::shared(), server.caCertificate());
     Corpus corpus(CorpusOptions{.count = workspaceCount});
     fs::path root = work / "live";
     MailAccount account = serverAccount(server, secrets);
+    // One account throughout, so that a kept workspace's messages stay its own.
+    account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000002");
+    MailKeychain::save(DovecotServer::password, account.id, "imap", secrets);
     {
         MailDatabase database(root / "Personal");
         auto start = Timer::now();
-        for (std::size_t first = 0; first < workspaceCount; first += 5000) {
+        bool made = kept && database.indexedMessageIDs(account.id).size() >= workspaceCount;
+        for (std::size_t first = 0; !made && first < workspaceCount; first += 5000) {
             auto count = std::min<std::size_t>(5000, workspaceCount - first);
             database.upsert(corpus.messages(first, count, account));
         }
@@ -358,7 +374,7 @@ int main(int argc, char** argv) {
     Figures without, with;
     double showTurn = 0;
     double pagesCPU = 0;
-    {
+    if (!pagesOnly) {
         // Without a window: the model alone.
         AppModel model(environmentFor(root, transport, secrets));
         runUntil(
@@ -385,7 +401,7 @@ int main(int argc, char** argv) {
         std::printf("Live sync, with the main window (%zu messages; longest turn while it opened and loaded "
                     "%.1f ms):\n",
                     shown.messages().size(), showTurn);
-        with = liveSync(app, shown, server, repeat, numbered, "window");
+        if (!pagesOnly) with = liveSync(app, shown, server, repeat, numbered, "window");
         if (shown.error()) std::printf("error: %s\n", shown.error()->c_str());
         std::printf("\n");
         pagesCPU = pageTurns(app, brevant, shown, repeat);
@@ -400,6 +416,6 @@ int main(int argc, char** argv) {
     std::printf("Same data and server on both sides; the window side also lays out and paints the publish "
                 "(offscreen raster).\n");
     std::error_code ignored;
-    fs::remove_all(work, ignored);
+    if (!kept) fs::remove_all(work, ignored);
     return 0;
 }
