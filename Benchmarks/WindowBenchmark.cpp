@@ -2,9 +2,17 @@
 // event-loop turn lasts while the whole main window (sidebar, top bar,
 // banner, screen) shows a workspace of 100,000 stored messages and a live
 // sync against a private Dovecot publishes one new message, compared with the
-// same live sync with no window at all. Prints a report; asserts nothing.
+// same live sync with no window at all. Then, with a full day in the
+// workspace (a briefing of 24 items, reply drafts, a chat of 24 entries), the
+// longest turn of each page switch, of "Edit in chat" on a reply draft and of
+// resizing the window between its smallest and a large size. Prints a report;
+// asserts nothing.
 //
-//   brevant-window-bench [--workspace N] [--repeat N]
+//   brevant-window-bench [--workspace N] [--repeat N] [--work DIR] [--pages-only]
+//
+// --work keeps the workspace in DIR and uses it again on the next run (to
+// profile the window without making 100,000 messages each time);
+// --pages-only leaves out the live-sync comparison.
 //
 // Runs headless (QT_QPA_PLATFORM=offscreen unless a platform is set).
 
@@ -18,7 +26,9 @@
 #include "MailTransport.h"
 #include "ProcessRunner.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMainWindow>
 #include <QSettings>
 #include <QTimer>
 
@@ -31,6 +41,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +190,135 @@ Figures liveSync(QApplication& app, AppModel& model, DovecotServer& server, int 
     return figures;
 }
 
+// A full day in the workspace: a briefing of 24 items citing recent mail, two
+// topics with findings, three reply drafts waiting, and a chat of twelve
+// questions with their answers.
+void addFullDay(WorkspaceState& state, const std::vector<MailMessage>& newest) {
+    Date now = Clock::system().now();
+    auto sources = [&](std::size_t first) {
+        std::vector<Source> cited;
+        for (std::size_t n = 0; n < 3 && first + n < newest.size(); ++n)
+            cited.emplace_back(newest[first + n], static_cast<std::int64_t>(n + 1));
+        return cited;
+    };
+    const BriefingItem::Kind kinds[] = {BriefingItem::Kind::action, BriefingItem::Kind::deadline,
+                                        BriefingItem::Kind::update};
+    ProfileSummary briefing("Three things need you today; the rest can wait.", {});
+    briefing.date = now;
+    briefing.updated = now.adding(-600);
+    briefing.items = std::vector<BriefingItem>{};
+    for (std::size_t index = 0; index < 24; ++index) {
+        BriefingItem item(kinds[index % 3], "Item " + std::to_string(index + 1),
+                          "Something to look at [1] and answer [2, 3].",
+                          index % 3 == 1 ? std::optional<std::string>("2026-06-01") : std::nullopt,
+                          index % 3 == 1 ? std::optional<Date>(now.adding(86400)) : std::nullopt,
+                          sources(index * 3));
+        item.done = index % 3 == 2 && index % 2 == 0;
+        item.added = now.adding(-60.0 * static_cast<double>(index));
+        briefing.items->push_back(item);
+    }
+    state.briefing = briefing;
+    state.pinned = std::vector<BriefingItem>(briefing.items->begin(), briefing.items->begin() + 5);
+    for (int topic = 0; topic < 2; ++topic) {
+        Watch watch;
+        watch.title = "Topic " + std::to_string(topic + 1);
+        state.watches.push_back(watch);
+        for (int finding = 0; finding < 2; ++finding)
+            state.insights.emplace_back("Finding " + std::to_string(topic * 2 + finding + 1),
+                                        "A finding of the topic [1].", "Watch",
+                                        sources(100 + topic * 6 + finding * 3), watch.id, FixedClock(now));
+    }
+    state.replies = std::vector<ChatEntry>{};
+    for (std::size_t index = 0; index < 3 && index < newest.size(); ++index) {
+        const MailMessage& message = newest[newest.size() - 1 - index];
+        MailDraft draft{message.sender, "Re: " + message.subject,
+                        "Thanks, that works for me. I will send the figures by Friday.\n\nBest,\nBench",
+                        std::nullopt};
+        state.replies->emplace_back("assistant", "A reply to " + message.sender + ".",
+                                    std::vector<Source>{Source(message, 1)}, false, draft);
+    }
+    for (int question = 0; question < 12; ++question) {
+        state.chat.emplace_back("user", "What did the team decide about item " +
+                                            std::to_string(question + 1) + " and who is waiting for me?");
+        state.chat.emplace_back(
+            "assistant",
+            "**The team agreed** to move the launch by a week [1].\n\n- The budget stays as it was [2].\n"
+            "- Anna waits for your figures by Friday [3].\n- Nothing else needs you now.",
+            sources(static_cast<std::size_t>(question) * 3));
+    }
+}
+
+QAbstractButton* shownButton(QWidget* window, const QString& name) {
+    for (auto* button : window->findChildren<QAbstractButton*>())
+        if (button->accessibleName() == name && button->isVisible()) return button;
+    return nullptr;
+}
+
+struct Turn {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// The longest main-thread turn from `act` until the window has been quiet for
+// a while (its later turns included).
+template <class Act> Turn longestTurnOf(QApplication& app, Act act) {
+    runUntil(
+        app, [] { return false; }, 0.3);
+    SyncTurnRecorder turns;
+    turns.reset();
+    act();
+    runUntil(
+        app, [] { return false; }, 0.6);
+    return {turns.longest(), turns.longestCPU()};
+}
+
+// Page switches, "Edit in chat" and resizes of the shown window; the worst
+// of `repeat` rounds of each. Returns the worst processor time of all.
+double pageTurns(QApplication& app, views::BrevantApp& brevant, AppModel& model, int repeat) {
+    QWidget* window = brevant.window();
+    window->resize(1600, 1000);
+    model.setDestination(Destination::today);
+    runUntil(
+        app, [] { return false; }, 1);
+    std::vector<std::pair<std::string, Turn>> worst;
+    auto note = [&](const std::string& what, Turn turn) {
+        auto found =
+            std::find_if(worst.begin(), worst.end(), [&](const auto& each) { return each.first == what; });
+        if (found == worst.end())
+            worst.emplace_back(what, turn);
+        else
+            found->second = {std::max(found->second.wall, turn.wall), std::max(found->second.cpu, turn.cpu)};
+    };
+    const Destination order[] = {Destination::ask, Destination::people, Destination::watches,
+                                 Destination::scheduled, Destination::today};
+    for (int run = 0; run < repeat; ++run) {
+        for (auto destination : order)
+            note("open " + std::string(rawValue(destination)),
+                 longestTurnOf(app, [&] { model.setDestination(destination); }));
+        note("resize to 1040x720 (Today)", longestTurnOf(app, [&] { window->resize(1040, 720); }));
+        note("resize to 1600x1000 (Today)", longestTurnOf(app, [&] { window->resize(1600, 1000); }));
+        model.setDestination(Destination::ask);
+        note("resize to 1040x720 (Ask anything)", longestTurnOf(app, [&] { window->resize(1040, 720); }));
+        note("resize to 1600x1000 (Ask anything)", longestTurnOf(app, [&] { window->resize(1600, 1000); }));
+        model.setDestination(Destination::today);
+        runUntil(
+            app, [] { return false; }, 0.5);
+        if (auto* edit = shownButton(window, "Edit in chat"))
+            note("Edit in chat", longestTurnOf(app, [&] { edit->click(); }));
+        else
+            std::printf("  run %d: no \"Edit in chat\" button shown\n", run + 1);
+        model.setDestination(Destination::today);
+    }
+    double worstCPU = 0;
+    std::printf("Longest main-thread turn of each action (worst of %d; target under 50 ms of processor):\n",
+                repeat);
+    for (const auto& [what, turn] : worst) {
+        std::printf("  %-36s %6.1f ms wall clock, %6.1f ms processor\n", what.c_str(), turn.wall, turn.cpu);
+        worstCPU = std::max(worstCPU, turn.cpu);
+    }
+    return worstCPU;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -186,33 +326,46 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::size_t workspaceCount = 100000;
     int repeat = 5;
+    std::optional<fs::path> kept;
+    bool pagesOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--workspace" && i + 1 < argc)
             workspaceCount = std::stoul(argv[++i]);
         else if (arg == "--repeat" && i + 1 < argc)
             repeat = std::stoi(argv[++i]);
+        else if (arg == "--work" && i + 1 < argc)
+            kept = fs::path(argv[++i]);
+        else if (arg == "--pages-only")
+            pagesOnly = true;
         else {
-            std::cerr << "usage: brevant-window-bench [--workspace N] [--repeat N]\n";
+            std::cerr << "usage: brevant-window-bench [--workspace N] [--repeat N] [--work DIR] [--pages-only]\n";
             return 2;
         }
     }
-    fs::path work = fs::temp_directory_path() / ("brevant-window-bench-" + std::to_string(::getpid()));
+    fs::path work =
+        kept ? *kept : fs::temp_directory_path() / ("brevant-window-bench-" + std::to_string(::getpid()));
     MemorySecretStore secrets;
     DovecotServer server;
     auto transport = std::make_shared<MailTransport>(ProcessRunner::shared(), server.caCertificate());
     Corpus corpus(CorpusOptions{.count = workspaceCount});
     fs::path root = work / "live";
     MailAccount account = serverAccount(server, secrets);
+    // One account throughout, so that a kept workspace's messages stay its own.
+    account.id = *UUID::parse("5EED5EED-0000-4000-8000-000000000002");
+    MailKeychain::save(DovecotServer::password, account.id, "imap", secrets);
     {
         MailDatabase database(root / "Personal");
         auto start = Timer::now();
-        for (std::size_t first = 0; first < workspaceCount; first += 5000) {
+        bool made = kept && database.indexedMessageIDs(account.id).size() >= workspaceCount;
+        for (std::size_t first = 0; !made && first < workspaceCount; first += 5000) {
             auto count = std::min<std::size_t>(5000, workspaceCount - first);
             database.upsert(corpus.messages(first, count, account));
         }
         WorkspaceState state;
         state.accounts = {account};
+        addFullDay(state, corpus.messages(workspaceCount - std::min<std::size_t>(120, workspaceCount),
+                                          std::min<std::size_t>(120, workspaceCount), account));
         database.saveState(state);
         std::printf("Made a workspace of %zu messages in %.1f s\n", workspaceCount,
                     millisecondsBetween(start, Timer::now()) / 1000);
@@ -220,7 +373,8 @@ int main(int argc, char** argv) {
     int numbered = 0;
     Figures without, with;
     double showTurn = 0;
-    {
+    double pagesCPU = 0;
+    if (!pagesOnly) {
         // Without a window: the model alone.
         AppModel model(environmentFor(root, transport, secrets));
         runUntil(
@@ -247,17 +401,21 @@ int main(int argc, char** argv) {
         std::printf("Live sync, with the main window (%zu messages; longest turn while it opened and loaded "
                     "%.1f ms):\n",
                     shown.messages().size(), showTurn);
-        with = liveSync(app, shown, server, repeat, numbered, "window");
+        if (!pagesOnly) with = liveSync(app, shown, server, repeat, numbered, "window");
         if (shown.error()) std::printf("error: %s\n", shown.error()->c_str());
+        std::printf("\n");
+        pagesCPU = pageTurns(app, brevant, shown, repeat);
     }
     std::printf("\nLongest main-thread turn during live sync (worst of %d; target under 50 ms):\n", repeat);
     std::printf("  model alone:      %.1f ms wall clock, %.1f ms processor\n", without.worstTurn, without.worstCPU);
     std::printf("  with the window:  %.1f ms wall clock, %.1f ms processor (ratio %.2f)\n", with.worstTurn,
                 with.worstCPU, without.worstTurn > 0 ? with.worstTurn / without.worstTurn : 0.0);
     std::printf("  %s\n", with.worstTurn < 50 && with.arrived == repeat ? "target reached" : "target missed");
+    std::printf("Page switches, Edit in chat and resizes: worst %.1f ms processor, %s\n", pagesCPU,
+                pagesCPU < 50 ? "target reached" : "target missed");
     std::printf("Same data and server on both sides; the window side also lays out and paints the publish "
                 "(offscreen raster).\n");
     std::error_code ignored;
-    fs::remove_all(work, ignored);
+    if (!kept) fs::remove_all(work, ignored);
     return 0;
 }

@@ -225,6 +225,35 @@ TEST_F(AccountEditorTest, PresetsFillServersAndOnlyTheChosenICloudShowsItsNote) 
     EXPECT_FALSE(fields().iCloudNote->isVisible());
 }
 
+// The server, port and security columns of each row line up: captions on
+// one line, controls of one height on the next.
+TEST_F(AccountEditorTest, TheSecurityPickerLinesUpWithTheServerAndPortFields) {
+    startModel();
+    openEditor(goodAccount());
+    settle();
+    struct Row {
+        const char* name;
+        QWidget *host, *port, *security;
+    };
+    const Row rows[] = {{"incoming", fields().imapHost, fields().imapPort, fields().imapSecurity},
+                        {"outgoing", fields().smtpHost, fields().smtpPort, fields().smtpSecurity}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto top = [&](QWidget* widget) { return widget->mapTo(editor, QPoint(0, 0)).y(); };
+        auto captionTop = [&](QWidget* control) {
+            // The caption is the label above the control in its column.
+            for (auto* label : control->parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+                if (label->isVisible()) return top(label);
+            return -1;
+        };
+        EXPECT_EQ(captionTop(row.security), captionTop(row.host));
+        EXPECT_EQ(captionTop(row.port), captionTop(row.host));
+        EXPECT_EQ(top(row.security), top(row.host));
+        EXPECT_EQ(row.security->height(), row.host->height());
+    }
+    picture(editor, "rows lined up");
+}
+
 TEST_F(AccountEditorTest, AGmailHostTypedInCapitalsWithSpacesIsGmail) {
     startModel();
     openEditor();

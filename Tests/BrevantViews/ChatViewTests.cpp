@@ -20,6 +20,8 @@
 #include <QScrollBar>
 #include <QTextDocument>
 
+#include <cmath>
+
 using namespace brevant;
 using namespace brevant::testing;
 using namespace brevant::views;
@@ -503,6 +505,107 @@ TEST_F(ChatViewTest, TheAnswersActionsFollowItsEntry) {
 // A long link or word with no space in it, in a question or an answer, wraps
 // inside its bubble or column instead of running out of sight; what the row
 // is named (and what Copy copies) stays the text as written.
+// Scrolled by hand to the very end, the transcript ends just below its last
+// entry, at the small and at a large window; a question's bubble is as wide
+// as its text, up to the column's width.
+TEST_F(ChatViewTest, TheTranscriptEndsAtItsLastEntryAndBubblesFitTheirText) {
+    std::string long_answer;
+    for (int line = 1; line <= 8; ++line)
+        long_answer += "Point " + std::to_string(line) +
+                       " of the answer, a line of ordinary length that wraps at a narrow column width.\n\n";
+    const std::string longQuestion =
+        "Could you go through everything the team wrote about the spring launch this month, tell me who "
+        "is still waiting for an answer from me, and what the budget discussion came to in the end?";
+    for (QSize size : {QSize(1600, 1000), QSize(1040, 720)}) {
+        SCOPED_TRACE(size.width());
+        ai.reply("short", long_answer);
+        ai.reply("anna", long_answer);
+        ai.reply("launch", long_answer);
+        WorkspaceState state;
+        state.accounts = {account("me@example.com")};
+        startWith(state, {mail("inv-1", "ann@acme.example", "Invoice 1043", "Due Friday.",
+                               time->now().adding(-60))});
+        ChatView& chat = showChat(size);
+        for (const std::string& question :
+             {std::string("A short question?"),
+              std::string("What did Anna say about the budget for the launch?"), longQuestion}) {
+            model->setComposer(question);
+            settle();
+            click(chat.sendButton());
+            waitForAnswer();
+        }
+        settle(500);
+        QScrollBar* bar = chat.transcript()->verticalScrollBar();
+        QWidget* viewport = chat.transcript()->viewport();
+        ASSERT_GT(bar->maximum(), 0);
+        bar->setValue(bar->maximum());
+        settle();
+        QWidget* last = chat.row(model->state().chat.back().id);
+        ASSERT_NE(last, nullptr);
+        int bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+        picture(root.get(), "scrolled to the end " + std::to_string(size.width()));
+        EXPECT_LE(bottom, viewport->height());
+        // Below the last entry only the column's spacing and margin.
+        EXPECT_GE(bottom, viewport->height() - 60) << "blank space below the last entry";
+
+        // Each question's bubble: one line when it fits, else as wide as the column allows.
+        std::vector<QLabel*> bubbles;
+        for (const auto& entry : model->state().chat) {
+            if (entry.role != "user") continue;
+            auto* bubble = chat.row(entry.id)->findChild<QLabel*>("questionBubble");
+            ASSERT_NE(bubble, nullptr);
+            bubbles.push_back(bubble);
+        }
+        ASSERT_EQ(bubbles.size(), 3u);
+        for (QLabel* bubble : {bubbles[0], bubbles[1]}) {
+            SCOPED_TRACE(bubble->accessibleName().toStdString());
+            QTextDocument oneLine;
+            oneLine.setDocumentMargin(0);
+            oneLine.setDefaultFont(bubble->font());
+            oneLine.setHtml(bubble->text());
+            EXPECT_LE(bubble->contentsRect().height(), std::ceil(oneLine.size().height()) + 1)
+                << "a short question on one line";
+        }
+        bar->setValue(0);
+        settle();
+        picture(root.get(), "scrolled to the start " + std::to_string(size.width()));
+        QLabel* wide = bubbles[2];
+        QWidget* row = wide->parentWidget();
+        EXPECT_GT(wide->contentsRect().height(), wide->fontMetrics().lineSpacing())
+            << "a long question wraps";
+        EXPECT_GE(wide->width(), row->width() - 60 - 2) << "as wide as the column allows";
+    }
+}
+
+// A long chat opens at its newest entries and makes the older ones above
+// them in later turns, without moving what is in view.
+TEST_F(ChatViewTest, ALongChatOpensAtItsEndAndFillsInTheOlderEntries) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    for (int question = 1; question <= 20; ++question) {
+        state.chat.push_back(ChatEntry("user", "Question " + std::to_string(question) + "?"));
+        state.chat.push_back(
+            ChatEntry("assistant", "Answer " + std::to_string(question) + ".\n\nA second paragraph."));
+    }
+    startWith(state);
+    ChatView& chat = showChat({1040, 720});
+    const auto& entries = model->state().chat;
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(entries.begin(), entries.end(),
+                           [&](const ChatEntry& entry) { return chat.row(entry.id); });
+    }));
+    settle(500);
+    QWidget* viewport = chat.transcript()->viewport();
+    QWidget* last = chat.row(entries.back().id);
+    int bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+    EXPECT_LE(bottom, viewport->height());
+    EXPECT_GE(bottom, viewport->height() - 60);
+    // In order, oldest first.
+    QWidget* first = chat.row(entries.front().id);
+    EXPECT_LT(first->mapTo(viewport, QPoint(0, 0)).y(), last->mapTo(viewport, QPoint(0, 0)).y());
+    picture(root.get(), "long chat");
+}
+
 TEST_F(ChatViewTest, ALongWordOrLinkWrapsInsideItsBubbleAndItsAnswer) {
     const std::string link = "https://tracking.example.com/campaign/2026/spring/newsletter/issue-42/"
                              "read-online?utm=abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"

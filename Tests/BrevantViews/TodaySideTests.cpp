@@ -16,12 +16,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 
 using namespace brevant;
 using namespace brevant::testing;
@@ -594,6 +596,28 @@ TEST_F(CleanupSheetTest, TheMoveButtonCountsTheCheckedCandidatesAndHandsOverTheC
         EXPECT_EQ(sheet.moveButton()->isEnabled(), step.enabled);
     }
     picture(&sheet, "cleanup-three-kept");
+    // Checked or not, each box shows its square: its edge stands out from the row around it.
+    for (std::size_t index : {std::size_t(0), std::size_t(1)}) {
+        QCheckBox* box = sheet.checkbox(list[index].id());
+        SCOPED_TRACE(box->isChecked() ? "checked" : "unchecked");
+        QWidget* row = box->parentWidget();
+        QImage shown = row->grab().toImage();
+        QRect square(box->mapTo(row, QPoint(0, 0)), box->size());
+        QColor around = shown.pixelColor(square.right() + 4, square.center().y());
+        auto contrast = [&](QPoint at) {
+            QColor edge = shown.pixelColor(at);
+            return std::abs(edge.red() - around.red()) + std::abs(edge.green() - around.green()) +
+                   std::abs(edge.blue() - around.blue());
+        };
+        // The left edge at its middle, and the top edge at its centre.
+        int left = 0, top = 0;
+        for (int step = 0; step <= 2; ++step) {
+            left = std::max(left, contrast({square.left() + step, square.center().y()}));
+            top = std::max(top, contrast({square.center().x(), square.center().y() - 7 + step}));
+        }
+        EXPECT_GT(left, 60);
+        EXPECT_GT(top, 60);
+    }
 
     click(sheet.moveButton());
     ASSERT_EQ(cleared.size(), 1u);

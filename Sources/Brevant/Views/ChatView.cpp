@@ -29,11 +29,13 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 
 namespace brevant::views {
 
@@ -43,6 +45,9 @@ constexpr int kSide = 38;
 constexpr int kColumnWidth = 900;
 constexpr std::size_t kMentionLimit = 6;
 constexpr int kComposerLines = 6;
+// The entries a chat opens with, and those made above them in each later turn.
+constexpr std::size_t kFirstRows = 6;
+constexpr std::size_t kOlderRowsPerTurn = 4;
 
 const QString kStartOver = "Start a new chat?";
 const QString kStartOverDetail =
@@ -143,6 +148,36 @@ QLabel* formerLine(QWidget* parent) {
 bool sameRule(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a == b;
 }
+
+// Keeps a scroll area's content as wide as the view and exactly as high as
+// its rows laid out at that width (at least the view's height). A resizable
+// scroll area measures its content at a narrower width than it then lays it
+// out at, and the difference shows as blank space below the last row.
+class FitToWidth final : public QObject {
+public:
+    explicit FitToWidth(QScrollArea* area) : QObject(area), area_(area) {
+        area->viewport()->installEventFilter(this);
+        area->widget()->installEventFilter(this);
+    }
+
+    void fit() {
+        QWidget* content = area_->widget();
+        int width = area_->viewport()->width();
+        int height = std::max(area_->viewport()->height(), content->heightForWidth(width));
+        if (content->size() != QSize(width, height)) content->resize(width, height);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if ((watched == area_->viewport() && event->type() == QEvent::Resize) ||
+            (watched == area_->widget() && event->type() == QEvent::LayoutRequest))
+            fit();
+        return false;
+    }
+
+private:
+    QScrollArea* area_;
+};
 
 } // namespace
 
@@ -315,6 +350,52 @@ public:
     virtual void present(const ChatEntry& entry) = 0;
 };
 
+// A question's bubble: as wide as its text on one line, up to the width it
+// is given, and as high as the text laid out at that same width (a label's
+// own guess of a wrapped width differs from the width its layout gives it).
+class QuestionBubble final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override {
+        int width = naturalWidth();
+        return {width, QLabel::heightForWidth(width)};
+    }
+    int heightForWidth(int width) const override {
+        return QLabel::heightForWidth(std::min(width, naturalWidth()));
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) measured_.clear();
+        QLabel::changeEvent(event);
+    }
+
+private:
+    int naturalWidth() const {
+        if (measured_ != text()) {
+            // The padding and border come with the style sheet.
+            ensurePolished();
+            QTextDocument document;
+            document.setDocumentMargin(0);
+            document.setDefaultFont(font());
+            document.setHtml(text());
+            int chrome = width() - contentsRect().width() + 2 * margin();
+            natural_ = static_cast<int>(std::ceil(document.idealWidth())) + chrome + 1;
+            // Whatever the label's own layout adds: widen until the text is
+            // laid out as unwrapped.
+            int unwrapped = QLabel::heightForWidth(QWIDGETSIZE_MAX / 2);
+            for (int step = 0; step < 16 && QLabel::heightForWidth(natural_) > unwrapped; ++step)
+                natural_ += 2;
+            measured_ = text();
+        }
+        return natural_;
+    }
+
+    mutable QString measured_;
+    mutable int natural_ = 0;
+};
+
 // A question: a bubble on the right with its time under it.
 class UserRow final : public ChatRow {
 public:
@@ -327,7 +408,7 @@ public:
         row->addStretch(1);
         auto* column = new QVBoxLayout();
         column->setSpacing(6);
-        bubble_ = new QLabel(this);
+        bubble_ = new QuestionBubble(this);
         bubble_->setObjectName("questionBubble");
         bubble_->setFont(Fonts::ui(14));
         bubble_->setTextFormat(Qt::RichText);
@@ -825,7 +906,7 @@ ChatView::ChatView(AppModel& model, QWidget* parent) : Screen(model, parent), ro
     transcript_ = new QScrollArea(this);
     transcript_->setObjectName("transcript");
     transcript_->setFrameShape(QFrame::NoFrame);
-    transcript_->setWidgetResizable(true);
+    transcript_->setWidgetResizable(false);
     transcript_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     transcript_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     transcript_->setStyleSheet(
@@ -838,6 +919,7 @@ ChatView::ChatView(AppModel& model, QWidget* parent) : Screen(model, parent), ro
     QWidget* content = centred(columnWidget, kColumnWidth, nullptr);
     content->setObjectName("transcriptContent");
     transcript_->setWidget(content);
+    new FitToWidth(transcript_);
     transcript_->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
 
@@ -938,7 +1020,11 @@ ChatView::ChatView(AppModel& model, QWidget* parent) : Screen(model, parent), ro
         sendButton_->setEnabled(!text::trimmed(model_.composer()).empty() && !model_.asking());
     });
     QObject::connect(transcript_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
-        if (pendingBottom_ > 0) showEnd();
+        QScrollBar* bar = transcript_->verticalScrollBar();
+        if (pendingBottom_ > 0)
+            showEnd();
+        else if (keepFromEnd_)
+            bar->setValue(bar->maximum() - *keepFromEnd_);
     });
 }
 
@@ -1061,8 +1147,16 @@ void ChatView::syncEmptyState() {
 
 void ChatView::syncRows() {
     const auto& chat = model_.state().chat;
+    // A long chat opens with its newest entries; the older ones are made
+    // above them a few at a time in the turns that follow.
+    if (firstSync_) {
+        olderHidden_ = chat.size() > kFirstRows ? chat.size() - kFirstRows : 0;
+        if (olderHidden_ > 0) QTimer::singleShot(0, this, &ChatView::showOlder);
+    }
+    olderHidden_ = std::min(olderHidden_, chat.size());
+    auto shownFrom = chat.begin() + static_cast<std::ptrdiff_t>(olderHidden_);
     rows_.sync(
-        chat, [](const ChatEntry& entry) { return entry.id; },
+        std::ranges::subrange(shownFrom, chat.end()), [](const ChatEntry& entry) { return entry.id; },
         [this](const ChatEntry& entry) -> ChatRow* {
             if (entry.role == "user") return new UserRow(model_, column_->parentWidget());
             return new AssistantRow(model_, column_->parentWidget());
@@ -1078,6 +1172,20 @@ void ChatView::syncRows() {
         entryCount_ = chat.size();
         if (!first) scrollToBottom();
     }
+}
+
+void ChatView::showOlder() {
+    if (olderHidden_ == 0) return;
+    // The entries in view stay where they are while rows grow above them.
+    QScrollBar* bar = transcript_->verticalScrollBar();
+    if (pendingBottom_ == 0) keepFromEnd_ = bar->maximum() - bar->value();
+    olderHidden_ -= std::min(olderHidden_, kOlderRowsPerTurn);
+    syncRows();
+    if (olderHidden_ > 0) {
+        QTimer::singleShot(0, this, &ChatView::showOlder);
+        return;
+    }
+    QTimer::singleShot(400, this, [this] { keepFromEnd_.reset(); });
 }
 
 void ChatView::syncComposer() {

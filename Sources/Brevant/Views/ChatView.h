@@ -90,6 +90,8 @@ private:
     void syncHeader();
     void syncEmptyState();
     void syncRows();
+    // Makes the rows of a few more of the older entries.
+    void showOlder();
     void syncComposer();
     void syncMentions();
     void syncProvider();
@@ -126,6 +128,10 @@ private:
     std::size_t entryCount_ = 0;
     bool firstSync_ = true;
     int pendingBottom_ = 0;
+    // The oldest entries not yet made into rows.
+    std::size_t olderHidden_ = 0;
+    // While older rows are made: how far the view lies above the end.
+    std::optional<int> keepFromEnd_;
 };
 
 } // namespace brevant::views

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -20,6 +21,38 @@ namespace {
 QString cleanupReviewSheetQ(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// A candidate's box, drawn like the app's other check boxes: a bordered
+// square, filled with a tick while checked.
+class CandidateBox final : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+    QSize sizeHint() const override { return {16, 16}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QRectF box(1.5, (height() - 14) / 2.0 + 0.5, 13, 13);
+        QPainterPath shape;
+        shape.addRoundedRect(box, 4, 4);
+        if (isChecked()) {
+            painter.fillPath(shape, Palette::accent());
+            QPen tick(Palette::background(), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+            painter.setPen(tick);
+            QPointF a(box.left() + 3.2, box.center().y() + 0.2);
+            QPointF b(box.left() + 5.6, box.bottom() - 3.4);
+            QPointF c(box.right() - 3, box.top() + 3.6);
+            painter.drawPolyline(QPolygonF({a, b, c}));
+        } else {
+            painter.fillPath(shape, Palette::at(Palette::background(), 0.6));
+            painter.setPen(QPen(Palette::muted(), 1));
+            painter.drawPath(shape);
+        }
+        if (hasFocus()) drawFocusRing(painter, QRectF(rect()));
+    }
+};
 
 // One candidate: a checkbox, then the subject over the sender, day and
 // reason. A click anywhere on the row flips the box.
@@ -32,7 +65,7 @@ public:
         row->setSpacing(8);
         const MailMessage& message = candidate.message;
         QString subject = message.subject.empty() ? "(no subject)" : cleanupReviewSheetQ(message.subject);
-        box_ = new QCheckBox(this);
+        box_ = new CandidateBox(this);
         box_->setChecked(true);
         box_->setAccessibleName(subject);
         row->addWidget(box_, 0, Qt::AlignTop);

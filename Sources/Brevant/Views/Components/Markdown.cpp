@@ -246,7 +246,7 @@ void MarkdownText::setText(const QString& text) {
 }
 
 QLabel* MarkdownText::line(const QString& text, int spacing, bool semibold) {
-    auto* label = new QLabel(this);
+    auto* label = new TextLabel(this);
     label->setFont(Fonts::ui(14, semibold ? QFont::DemiBold : QFont::Normal));
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |

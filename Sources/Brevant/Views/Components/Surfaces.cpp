@@ -18,8 +18,37 @@
 
 namespace brevant::views {
 
+int TextLabel::heightForWidth(int width) const {
+    if (text() != text_ || wordWrap() != wraps_ || textFormat() != format_) {
+        text_ = text();
+        wraps_ = wordWrap();
+        format_ = textFormat();
+        heights_.fill({});
+    }
+    for (const Measured& known : heights_)
+        if (known.width == width) return known.height;
+    int height = QLabel::heightForWidth(width);
+    heights_[next_] = {width, height};
+    next_ = (next_ + 1) % heights_.size();
+    return height;
+}
+
+bool TextLabel::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::Polish:
+        heights_.fill({});
+        break;
+    default:
+        break;
+    }
+    return QLabel::event(event);
+}
+
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     label->setFont(font);
     label->setTextFormat(Qt::PlainText);
     setTextColor(label, color);

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <array>
 #include <optional>
 
 class QLineEdit;
@@ -23,6 +24,31 @@ class QTextEdit;
 namespace brevant::views {
 
 // A label with its own font and text colour, drawn on a clear background.
+// A label that remembers the heights its text takes at the widths a layout
+// asked about, until its text, font, style or margins change: layouts ask
+// again at every pass, and laying a wrapped text out anew each time is most
+// of what a page costs to open or to resize.
+class TextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override;
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    struct Measured {
+        int width = -1;
+        int height = 0;
+    };
+    mutable QString text_;
+    mutable bool wraps_ = false;
+    mutable Qt::TextFormat format_ = Qt::AutoText;
+    mutable std::array<Measured, 4> heights_{};
+    mutable std::size_t next_ = 0;
+};
+
+// A label (a TextLabel) in `font` and `color`, showing `text` as plain text.
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
 // Sets the colour a label (or any widget) draws its text in.
 void setTextColor(QWidget* widget, const QColor& color);

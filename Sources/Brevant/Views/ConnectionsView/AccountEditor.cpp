@@ -168,6 +168,8 @@ void AccountEditor::buildPlain(QWidget* form) {
     fields_.imapHost = formField("Server", "imap.example.com", false, incoming);
     fields_.imapPort = portField("Port", incoming);
     fields_.imapSecurity = new PopupPicker("Security", securityChoices(), incoming);
+    // As high as the fields beside it, so that the captions above them line up.
+    fields_.imapSecurity->setFixedHeight(fields_.imapPort->sizeHint().height());
     auto* imapPort = captioned("Port", fields_.imapPort);
     imapPort->setFixedWidth(70);
     auto* imapSecurity = captioned("Security", fields_.imapSecurity);
@@ -217,6 +219,8 @@ void AccountEditor::buildPlain(QWidget* form) {
     fields_.smtpHost = formField("Server", "smtp.example.com", false, outgoing);
     fields_.smtpPort = portField("Port", outgoing);
     fields_.smtpSecurity = new PopupPicker("Security", securityChoices(), outgoing);
+    // As high as the fields beside it, so that the captions above them line up.
+    fields_.smtpSecurity->setFixedHeight(fields_.smtpPort->sizeHint().height());
     auto* smtpPort = captioned("Port", fields_.smtpPort);
     smtpPort->setFixedWidth(70);
     auto* smtpSecurity = captioned("Security", fields_.smtpSecurity);
