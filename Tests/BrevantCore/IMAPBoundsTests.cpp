@@ -246,6 +246,12 @@ SearchLineRun syncWithSearchLineOf(std::size_t bytes) {
         signedIn(plus(examinedAndFound(uids),
                       {"recv", fetched(count, smallMessage("Newest")), "send {tag} OK done", "wait"})));
     IMAPConnection connection("localhost", server.ca());
+    // What is bounded is the reader's processor time: a busy machine, or the
+    // sanitizers, may stretch the command's wall time past the usual limit.
+    IMAPConnection::Limits patient;
+    patient.connect = std::chrono::minutes(2);
+    patient.command = std::chrono::minutes(10);
+    connection.setLimits(patient);
     MailAccount account = server.account();
     account.syncLimit = 1;
     double started = threadSeconds();

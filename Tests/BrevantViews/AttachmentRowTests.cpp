@@ -265,7 +265,7 @@ TEST_F(AttachmentRowTest, FilesBuiltToFreezeThePreviewNeitherHoldTheWindowNorGro
         settle();
         // The faults held the window for seconds to minutes; a turn of the
         // preview stays far below that even on a busy machine.
-        EXPECT_LT(turns.longest(), 1000) << "the longest turn of the main thread, in ms";
+        EXPECT_LT(turns.longest(), 1000 * kSanitizerSlowdown) << "the longest turn of the main thread, in ms";
         if (auto* text = preview->findChild<QPlainTextEdit*>("previewText")) {
             const QString shown = text->toPlainText();
             EXPECT_LE(shown.size(), AttachmentPreview::kTextPreviewBytes + 400);

@@ -4,6 +4,7 @@
 // The source sheet hands it only HTML within its size and nesting limits, and
 // shows the text with a sentence when HTML is refused or its renderer ends.
 
+#include "MemoryBounds.h"
 #include "TurnWatch.h"
 #include "ViewTestSupport.h"
 
@@ -222,7 +223,7 @@ TEST_F(MailHTMLViewTest, HTMLTooLargeOrTooDeepIsRefusedAndItsTextShownWithoutHol
         sheet.loaded(original);
         ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }, 60));
         settle();
-        EXPECT_LT(turns.longest(), 1000) << "the longest turn of the main thread, in ms";
+        EXPECT_LT(turns.longest(), 1000 * kSanitizerSlowdown) << "the longest turn of the main thread, in ms";
         auto* note = sheet.findChild<QLabel*>("htmlProblem");
         if (c.shown) {
             EXPECT_NE(sheet.htmlView(), nullptr);

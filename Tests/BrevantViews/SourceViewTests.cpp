@@ -291,7 +291,7 @@ TEST_F(SourceViewTest, LargeInlineImagesAreDecodedSmallOnAWorker) {
     sheet.loaded(original);
     ASSERT_TRUE(waitUntil([&] { return !sheet.isLoading(); }, 120));
     settle();
-    EXPECT_LT(turns.longest(), 1000) << "the longest turn of the main thread, in ms";
+    EXPECT_LT(turns.longest(), 1000 * kSanitizerSlowdown) << "the longest turn of the main thread, in ms";
     for (int i = 0; i < 8; ++i)
         EXPECT_TRUE(shows(&sheet, QString("picture-%1.png").arg(i)));
     ASSERT_TRUE(sheet.findChild<QWidget*>("bodyScroller"));

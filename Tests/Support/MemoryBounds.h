@@ -20,4 +20,9 @@ inline constexpr std::int64_t kSanitizerRoom = 0;
 inline constexpr std::int64_t kSanitizerRoom = 0;
 #endif
 
+// How many times longer the checked build may take for the same work on a
+// busy machine: bounds that only tell a window held for minutes from one that
+// answers scale by it.
+inline constexpr int kSanitizerSlowdown = kSanitizerRoom > 0 ? 5 : 1;
+
 } // namespace brevant::testing
