@@ -486,6 +486,7 @@ int main(int argc, char** argv) {
         timedSync(app, *model);
         if (theirs) theirs->run();
         std::printf("    published: %zu messages\n", model->messages().size());
+        const std::size_t onServer = mail.inboxSize();
         for (const auto& [name, port] : links) {
             pointAccountAt(*model, port);
             if (theirs) theirs->setPort(port);
@@ -512,13 +513,14 @@ int main(int argc, char** argv) {
             printPairs(title.c_str(), upToDate, compare);
             title = std::string(name) + ", 10 new";
             printPairs(title.c_str(), tenNew, compare);
-            table.push_back({mail.inboxSize(), name, upToDate, tenNew, compare});
+            table.push_back({onServer, name, upToDate, tenNew, compare});
         }
         if (size == largest) {
             liveModel = std::move(model);
         }
     }
-    // The same figures as one table (medians, ms; ratio = theirs / ours, above 1: Brevant is faster).
+    // The same figures as one table (medians, ms; ratio = theirs / ours, above 1: Brevant is faster;
+    // messages: on the server and in the store when the size's runs began).
     std::printf("\n  %-9s %-12s | %-30s | %-30s\n", "messages", "link", "nothing new: ours / theirs (ratio)",
                 "10 new: ours / theirs (ratio)");
     for (const auto& row : table) {
