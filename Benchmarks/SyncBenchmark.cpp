@@ -4,10 +4,13 @@
 // 1. a first import: connecting an account whose inbox holds N messages
 //    (1,000 by default), from the call until the "Connected." notice; theirs:
 //    mbsync into a fresh Maildir, then notmuch new;
-// 2. incremental syncs with S messages stored (5,000 and 100,000 by
-//    default): the user's sync with nothing new on the server, and with 10
-//    new messages; theirs: mbsync and notmuch new over a Maildir and notmuch
-//    database holding the same S messages;
+// 2. incremental syncs with S messages on the server and in the store
+//    (1,000, 10,000 and 100,000 by default): the inbox grows to S messages,
+//    our knowledge base holds each of them under its server id (as if synced
+//    before) and theirs a Maildir and notmuch database that mbsync and
+//    notmuch new filled from the same inbox (untimed); then the user's sync
+//    with nothing new on the server, and with 10 new messages; theirs:
+//    mbsync and notmuch new;
 // 3. live sync into the largest store: from `doveadm save` of one new
 //    message until the model publishes it, and the longest main-thread turn
 //    meanwhile (target: under 50 ms). That time is split at the server's
@@ -29,8 +32,8 @@
 // started ahead); --new-processes gives it two new processes per connection
 // instead, which on a loaded machine costs over 100 ms of each connection.
 //
-//   brevant-sync-bench [--import N] [--sizes 5000,100000] [--repeat N] [--delay-ms 25]
-//                      [--compare-sizes 5000,100000] [--live-runs N] [--new-processes]
+//   brevant-sync-bench [--import N] [--sizes 1000,10000,100000] [--repeat N] [--delay-ms 25]
+//                      [--compare-sizes 1000,10000,100000] [--live-runs N] [--new-processes]
 
 #include "AppModel.h"
 #include "BenchServer.h"
@@ -186,8 +189,9 @@ std::vector<std::size_t> numberList(const std::string& text) {
     return out;
 }
 
-// The account's mail: the server's inbox, new mail for it and older mail
-// that only the stores hold (corpus messages from `kOlder` on).
+// The account's mail: the server's inbox as corpus messages in UID order
+// (the first import's, then older mail from `kOlder` on that grows it to
+// each store size, and new mail from `kNew` on).
 class Mail {
 public:
     static constexpr std::size_t kOlder = 1'000'000;
@@ -197,17 +201,65 @@ public:
         : corpus_(CorpusOptions{.count = std::max<std::size_t>(largest, 1000)}) {}
     const Corpus& corpus() const { return corpus_; }
 
-    std::vector<std::string> fresh(std::size_t count) {
+    // Puts `count` messages into the inbox: the next older ones, or new ones.
+    std::vector<std::string> add(std::size_t count, bool fresh) {
         std::vector<std::string> raw;
-        for (std::size_t i = 0; i < count; ++i)
-            raw.push_back(corpus_.raw(kNew + next_++));
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t index =
+                fresh ? kNew + nextNew_++ : (inbox_.size() < first_ ? inbox_.size() : kOlder + nextOlder_++);
+            inbox_.push_back(index);
+            raw.push_back(corpus_.raw(index));
+        }
         return raw;
+    }
+    std::vector<std::string> fresh(std::size_t count) { return add(count, true); }
+    // The first import's messages (the start of the inbox).
+    std::vector<std::string> first(std::size_t count) {
+        first_ = count;
+        return add(count, false);
+    }
+    std::size_t inboxSize() const { return inbox_.size(); }
+
+    // The inbox as a sync stores it, in slices of up to `slice` messages:
+    // each message under its server id (its UID is its place in the inbox).
+    template <class Each>
+    void eachStoredSlice(const MailAccount& account, const std::string& validity, std::size_t slice,
+                         Each&& each) const {
+        const std::string prefix = account.id.string() + "/" + account.mailbox + "/" + validity + "/";
+        std::size_t at = 0;
+        while (at < inbox_.size()) {
+            // A run of consecutive corpus messages, parsed together.
+            std::size_t end = at + 1;
+            while (end < inbox_.size() && end - at < slice && inbox_[end] == inbox_[end - 1] + 1)
+                ++end;
+            auto messages = corpus_.messages(inbox_[at], end - at, account);
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                auto uid = static_cast<std::int64_t>(at + i + 1);
+                messages[i].uid = uid;
+                messages[i].id = prefix + std::to_string(uid);
+            }
+            each(std::move(messages));
+            at = end;
+        }
     }
 
 private:
     Corpus corpus_;
-    std::size_t next_ = 0;
+    std::vector<std::size_t> inbox_;
+    std::size_t first_ = 0;
+    std::size_t nextOlder_ = 0;
+    std::size_t nextNew_ = 0;
 };
+
+// The inbox's UID validity, as doveadm tells it.
+std::string inboxValidity(const DovecotServer& server) {
+    std::string out =
+        server.doveadm({"mailbox", "status", "-u", DovecotServer::user, "uidvalidity", "INBOX"}).output;
+    std::string digits;
+    for (char c : out)
+        if (c >= '0' && c <= '9') digits += c;
+    return digits;
+}
 
 struct Pair {
     double ours = 0;
@@ -264,7 +316,7 @@ double timedSync(QCoreApplication& app, AppModel& model) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::size_t importCount = 1000;
-    std::vector<std::size_t> sizes = {5000, 100000};
+    std::vector<std::size_t> sizes = {1000, 10000, 100000};
     std::optional<std::vector<std::size_t>> compareSizes;
     int repeat = 5, liveRuns = 5, delayMs = 25;
     bool newProcesses = false;
@@ -285,8 +337,9 @@ int main(int argc, char** argv) {
         else if (arg == "--new-processes")
             newProcesses = true;
         else {
-            std::cerr << "usage: brevant-sync-bench [--import N] [--sizes 5000,100000] [--repeat N] "
-                         "[--delay-ms 25] [--compare-sizes 5000,100000] [--live-runs N] [--new-processes]\n";
+            std::cerr
+                << "usage: brevant-sync-bench [--import N] [--sizes 1000,10000,100000] [--repeat N] "
+                   "[--delay-ms 25] [--compare-sizes 1000,10000,100000] [--live-runs N] [--new-processes]\n";
             return 2;
         }
     }
@@ -305,11 +358,9 @@ int main(int argc, char** argv) {
     Mail mail(largest);
     std::uint64_t inboxBytes = 0;
     {
-        std::vector<std::string> raw;
-        for (std::size_t i = 0; i < importCount; ++i) {
-            raw.push_back(mail.corpus().raw(i));
-            inboxBytes += raw.back().size();
-        }
+        std::vector<std::string> raw = mail.first(importCount);
+        for (const auto& each : raw)
+            inboxBytes += each.size();
         server.put("INBOX", raw);
     }
     const std::vector<std::pair<const char*, int>> links = {{"loopback", server.imapsPort()},
@@ -382,27 +433,39 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
 
-    // ---- 2. Incremental syncs at each store size ----
-    std::printf("2. Incremental syncs (the user's sync: INBOX and Sent, until the operation ends):\n");
+    // ---- 2. Incremental syncs at each size, on the server and in the store ----
+    std::printf("2. Incremental syncs (the user's sync: INBOX and Sent, until the operation ends), with the "
+                "inbox on the server holding every stored message:\n");
     std::unique_ptr<AppModel> liveModel;
+    const std::string validity = inboxValidity(server);
+    struct Row {
+        std::size_t size;
+        const char* link;
+        std::vector<Pair> upToDate, tenNew;
+        bool compared;
+    };
+    std::vector<Row> table;
     for (std::size_t size : sizes) {
         fs::path root = work / ("store-" + std::to_string(size));
         MailAccount account = serverAccount(server, secrets);
-        std::size_t older = size > importCount ? size - importCount : 0;
+        // The inbox grows to the size (it only grows: new mail of smaller sizes stays).
+        {
+            auto start = Timer::now();
+            if (mail.inboxSize() < size) server.put("INBOX", mail.add(size - mail.inboxSize(), false));
+            std::printf("  %zu on the server and in the store (inbox grown in %.1f s", mail.inboxSize(),
+                        millisecondsBetween(start, Timer::now()) / 1000);
+        }
         {
             MailDatabase database(root / "Personal");
             auto start = Timer::now();
-            for (std::size_t first = 0; first < older; first += 5000) {
-                auto count = std::min<std::size_t>(5000, older - first);
-                database.upsert(mail.corpus().messages(Mail::kOlder + first, count, account));
-            }
+            mail.eachStoredSlice(account, validity, 5000,
+                                 [&](std::vector<MailMessage> messages) { database.upsert(messages); });
             WorkspaceState state;
             state.accounts = {account};
             state.preferences.monitoring = false;
             database.saveState(state);
-            std::printf(
-                "  %zu stored (%zu older messages written in %.1f s, the inbox's %zu synced first):\n", size,
-                older, millisecondsBetween(start, Timer::now()) / 1000, importCount);
+            std::printf(", our store written in %.1f s; a first sync of ours records where it stands):\n",
+                        millisecondsBetween(start, Timer::now()) / 1000);
         }
         bool compare = compared(size);
         std::optional<MbsyncNotmuch> theirs;
@@ -410,17 +473,11 @@ int main(int argc, char** argv) {
             auto start = Timer::now();
             theirs.emplace(root / "theirs", server.imapsPort(), server.caCertificate(), DovecotServer::user,
                            DovecotServer::password);
-            fs::path archive = theirs->maildir() / "Archive";
-            for (const char* sub : {"cur", "new", "tmp"})
-                fs::create_directories(archive / sub);
-            for (std::size_t i = 0; i < older; ++i) {
-                std::ofstream(archive / "cur" / (std::to_string(i) + ".M" + std::to_string(i) + ".bench:2,S"),
-                              std::ios::binary)
-                    << mail.corpus().raw(Mail::kOlder + i);
-            }
             theirs->run();
-            std::printf("    (theirs: Maildir and notmuch database of %ld messages made in %.1f s)\n",
-                        theirs->count(), millisecondsBetween(start, Timer::now()) / 1000);
+            std::printf(
+                "    (theirs: Maildir and notmuch database of %ld messages made by mbsync and notmuch "
+                "new in %.1f s)\n",
+                theirs->count(), millisecondsBetween(start, Timer::now()) / 1000);
         }
 
         auto model = std::make_unique<AppModel>(environmentFor(root, transport, secrets));
@@ -429,6 +486,7 @@ int main(int argc, char** argv) {
         timedSync(app, *model);
         if (theirs) theirs->run();
         std::printf("    published: %zu messages\n", model->messages().size());
+        const std::size_t onServer = mail.inboxSize();
         for (const auto& [name, port] : links) {
             pointAccountAt(*model, port);
             if (theirs) theirs->setPort(port);
@@ -455,10 +513,33 @@ int main(int argc, char** argv) {
             printPairs(title.c_str(), upToDate, compare);
             title = std::string(name) + ", 10 new";
             printPairs(title.c_str(), tenNew, compare);
+            table.push_back({onServer, name, upToDate, tenNew, compare});
         }
         if (size == largest) {
             liveModel = std::move(model);
         }
+    }
+    // The same figures as one table (medians, ms; ratio = theirs / ours, above 1: Brevant is faster;
+    // messages: on the server and in the store when the size's runs began).
+    std::printf("\n  %-9s %-12s | %-30s | %-30s\n", "messages", "link", "nothing new: ours / theirs (ratio)",
+                "10 new: ours / theirs (ratio)");
+    for (const auto& row : table) {
+        auto cell = [&](const std::vector<Pair>& runs) {
+            std::vector<double> ours, theirs;
+            for (const auto& run : runs) {
+                ours.push_back(run.ours * 1000);
+                theirs.push_back(run.theirs.total() * 1000);
+            }
+            char text[80];
+            if (row.compared)
+                std::snprintf(text, sizeof text, "%7.1f / %7.1f (%5.2f)", median(ours), median(theirs),
+                              median(theirs) / median(ours));
+            else
+                std::snprintf(text, sizeof text, "%7.1f / -", median(ours));
+            return std::string(text);
+        };
+        std::printf("  %-9zu %-12s | %-34s | %-30s\n", row.size, row.link, cell(row.upToDate).c_str(),
+                    cell(row.tenNew).c_str());
     }
     std::printf("\n");
 

@@ -123,6 +123,8 @@ QCoro::Task<void> AppModel::connectAccount(TaskHandle task, MailAccount account,
         fresh.lastSync.reset();
         fresh.sentMailbox.reset();
         fresh.sentValidity.reset();
+        fresh.syncCheckpoint.reset();
+        fresh.sentCheckpoint.reset();
         if (auto again = findStored(); again != state_.accounts.end()) {
             *again = fresh;
         } else {

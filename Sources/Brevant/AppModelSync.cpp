@@ -295,11 +295,18 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
     bool filtered = account.filters().isActive();
     std::optional<std::set<std::string>> sentMatching;
     if (sent) sentMatching = std::move(sent->matchingIDs);
+    // A folder found as its checkpoint left it reported only its new
+    // matches: its stored messages keep the visibility they had.
+    const std::string inboxSincePrefix = inbox.sinceCheckpoint ? inboxPrefix + inbox.uidValidity + "/" : "";
+    const std::string sentSincePrefix =
+        sent && sent->sinceCheckpoint ? sentPrefix + sent->uidValidity + "/" : "";
+    bool hidingKept = filtered && inbox.sinceCheckpoint && sent && sent->sinceCheckpoint;
     // The list the new rows are merged into, when it still shows what is stored.
     auto store = [database, epochs, epoch, id, sentRebuilt, sentPrefix, fetched = std::move(fetched),
-                  filtered, inboxMatching = std::move(inbox.matchingIDs),
-                  sentMatching = std::move(sentMatching), listed = messages_,
-                  listedVersion = publishedVersion(), positions = positions_](std::stop_token) mutable {
+                  filtered, hidingKept, inboxSincePrefix, sentSincePrefix,
+                  inboxMatching = std::move(inbox.matchingIDs), sentMatching = std::move(sentMatching),
+                  listed = messages_, listedVersion = publishedVersion(),
+                  positions = positions_](std::stop_token) mutable {
         std::vector<std::string> fetchedIDs;
         fetchedIDs.reserve(fetched.size());
         for (const auto& message : fetched)
@@ -310,13 +317,22 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
         bool stored = database->with([&](MailDatabase& base) {
             if (epochs->of(id) != epoch) return false;
             std::optional<std::set<std::string>> visible;
-            if (filtered) {
+            if (filtered && !hidingKept) {
                 visible = std::move(inboxMatching);
                 if (sentMatching) {
                     visible->insert(sentMatching->begin(), sentMatching->end());
                 } else {
                     auto storedSent = base.indexedMessageIDs(MailDatabase::Prefix{sentPrefix});
                     visible->insert(storedSent.begin(), storedSent.end());
+                }
+                // The stored messages of a folder that reported only its new
+                // matches stay as visible as they are.
+                std::set<std::string> hidden;
+                if (!inboxSincePrefix.empty() || !sentSincePrefix.empty()) hidden = base.hiddenMessageIDs(id);
+                for (const auto& prefix : {inboxSincePrefix, sentSincePrefix}) {
+                    if (prefix.empty()) continue;
+                    for (auto& known : base.indexedMessageIDs(MailDatabase::Prefix{prefix}))
+                        if (!hidden.contains(known)) visible->insert(std::move(known));
                 }
             }
             // The new rows can be merged into the list when it shows what is
@@ -326,7 +342,9 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
                            base.storedAmong(fetchedIDs).empty();
             if (sentRebuilt) base.removeMessages(MailDatabase::Prefix{sentPrefix});
             base.upsert(fetched);
-            bool hidingChanged = base.setVisibleMessages(id, visible);
+            // Both folders as their checkpoints left them but for new matches,
+            // which are shown: what is hidden stays hidden.
+            bool hidingChanged = hidingKept ? false : base.setVisibleMessages(id, visible);
             if (merging && !hidingChanged)
                 added = base.visibleAmong(fetchedIDs);
             else
@@ -368,6 +386,9 @@ QCoro::Task<std::int64_t> AppModel::syncAccount(TaskHandle task, UUID id, bool b
         recorded->uidValidity = inbox.uidValidity;
         recorded->sentMailbox = sentName;
         if (sent) recorded->sentValidity = sent->uidValidity;
+        // Both checkpoints are of this sync, or none is kept.
+        recorded->syncCheckpoint = inbox.checkpoint;
+        recorded->sentCheckpoint = sent ? sent->checkpoint : std::nullopt;
         mark(Aspect::accounts);
     }
     // Another list published meanwhile stays when it shows a later version.

@@ -74,6 +74,8 @@ public:
     // hidden; nothing is written when it did not. Without `matchingIDs` it
     // costs the hidden messages, not the account's.
     bool setVisibleMessages(const UUID& account, const std::optional<std::set<std::string>>& matchingIDs);
+    // The account's hidden messages.
+    std::set<std::string> hiddenMessageIDs(const UUID& account);
     // Grows with every change of what is stored: each write transaction
     // through this connection, and each commit another connection made.
     // Equal versions of one database mean nothing changed in between.

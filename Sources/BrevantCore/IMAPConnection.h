@@ -115,6 +115,8 @@ public:
     Response command(std::string_view text, bool authentication = false);
     void check() const;
     void keepAlive();
+    // Reads the server's greeting and notes what its capabilities offer.
+    void readGreeting();
     // Connects, secures and signs in for the account. `behindLogin` sends the
     // commands that go out right behind LOGIN, before its answer comes (they
     // fail harmlessly when the login does).
@@ -123,9 +125,17 @@ public:
     // One IDLE period; true when new mail was seen.
     bool idle(double seconds);
     // The tags of a mailbox's EXAMINE and of its search sent right behind it.
+    // With a checkpoint of the folder the search is held back (no search tag)
+    // until the EXAMINE's answer tells whether anything changed.
     struct FolderSearch {
         std::string examineTag;
         std::string searchTag;
+        // The whole search command, and what a checkpoint of the folder records.
+        std::string search;
+        std::string mailbox;
+        std::int64_t syncLimit = 0;
+        bool unreadOnly = false;
+        std::optional<FolderCheckpoint> checkpoint;
     };
     // Sends EXAMINE of the account's mailbox and its search; none when which
     // search to send depends on the server's capabilities.
@@ -186,6 +196,25 @@ public:
     static std::optional<std::int64_t> fetchedUID(std::string_view response);
     // The size announced at the end of a line ("{n}"), if it fits 64 bits.
     static std::optional<std::int64_t> literalAnnouncement(std::string_view line);
+    // What an EXAMINE or SELECT response tells of the folder besides its UID
+    // validity: "* n EXISTS", "* OK [UIDNEXT n]" and "* OK [HIGHESTMODSEQ n]",
+    // each read only in exactly that form. A value out of range, or named
+    // twice differently, counts as not given; "* OK [NOMODSEQ]" leaves the
+    // modification sequence out.
+    struct FolderState {
+        std::optional<std::int64_t> uidNext;
+        std::optional<std::int64_t> messageCount;
+        std::optional<std::int64_t> highestModSeq;
+        friend bool operator==(const FolderState&, const FolderState&) = default;
+    };
+    static FolderState folderState(std::string_view response);
+    // Whether an ENABLE response's "* ENABLED" lines name `name`.
+    static bool enabled(std::string_view response, std::string_view name);
+    // Whether the capability list in the greeting's "[CAPABILITY ...]" names `name`.
+    static bool greetingOffers(std::string_view greeting, std::string_view name);
+    // The search command limited to the UIDs from `first` on ("UID first:*"
+    // ahead of its criteria).
+    static std::string searchFrom(std::string_view search, std::int64_t first);
 
     std::int64_t literalLimit() const { return literalLimit_; }
     void setLiteralLimit(std::int64_t limit) { literalLimit_ = limit; }
@@ -227,7 +256,30 @@ private:
     struct FolderFound {
         std::string validity;
         std::vector<std::int64_t> uids;
+        // `uids` holds only the matching messages new since the checkpoint.
+        bool sinceCheckpoint = false;
+        // The checkpoint to record once every candidate is fetched.
+        std::optional<FolderCheckpoint> checkpoint;
+        // The folder changed since its checkpoint and its search was held
+        // back: it is to be examined and searched again.
+        bool searchAgain = false;
     };
+    // Sends ENABLE CONDSTORE once per connection when the greeting offers ENABLE.
+    void sendEnable();
+    // Reads the answer of the ENABLE sent, if it is still to come.
+    void settleEnable();
+    // The checkpoint of a folder as its EXAMINE found it; none without
+    // UIDNEXT, EXISTS and HIGHESTMODSEQ (or with CONDSTORE not enabled).
+    std::optional<FolderCheckpoint> checkpointOf(const FolderSearch& sent, const std::string& validity,
+                                                 const FolderState& state) const;
+    // Whether the folder holds just the messages it held at the checkpoint,
+    // as far as the search can tell.
+    static bool unchangedSince(const FolderSearch& sent, const std::optional<FolderCheckpoint>& now);
+    // The search of the open folder whose search was held back: nothing when
+    // it is unchanged, the messages since the checkpoint when only those
+    // came, else the whole search.
+    void searchHeldBack(const FolderSearch& sent, FolderFound& found,
+                        std::optional<FolderCheckpoint> current);
     // Reads the answers to a folder's EXAMINE and search; a refusal fails.
     FolderFound readFolderSearch(const FolderSearch& sent);
     // Reads both answers whatever the first was; none when either was refused
@@ -255,6 +307,12 @@ private:
     std::size_t consumed_ = 0;
     std::int64_t tagNumber_ = 0;
     std::int64_t literalLimit_ = kSyncLiteralLimit;
+    // The greeting offered ENABLE; the tag of an ENABLE CONDSTORE whose answer
+    // is still to be read; whether CONDSTORE was enabled on this connection.
+    bool offersEnable_ = false;
+    bool enableSent_ = false;
+    std::string enableTag_;
+    bool condstore_ = false;
     SteadyTime deadline_{};
     // The end time of the TLS read in progress, besides the deadline.
     std::optional<SteadyTime> readUntil_;

@@ -206,3 +206,72 @@ TEST(IMAPReaders, ALongSearchLineIsReadInLinearTime) {
         }
     }
 }
+
+// What an EXAMINE answer tells of the folder is read only in its exact form;
+// anything doubtful counts as not told, which makes the sync search the folder.
+TEST(IMAPReaders, FolderStateIsReadStrictly) {
+    using State = IMAPConnection::FolderState;
+    auto state = [](std::optional<std::int64_t> next, std::optional<std::int64_t> count,
+                    std::optional<std::int64_t> modSeq) {
+        return State{next, count, modSeq};
+    };
+    const std::string dovecot = "* FLAGS (\\Seen)\r\n* OK [PERMANENTFLAGS ()] Read-only mailbox.\r\n"
+                                "* 3000 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1797570351] UIDs valid\r\n"
+                                "* OK [UIDNEXT 3001] Predicted next UID\r\n* OK [HIGHESTMODSEQ 4012] Highest";
+    struct Case {
+        std::string response;
+        State expected;
+    } cases[] = {
+        {dovecot, state(3001, 3000, 4012)},
+        {"* ok [uidnext 5]\r\n* 0 exists\r\n* OK [HIGHESTMODSEQ 1]", state(5, 0, 1)},
+        {"* OK [UIDNEXT 5]", state(5, std::nullopt, std::nullopt)},
+        // Named twice: the same value counts, two values do not.
+        {"* 3 EXISTS\r\n* 3 EXISTS\r\n* OK [UIDNEXT 9]\r\n* OK [UIDNEXT 9]", state(9, 3, std::nullopt)},
+        {"* 3 EXISTS\r\n* 4 EXISTS\r\n* OK [UIDNEXT 9]\r\n* OK [UIDNEXT 10]",
+         state(std::nullopt, std::nullopt, std::nullopt)},
+        // A malformed value spoils the good one.
+        {"* OK [UIDNEXT 9]\r\n* OK [UIDNEXT x]", state(std::nullopt, std::nullopt, std::nullopt)},
+        {"* OK [HIGHESTMODSEQ 7]\r\n* OK [NOMODSEQ] none", state(std::nullopt, std::nullopt, std::nullopt)},
+        // Out of range, signed, spaced or cut off.
+        {"* OK [UIDNEXT 0]\r\n* 4294967296 EXISTS", state(std::nullopt, std::nullopt, std::nullopt)},
+        {"* OK [UIDNEXT 4294967296]\r\n* 4294967295 EXISTS", state(4294967296LL, 4294967295LL, std::nullopt)},
+        {"* OK [HIGHESTMODSEQ 9223372036854775807]", state(std::nullopt, std::nullopt, INT64_MAX)},
+        {"* OK [HIGHESTMODSEQ 9223372036854775808]", state(std::nullopt, std::nullopt, std::nullopt)},
+        {"* OK [UIDNEXT -1]\r\n* +3 EXISTS\r\n* OK [HIGHESTMODSEQ  5]",
+         state(std::nullopt, std::nullopt, std::nullopt)},
+        {"* OK [UIDNEXT 5", state(std::nullopt, std::nullopt, std::nullopt)},
+        {"* OK [UIDNEXT 5]x\r\n* 3 EXISTSX\r\n* 3  EXISTS", state(std::nullopt, std::nullopt, std::nullopt)},
+        // Only untagged lines of their own count.
+        {"x* OK [UIDNEXT 5]\r\n L1 3 EXISTS\r\n* 3 FETCH (UIDNEXT 5)",
+         state(std::nullopt, std::nullopt, std::nullopt)},
+        {"", state(std::nullopt, std::nullopt, std::nullopt)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IMAPConnection::folderState(c.response), c.expected) << c.response;
+}
+
+TEST(IMAPReaders, EnableAndGreetingCapabilities) {
+    EXPECT_TRUE(IMAPConnection::enabled("* ENABLED CONDSTORE", "CONDSTORE"));
+    EXPECT_TRUE(IMAPConnection::enabled("* OK x\r\n* enabled QRESYNC condstore", "CONDSTORE"));
+    EXPECT_FALSE(IMAPConnection::enabled("* ENABLED", "CONDSTORE"));
+    EXPECT_FALSE(IMAPConnection::enabled("* ENABLED CONDSTOREX", "CONDSTORE"));
+    EXPECT_FALSE(IMAPConnection::enabled("* ENABLEDCONDSTORE", "CONDSTORE"));
+    EXPECT_FALSE(IMAPConnection::enabled("* OK [CAPABILITY CONDSTORE]", "CONDSTORE"));
+
+    const std::string greeting =
+        "* OK [CAPABILITY IMAP4rev1 SASL-IR ID ENABLE IDLE LITERAL+ AUTH=PLAIN] Dovecot (Debian) ready.";
+    EXPECT_TRUE(IMAPConnection::greetingOffers(greeting, "ENABLE"));
+    EXPECT_TRUE(IMAPConnection::greetingOffers(greeting, "AUTH=PLAIN"));
+    EXPECT_TRUE(IMAPConnection::greetingOffers("* ok [capability enable]", "ENABLE"));
+    EXPECT_FALSE(IMAPConnection::greetingOffers(greeting, "CONDSTORE"));
+    EXPECT_FALSE(IMAPConnection::greetingOffers("* OK [CAPABILITY IMAP4rev1] ENABLE", "ENABLE"));
+    EXPECT_FALSE(IMAPConnection::greetingOffers("* OK [CAPABILITY IMAP4rev1 ENABLE", "ENABLE"));
+    EXPECT_FALSE(IMAPConnection::greetingOffers("* OK ENABLE ready", "ENABLE"));
+}
+
+TEST(IMAPReaders, TheSearchFromAUID) {
+    EXPECT_EQ(IMAPConnection::searchFrom("UID SEARCH SINCE 1-Dec-2026", 3001),
+              "UID SEARCH UID 3001:* SINCE 1-Dec-2026");
+    EXPECT_EQ(IMAPConnection::searchFrom("UID SEARCH CHARSET UTF-8 SINCE 1-Dec-2026 FROM \"é\"", 7),
+              "UID SEARCH CHARSET UTF-8 UID 7:* SINCE 1-Dec-2026 FROM \"é\"");
+}

@@ -67,11 +67,21 @@ TEST(MailAccount, FullAccountRoundTripsToIdenticalJson) {
     a.addresses =
         std::vector<VeltroAddress>{{"1", "a@example.com", "Ada"}, {"2", "b@example.com", std::nullopt}};
     a.mergedIDs = std::vector<UUID>{UUID::random()};
+    a.syncCheckpoint =
+        FolderCheckpoint{"INBOX", "42", 3001, 3000, 9007199254740993LL, "UID SEARCH SINCE 1-Dec-2026", 200};
+    a.sentCheckpoint = FolderCheckpoint{"Sent", "7", 5, 4, 11, "UID SEARCH SINCE 1-Dec-2026", 200};
     std::string text = encodeJSON(a);
     auto back = decodeJSON<MailAccount>(text);
     EXPECT_EQ(back, a);
     EXPECT_EQ(encodeJSON(back), text);
-    EXPECT_EQ(text.find(' '), std::string::npos) << "output is compact";
+    // A workspace written before checkpoints existed reads as having none.
+    MailAccount older = a;
+    older.syncCheckpoint.reset();
+    older.sentCheckpoint.reset();
+    std::string olderText = encodeJSON(older);
+    EXPECT_EQ(olderText.find("Checkpoint"), std::string::npos);
+    EXPECT_EQ(decodeJSON<MailAccount>(olderText), older);
+    EXPECT_EQ(olderText.find(' '), std::string::npos) << "output is compact";
 }
 
 TEST(MailAccount, ReadFailuresNameThePath) {

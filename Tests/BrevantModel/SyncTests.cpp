@@ -366,3 +366,61 @@ TEST_F(SyncTest, AHostedAccountSyncsOnceWithoutASentMailbox) {
 }
 
 } // namespace
+
+// Syncs that start where the last one left each folder show and hide what a
+// sync of the whole folders would.
+TEST_F(SyncTest, SyncsFromWhereTheLastLeftKeepAFiltersHidingAndShowNewMatches) {
+    server->put("INBOX", syncMailMessages(1, 2, "alice@example.com"));
+    server->put("INBOX", syncMailMessages(3, 1, "bob@example.com"));
+    server->save("Sent", syncMailMessage(10, "test@example.com", "friend@example.com"));
+    auto& model = start();
+    auto account = dovecotAccount("Work", "test@example.com");
+    addAccounts({account});
+    syncNow();
+    ASSERT_EQ(countOf(model, account.id), 4u);
+    model.updateState(Aspect::accounts, [&](WorkspaceState& state) {
+        MailSyncFilter filter;
+        filter.sender = "alice@example.com";
+        state.accounts.front().syncFilter = filter;
+    });
+    syncNow();
+    EXPECT_EQ(countOf(model, account.id), 3u);
+    ASSERT_TRUE(stored(account.id)->syncCheckpoint);
+    ASSERT_TRUE(stored(account.id)->sentCheckpoint);
+    EXPECT_EQ(savedState(personal()).accounts.front(), *stored(account.id));
+
+    // Nothing new: Bob's message stays hidden, everything else shown.
+    syncNow();
+    EXPECT_EQ(model.notice(), "Your knowledge base is up to date.");
+    EXPECT_EQ(countOf(model, account.id), 3u);
+    for (const auto& message : model.messages())
+        EXPECT_NE(message.sender, "bob@example.com");
+
+    // New mail: what matches shows, the rest is not fetched; new Sent mail shows.
+    server->save("INBOX", syncMailMessage(4, "alice@example.com"));
+    server->save("INBOX", syncMailMessage(5, "bob@example.com"));
+    server->save("Sent", syncMailMessage(11, "test@example.com", "friend@example.com"));
+    syncNow();
+    EXPECT_EQ(model.notice(), "Added 2 messages to your knowledge base.");
+    EXPECT_EQ(countOf(model, account.id), 5u);
+    EXPECT_EQ(storedIDs(account.id).size(), 6u);
+    for (const auto& message : model.messages())
+        EXPECT_NE(message.sender, "bob@example.com");
+
+    // A message gone from the server no longer matches: hidden, kept, and
+    // the Sent mail (unchanged on the server) stays shown.
+    ASSERT_EQ(server->doveadm({"expunge", "-u", "test", "mailbox", "INBOX", "uid", "1"}).status, 0);
+    syncNow();
+    EXPECT_EQ(countOf(model, account.id), 4u);
+    EXPECT_EQ(storedIDs(account.id).size(), 6u);
+    std::size_t sentShown = 0;
+    for (const auto& message : model.messages())
+        if (message.id.starts_with(account.id.string() + "/Sent/")) ++sentShown;
+    EXPECT_EQ(sentShown, 2u);
+
+    // Without a filter everything shows again, and Bob's new message comes.
+    model.updateState(Aspect::accounts,
+                      [&](WorkspaceState& state) { state.accounts.front().syncFilter.reset(); });
+    syncNow();
+    EXPECT_EQ(countOf(model, account.id), 7u);
+}

@@ -43,6 +43,8 @@ namespace brevant::testing {
 struct DovecotOptions {
     // False: the server announces neither IDLE nor MOVE after login.
     bool idleAndMove = true;
+    // False: the server announces neither ENABLE, CONDSTORE nor QRESYNC.
+    bool condstore = true;
     // The name of the folder with the \Junk special use ("Spam" on some servers).
     std::string junkFolder = "Junk";
     // Another server's folder whose authority and certificate this one uses.
@@ -78,6 +80,7 @@ public:
                 std::string(BREVANT_SOURCE_DIR) + "/Tests/Peers/dovecot/prepare", folder_.string(),
                 std::to_string(imapsPort_), std::to_string(imapPort_)};
             if (!options.idleAndMove) prepare.push_back("--no-idle-move");
+            if (!options.condstore) prepare.push_back("--no-condstore");
             if (options.junkFolder != "Junk") {
                 prepare.push_back("--junk-name");
                 prepare.push_back(options.junkFolder);

@@ -207,15 +207,20 @@ std::uint64_t MailDatabase::version() {
     return changes;
 }
 
+std::set<std::string> MailDatabase::hiddenMessageIDs(const UUID& account) {
+    // Read through the (usually short) list of hidden messages.
+    auto hidden = statement("SELECT e.id FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
+                            "WHERE m.account=?1");
+    hidden.bind(1, account.string());
+    std::set<std::string> ids;
+    while (hidden.step())
+        ids.insert(hidden.text(0));
+    return ids;
+}
+
 bool MailDatabase::setVisibleMessages(const UUID& account,
                                       const std::optional<std::set<std::string>>& matchingIDs) {
-    // The account's hidden messages now, read through the (usually short) list.
-    auto hiddenNow = statement("SELECT e.id FROM excluded_messages e CROSS JOIN messages m ON m.id=e.id "
-                               "WHERE m.account=?1");
-    hiddenNow.bind(1, account.string());
-    std::set<std::string> before;
-    while (hiddenNow.step())
-        before.insert(hiddenNow.text(0));
+    std::set<std::string> before = hiddenMessageIDs(account);
     std::set<std::string> excluded;
     if (matchingIDs) {
         for (auto& id : indexedMessageIDs(account))

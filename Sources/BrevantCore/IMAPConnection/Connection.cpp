@@ -591,6 +591,16 @@ std::string IMAPConnection::quoted(std::string_view value) {
     return "\"" + escaped + "\"";
 }
 
+void IMAPConnection::readGreeting() {
+    auto greeting = line();
+    if (!greeting || !text::equalsIgnoringASCIICase(std::string_view(*greeting).substr(0, 4), "* OK"))
+        fail(kNoGreeting);
+    offersEnable_ = greetingOffers(*greeting, "ENABLE");
+    enableSent_ = false;
+    enableTag_.clear();
+    condstore_ = false;
+}
+
 void IMAPConnection::authenticate(const MailAccount& account, const std::string& password,
                                   const std::function<void()>& behindLogin) {
     account.validate();
@@ -600,9 +610,7 @@ void IMAPConnection::authenticate(const MailAccount& account, const std::string&
     connect(account.imapPort);
     if (account.imapSecurity == MailSecurity::tls) enableTLS();
 
-    auto greeting = line();
-    if (!greeting || !text::equalsIgnoringASCIICase(std::string_view(*greeting).substr(0, 4), "* OK"))
-        fail(kNoGreeting);
+    readGreeting();
 
     if (account.imapSecurity == MailSecurity::startTLS) {
         command("STARTTLS");

@@ -275,6 +275,134 @@ std::optional<std::int64_t> IMAPConnection::fetchedUID(std::string_view response
     return std::nullopt;
 }
 
+namespace {
+
+// The decimal number that `text` holds whole (1 to 19 digits, no sign), if it is at most `most`.
+std::optional<std::int64_t> wholeNumber(std::string_view text, std::int64_t most) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (!isASCIIDigit(c)) return std::nullopt;
+        int digit = c - '0';
+        if (value > (most - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Each line of a response (joined by CR LF), without its line end.
+template <class Each> void eachLine(std::string_view response, Each&& each) {
+    std::size_t start = 0;
+    while (start <= response.size()) {
+        std::size_t end = response.find("\r\n", start);
+        if (end == std::string_view::npos) end = response.size();
+        each(response.substr(start, end - start));
+        start = end + 2;
+    }
+}
+
+// Records one value of a folder's state; a second, different one makes it unknown.
+struct StateValue {
+    std::optional<std::int64_t> value;
+    bool conflicting = false;
+    void note(std::optional<std::int64_t> seen) {
+        if (!seen) {
+            conflicting = true;
+            return;
+        }
+        if (value && *value != *seen) conflicting = true;
+        value = seen;
+    }
+    std::optional<std::int64_t> result() const { return conflicting ? std::nullopt : value; }
+};
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
+    return text.size() >= start.size() && text::equalsIgnoringASCIICase(text.substr(0, start.size()), start);
+}
+
+} // namespace
+
+IMAPConnection::FolderState IMAPConnection::folderState(std::string_view response) {
+    constexpr std::int64_t kMaxUID = 4'294'967'295;
+    StateValue uidNext;
+    StateValue count;
+    StateValue modSeq;
+    bool noModSeq = false;
+    eachLine(response, [&](std::string_view line) {
+        if (startsWithIgnoringCase(line, "* OK [")) {
+            std::string_view code = line.substr(6);
+            std::size_t close = code.find(']');
+            if (close == std::string_view::npos) return;
+            code = code.substr(0, close);
+            // After the code: the end of the line or a space and text.
+            std::string_view after = line.substr(6 + close + 1);
+            if (!after.empty() && after.front() != ' ') return;
+            if (startsWithIgnoringCase(code, "UIDNEXT ")) {
+                auto value = wholeNumber(code.substr(8), kMaxUID + 1);
+                uidNext.note(value && *value >= 1 ? value : std::nullopt);
+            } else if (startsWithIgnoringCase(code, "HIGHESTMODSEQ ")) {
+                modSeq.note(wholeNumber(code.substr(14), INT64_MAX));
+            } else if (text::equalsIgnoringASCIICase(code, "NOMODSEQ")) {
+                noModSeq = true;
+            }
+            return;
+        }
+        if (line.size() < 9 || line[0] != '*' || line[1] != ' ') return;
+        std::string_view rest = line.substr(2);
+        std::size_t space = rest.find(' ');
+        if (space == std::string_view::npos || !text::equalsIgnoringASCIICase(rest.substr(space), " EXISTS"))
+            return;
+        count.note(wholeNumber(rest.substr(0, space), kMaxUID));
+    });
+    FolderState state;
+    state.uidNext = uidNext.result();
+    state.messageCount = count.result();
+    if (!noModSeq) state.highestModSeq = modSeq.result();
+    return state;
+}
+
+bool IMAPConnection::enabled(std::string_view response, std::string_view name) {
+    bool found = false;
+    eachLine(response, [&](std::string_view line) {
+        if (!startsWithIgnoringCase(line, "* ENABLED")) return;
+        std::string_view names = line.substr(9);
+        if (!names.empty() && names.front() != ' ') return;
+        std::size_t pos = 0;
+        while (pos < names.size()) {
+            std::size_t end = names.find(' ', pos);
+            if (end == std::string_view::npos) end = names.size();
+            if (end > pos && text::equalsIgnoringASCIICase(names.substr(pos, end - pos), name)) found = true;
+            pos = end + 1;
+        }
+    });
+    return found;
+}
+
+bool IMAPConnection::greetingOffers(std::string_view greeting, std::string_view name) {
+    if (!startsWithIgnoringCase(greeting, "* OK [CAPABILITY ")) return false;
+    std::string_view list = greeting.substr(17);
+    std::size_t close = list.find(']');
+    if (close == std::string_view::npos) return false;
+    list = list.substr(0, close);
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        std::size_t end = list.find(' ', pos);
+        if (end == std::string_view::npos) end = list.size();
+        if (end > pos && text::equalsIgnoringASCIICase(list.substr(pos, end - pos), name)) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+std::string IMAPConnection::searchFrom(std::string_view search, std::int64_t first) {
+    constexpr std::string_view kSearch = "UID SEARCH ";
+    constexpr std::string_view kCharset = "CHARSET UTF-8 ";
+    std::size_t at = startsWithIgnoringCase(search, kSearch) ? kSearch.size() : 0;
+    if (startsWithIgnoringCase(search.substr(at), kCharset)) at += kCharset.size();
+    return std::string(search.substr(0, at)) + "UID " + std::to_string(first) + ":* " +
+           std::string(search.substr(at));
+}
+
 // ---- Operations ----
 
 std::string IMAPConnection::openFolder(const MailAccount& account, bool readWrite) {
@@ -329,6 +457,8 @@ MailAccount IMAPConnection::sentAccount(const MailAccount& account, const std::s
     MailAccount sent = account;
     sent.mailbox = sentMailbox;
     sent.syncFilter.reset();
+    sent.syncCheckpoint = account.sentCheckpoint;
+    sent.sentCheckpoint.reset();
     return sent;
 }
 
@@ -373,7 +503,10 @@ std::optional<FolderSyncs> IMAPConnection::syncSignedInSentAhead(const MailAccou
     // Sent's new messages, if any, after examining it again; a failure there
     // only leaves it out (a stop still stops).
     try {
-        syncs.sent = importFound(sentAccount(account, sentMailbox), known, *sentFound, true);
+        if (sentFound->searchAgain)
+            syncs.sent = syncSignedIn(sentAccount(account, sentMailbox), known);
+        else
+            syncs.sent = importFound(sentAccount(account, sentMailbox), known, *sentFound, true);
     } catch (const BrevantError&) {
         if (isCancelled()) throw Cancelled();
         syncs.sent.reset();
@@ -386,36 +519,140 @@ std::optional<IMAPConnection::FolderSearch> IMAPConnection::sendFolderSearch(con
     if (filter.requiresGmail()) return std::nullopt;
     Date since = addingDays(clock_->now(), -static_cast<int>(account.lookbackDays));
     FolderSearch sent;
+    sent.search = filter.searchCommand(since, false);
+    sent.mailbox = account.mailbox;
+    sent.syncLimit = account.syncLimit;
+    sent.unreadOnly = filter.unreadOnly;
+    sendEnable();
     sent.examineTag = nextTag();
     sendCommand(sent.examineTag, "EXAMINE " + quoted(account.mailbox));
+    // A folder synced through with the same search waits for its EXAMINE's answer.
+    const auto& mark = account.syncCheckpoint;
+    if (enableSent_ && mark && mark->mailbox == account.mailbox && mark->search == sent.search &&
+        mark->syncLimit == account.syncLimit) {
+        sent.checkpoint = mark;
+        return sent;
+    }
     sent.searchTag = nextTag();
-    sendCommand(sent.searchTag, filter.searchCommand(since, false));
+    sendCommand(sent.searchTag, sent.search);
     return sent;
+}
+
+void IMAPConnection::sendEnable() {
+    if (!offersEnable_ || enableSent_) return;
+    enableSent_ = true;
+    enableTag_ = nextTag();
+    sendCommand(enableTag_, "ENABLE CONDSTORE");
+}
+
+void IMAPConnection::settleEnable() {
+    if (enableTag_.empty()) return;
+    std::string tag = std::exchange(enableTag_, {});
+    deadline_ = now() + limits_.command;
+    // A server that refuses it syncs as one without CONDSTORE.
+    auto answer = readAnswer(tag);
+    condstore_ = answer && enabled(answer->text, "CONDSTORE");
+}
+
+std::optional<FolderCheckpoint> IMAPConnection::checkpointOf(const FolderSearch& sent,
+                                                             const std::string& validity,
+                                                             const FolderState& state) const {
+    if (!condstore_ || !state.uidNext || !state.messageCount || !state.highestModSeq) return std::nullopt;
+    FolderCheckpoint mark;
+    mark.mailbox = sent.mailbox;
+    mark.uidValidity = validity;
+    mark.uidNext = *state.uidNext;
+    mark.messageCount = *state.messageCount;
+    mark.highestModSeq = *state.highestModSeq;
+    mark.search = sent.search;
+    mark.syncLimit = sent.syncLimit;
+    return mark;
+}
+
+bool IMAPConnection::unchangedSince(const FolderSearch& sent, const std::optional<FolderCheckpoint>& now) {
+    const FolderCheckpoint& mark = *sent.checkpoint;
+    // No new UID and as many messages: the same messages. Their flags count
+    // only for a search of unread mail.
+    return now && now->uidValidity == mark.uidValidity && now->uidNext == mark.uidNext &&
+           now->messageCount == mark.messageCount &&
+           (!sent.unreadOnly || now->highestModSeq == mark.highestModSeq);
+}
+
+void IMAPConnection::searchHeldBack(const FolderSearch& sent, FolderFound& found,
+                                    std::optional<FolderCheckpoint> current) {
+    const FolderCheckpoint& mark = *sent.checkpoint;
+    found.checkpoint = current;
+    if (unchangedSince(sent, current)) {
+        found.sinceCheckpoint = true;
+        return;
+    }
+    // As many more messages as new UIDs were given out: each new UID is a
+    // message there and nothing left the folder. Then only the new ones are
+    // searched (with the same criteria).
+    if (current && current->uidValidity == mark.uidValidity && current->uidNext > mark.uidNext &&
+        current->messageCount - mark.messageCount == current->uidNext - mark.uidNext &&
+        (!sent.unreadOnly || current->highestModSeq == mark.highestModSeq)) {
+        auto uids = MailTransportReaders::searchUIDs(command(searchFrom(sent.search, mark.uidNext)).text);
+        // "n:*" names the last message even when its UID is below n.
+        std::erase_if(uids, [&](std::int64_t uid) { return uid < mark.uidNext; });
+        found.uids = std::move(uids);
+        found.sinceCheckpoint = true;
+        return;
+    }
+    // Messages left the folder (or their flags changed for a search of
+    // unread mail): the whole search.
+    found.uids = MailTransportReaders::searchUIDs(command(sent.search).text);
 }
 
 IMAPConnection::FolderFound IMAPConnection::readFolderSearch(const FolderSearch& sent) {
     // The search went out right behind EXAMINE: one round trip for both.
+    settleEnable();
     FolderFound found;
     report(MailProgress::openingFolder());
     deadline_ = now() + limits_.command;
-    auto validity = uidValidity(readResponse(sent.examineTag, false).text);
+    std::string examined = readResponse(sent.examineTag, false).text;
+    auto validity = uidValidity(examined);
     if (!validity) fail(kNoMailboxIdentity);
     found.validity = std::move(*validity);
+    auto state = checkpointOf(sent, found.validity, folderState(examined));
     report(MailProgress::searching());
+    if (sent.searchTag.empty()) {
+        searchHeldBack(sent, found, std::move(state));
+        return found;
+    }
     deadline_ = now() + limits_.command;
     found.uids = MailTransportReaders::searchUIDs(readResponse(sent.searchTag, false).text);
+    found.checkpoint = std::move(state);
     return found;
 }
 
 std::optional<IMAPConnection::FolderFound>
 IMAPConnection::readFolderSearchIfAnswered(const FolderSearch& sent) {
+    settleEnable();
     deadline_ = now() + limits_.command;
     auto examined = readAnswer(sent.examineTag);
-    deadline_ = now() + limits_.command;
-    auto searched = readAnswer(sent.searchTag);
+    std::optional<Response> searched;
+    if (!sent.searchTag.empty()) {
+        deadline_ = now() + limits_.command;
+        searched = readAnswer(sent.searchTag);
+        if (!searched) return std::nullopt;
+    }
     auto validity = examined ? uidValidity(examined->text) : std::nullopt;
-    if (!validity || !searched) return std::nullopt;
-    return FolderFound{std::move(*validity), MailTransportReaders::searchUIDs(searched->text)};
+    if (!validity) return std::nullopt;
+    FolderFound found;
+    found.validity = std::move(*validity);
+    auto state = checkpointOf(sent, found.validity, folderState(examined->text));
+    if (searched) {
+        found.uids = MailTransportReaders::searchUIDs(searched->text);
+        found.checkpoint = std::move(state);
+    } else if (unchangedSince(sent, state)) {
+        found.sinceCheckpoint = true;
+        found.checkpoint = std::move(state);
+    } else {
+        // Other answers are on their way: the folder is searched when it is open again.
+        found.searchAgain = true;
+    }
+    return found;
 }
 
 MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const KnownMessageIDs& known,
@@ -432,7 +669,10 @@ MailSyncResult IMAPConnection::syncSignedIn(const MailAccount& account, const Kn
     report(MailProgress::searching());
     bool gmailSupported = hasCapability(command("CAPABILITY").text, "X-GM-EXT-1");
     auto uids = MailTransportReaders::searchUIDs(command(filter.searchCommand(since, gmailSupported)).text);
-    return importFound(account, known, FolderFound{std::move(*validity), std::move(uids)});
+    FolderFound found;
+    found.validity = std::move(*validity);
+    found.uids = std::move(uids);
+    return importFound(account, known, found);
 }
 
 MailSyncResult IMAPConnection::importFound(const MailAccount& account, const KnownMessageIDs& known,
@@ -463,6 +703,7 @@ MailSyncResult IMAPConnection::importFound(const MailAccount& account, const Kno
     std::vector<std::int64_t> candidates;
     for (std::size_t i = first; i < uids.size(); ++i)
         if (!stored.contains(newest[i - first])) candidates.push_back(uids[i]);
+    result.sinceCheckpoint = found.sinceCheckpoint;
 
     const auto total = static_cast<std::int64_t>(candidates.size());
     // The folder is examined again right before its fetches, in the same
@@ -497,6 +738,8 @@ MailSyncResult IMAPConnection::importFound(const MailAccount& account, const Kno
     auto parsed = parsers.finish();
     for (auto& message : parsed)
         if (message) result.messages.push_back(std::move(*message));
+    // A message that did not come is asked for again by the next sync.
+    if (result.messages.size() == candidates.size()) result.checkpoint = found.checkpoint;
     return result;
 }
 

@@ -3,6 +3,7 @@
 // The result every sync returns, and the readers of IMAP LIST and UID SEARCH
 // responses shared by the IMAP operations and the mail facade.
 
+#include "Models/MailAccount.h"
 #include "Models/MailMessage.h"
 
 #include <cstdint>
@@ -24,8 +25,16 @@ struct MailSyncResult {
     std::int64_t serverCount = 0;
     // The synced mailbox's UID validity as decimal text ("veltro" for the hosted service).
     std::string uidValidity;
-    // The local ids of every message on the server that matches the sync criteria.
+    // The local ids of every message on the server that matches the sync
+    // criteria; when `sinceCheckpoint`, only of those that came since.
     std::set<std::string> matchingIDs;
+    // The folder was found where the account's checkpoint left it, but for
+    // new messages: the messages that matched then still match, and
+    // `matchingIDs` and `serverCount` count only the new ones that do.
+    bool sinceCheckpoint = false;
+    // Where this sync leaves the folder, for the next one; none when the
+    // server keeps no modification sequences or a message was not fetched.
+    std::optional<FolderCheckpoint> checkpoint;
 
     friend bool operator==(const MailSyncResult&, const MailSyncResult&) = default;
 };

@@ -119,6 +119,8 @@ Json MailAccount::toJson() const {
         .field("remoteAddressID", remoteAddressID)
         .field("addresses", addresses)
         .field("mergedIDs", mergedIDs)
+        .field("syncCheckpoint", syncCheckpoint)
+        .field("sentCheckpoint", sentCheckpoint)
         .take();
 }
 
@@ -148,7 +150,33 @@ MailAccount MailAccount::fromJson(const JsonObject& o) {
     a.remoteAddressID = o.optional<std::string>("remoteAddressID");
     a.addresses = o.optional<std::vector<VeltroAddress>>("addresses");
     a.mergedIDs = o.optional<std::vector<UUID>>("mergedIDs");
+    a.syncCheckpoint = o.optional<FolderCheckpoint>("syncCheckpoint");
+    a.sentCheckpoint = o.optional<FolderCheckpoint>("sentCheckpoint");
     return a;
+}
+
+Json FolderCheckpoint::toJson() const {
+    return JsonWriter()
+        .field("mailbox", mailbox)
+        .field("uidValidity", uidValidity)
+        .field("uidNext", uidNext)
+        .field("messageCount", messageCount)
+        .field("highestModSeq", highestModSeq)
+        .field("search", search)
+        .field("syncLimit", syncLimit)
+        .take();
+}
+
+FolderCheckpoint FolderCheckpoint::fromJson(const JsonObject& o) {
+    FolderCheckpoint c;
+    c.mailbox = o.required<std::string>("mailbox");
+    c.uidValidity = o.required<std::string>("uidValidity");
+    c.uidNext = o.required<std::int64_t>("uidNext");
+    c.messageCount = o.required<std::int64_t>("messageCount");
+    c.highestModSeq = o.required<std::int64_t>("highestModSeq");
+    c.search = o.required<std::string>("search");
+    c.syncLimit = o.required<std::int64_t>("syncLimit");
+    return c;
 }
 
 } // namespace brevant

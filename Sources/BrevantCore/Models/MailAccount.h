@@ -41,6 +41,25 @@ struct VeltroAddress {
                                    const std::function<std::string(const MailAccount&)>& signIn);
 };
 
+// Where a synced IMAP folder stood when a sync last read it through: what
+// the server said of it on opening, and what that sync searched for. A later
+// sync that finds the folder where it was left asks only for what is new.
+struct FolderCheckpoint {
+    std::string mailbox;
+    std::string uidValidity;
+    // The server's UIDNEXT, EXISTS count and HIGHESTMODSEQ when it was opened.
+    std::int64_t uidNext = 0;
+    std::int64_t messageCount = 0;
+    std::int64_t highestModSeq = 0;
+    // The whole search command and the sync limit it was read with.
+    std::string search;
+    std::int64_t syncLimit = 0;
+
+    Json toJson() const;
+    static FolderCheckpoint fromJson(const JsonObject& object);
+    friend bool operator==(const FolderCheckpoint&, const FolderCheckpoint&) = default;
+};
+
 // One connected mail account: plain IMAP/SMTP, or the hosted service when
 // `provider` is set. Identity: `id`.
 struct MailAccount {
@@ -72,6 +91,10 @@ struct MailAccount {
     std::optional<std::string> remoteAddressID;
     std::optional<std::vector<VeltroAddress>> addresses;
     std::optional<std::vector<UUID>> mergedIDs;
+    // Where the last sync left the mailbox and the Sent mailbox (IMAP servers
+    // with CONDSTORE); none makes the next sync search the whole folder.
+    std::optional<FolderCheckpoint> syncCheckpoint;
+    std::optional<FolderCheckpoint> sentCheckpoint;
 
     // Throws BrevantError with the first problem's sentence.
     void validate() const;

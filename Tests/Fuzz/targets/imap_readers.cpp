@@ -1,6 +1,7 @@
 // The readers of IMAP response text: LIST (special-use mailboxes), UID SEARCH,
-// UIDVALIDITY, capabilities, new-mail lines, literal announcements and the
-// UID of a FETCH response. Server text is outside input: none may fail,
+// UIDVALIDITY, capabilities, new-mail lines, literal announcements, the
+// UID of a FETCH response, a folder's UIDNEXT, EXISTS and HIGHESTMODSEQ, and
+// the capabilities of ENABLE answers and greetings. Server text is outside input: none may fail,
 // and what they return must keep its promises.
 
 #include "IMAPConnection.h"
@@ -37,5 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     IMAPConnection::announcesNewMail(input);
     if (auto size = IMAPConnection::literalAnnouncement(input)) fuzz::check(*size >= 0, "literal size");
     IMAPConnection::fetchedUID(input);
+
+    auto state = IMAPConnection::folderState(input);
+    if (state.uidNext) fuzz::check(*state.uidNext >= 1 && *state.uidNext <= 4294967296LL, "UIDNEXT in range");
+    if (state.messageCount)
+        fuzz::check(*state.messageCount >= 0 && *state.messageCount <= 4294967295LL, "EXISTS in range");
+    if (state.highestModSeq) fuzz::check(*state.highestModSeq >= 0, "HIGHESTMODSEQ in range");
+    IMAPConnection::enabled(input, "CONDSTORE");
+    IMAPConnection::greetingOffers(input, "ENABLE");
     return 0;
 }
