@@ -827,7 +827,7 @@ public:
     // Until then reads give the previous list (empty before the first, and
     // after a workspace switch). A dismissal shows at once. The reference
     // stays valid until the next publish.
-    const std::vector<MailMessage>& followUps() const;
+    const MessageList& followUps() const;
     // True when `followUps` shows the current message list, own addresses,
     // dismissals and age window.
     bool followUpsUpToDate() const;
@@ -1326,10 +1326,10 @@ private:
         // The first moment a sent message enters or leaves the age window.
         Date validUntil;
         // Every follow-up of the window, dismissed or not.
-        std::vector<MailMessage> waiting;
+        MessageList waiting;
         // The dismissals `shown` follows, and what `followUps` shows.
         std::vector<std::string> dismissed;
-        std::vector<MailMessage> shown;
+        MessageList shown;
     };
     // What `followUps` shows.
     std::shared_ptr<const FollowUps> followUps_;

@@ -5,6 +5,7 @@
 #include "ModelTask.h"
 #include "Models/MailMessage.h"
 #include "Models/MessageList.h"
+#include "Platform/Memory.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -43,12 +44,48 @@ private:
     int& count_;
 };
 
+// Whether releasing `value` frees a mailbox's worth of messages: only a list
+// (or contacts) held nowhere else whose messages are held nowhere else either
+// (a merged list shares them with the list that replaced it; the contacts of
+// a list share its messages, and whichever of the two goes last frees them).
+inline constexpr std::size_t kFreedMailbox = 4096;
+inline std::size_t soleMessages(const MessageList& list) {
+    std::size_t sole = 0;
+    for (const auto& entry : list.entries())
+        sole += entry.use_count() == 1 ? 1 : 0;
+    return sole;
+}
+template <class T> bool freesMailbox(const T&) {
+    return false;
+}
+inline bool freesMailbox(const std::shared_ptr<const MessageList>& list) {
+    return list && list.use_count() == 1 && list->size() >= kFreedMailbox &&
+           soleMessages(*list) >= kFreedMailbox;
+}
+template <class T>
+requires requires(const T& contacts) {
+    contacts->people.front().messages;
+}
+bool freesMailbox(const T& contacts) {
+    if (!contacts || contacts.use_count() != 1) return false;
+    std::size_t sole = 0;
+    for (const auto& person : contacts->people)
+        sole += soleMessages(person.messages);
+    return sole >= kFreedMailbox;
+}
+
 // Destroys `value` on a worker thread (a replaced mailbox frees slowly).
 // The caller keeps no reference: were it to drop one after the worker had
 // dropped its own, the value would be freed on the caller's thread after all.
+// A freed mailbox's memory goes back to the system there: the C library
+// would otherwise keep its pages resident for later allocations.
 template <class T> void releaseOnWorker(T&& value) {
     auto holder = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
-    detail::workerPool().start([holder = std::move(holder)]() mutable { holder.reset(); });
+    detail::workerPool().start([holder = std::move(holder)]() mutable {
+        const bool mailbox = freesMailbox(*holder);
+        holder.reset();
+        if (mailbox) giveBackFreedMemory();
+    });
 }
 
 // True when the two refer to the same list (even one freed since: the

@@ -40,7 +40,7 @@ void AppModel::markSpam(const Person& sender) {
     SpamChange change;
     change.sender = sender.email;
     change.spam = true;
-    change.messages = sender.messages;
+    change.messages.assign(sender.messages.begin(), sender.messages.end());
     change.label = sender.name;
     change.leavePerson = sender.email;
     run("Marking " + sender.name + " as spam",

@@ -240,9 +240,12 @@ AppModel::ReadingDone AppModel::takeReadingDone(const std::vector<std::string>& 
 QCoro::Task<void> AppModel::readNewMail(TaskHandle task, std::vector<std::string> ids, ReadingDone done) {
     const UUID generation = generation_;
     std::set<std::string> wanted(ids.begin(), ids.end());
+    // Found through the list's positions, as the gate found them: no pass
+    // over the whole mailbox on this thread.
     std::vector<MailMessage> pending;
-    for (const auto& message : *messages_)
-        if (wanted.contains(message.id)) pending.push_back(message);
+    const auto& listed = *messages_;
+    for (std::size_t position : listedPositions(ids))
+        pending.push_back(listed[position]);
     // The pending mail a step has not finished for yet (all of it, unless
     // an earlier reading of it was stopped).
     auto owing = [&pending](const std::set<std::string>& finished) {

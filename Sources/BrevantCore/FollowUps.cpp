@@ -145,17 +145,18 @@ std::map<std::string, Signals> signals(const MessageList& messages, const OwnMai
     return out;
 }
 
-std::vector<MailMessage> followUps(const MessageList& messages, const OwnMail& own, Date now) {
+MessageList followUps(const MessageList& messages, const OwnMail& own, Date now) {
     // The sent messages of the window that went to someone, with their recipients.
     struct Candidate {
-        const MailMessage* message;
+        const MessageList::Entry* message;
         std::set<std::string> to;
     };
     std::vector<Candidate> candidates;
     // The latest mail that answers, per recipient of a candidate.
     std::unordered_map<std::string, std::optional<Date>> latest;
     Date oldest = now;
-    for (const auto& candidate : messages) {
+    for (auto at = messages.begin(); at != messages.end(); ++at) {
+        const MailMessage& candidate = *at;
         // The age first: it is cheap, and leaves out most of the mailbox.
         const double age = now.timeIntervalSince(candidate.date) / kDay;
         if (age < 3.0 || age > 14.0) continue;
@@ -165,7 +166,7 @@ std::vector<MailMessage> followUps(const MessageList& messages, const OwnMail& o
         for (const auto& address : to)
             latest.try_emplace(address);
         oldest = std::min(oldest, candidate.date);
-        candidates.push_back({&candidate, std::move(to)});
+        candidates.push_back({&at.entry(), std::move(to)});
     }
     if (candidates.empty()) return {};
     // Any later mail from one of the recipients answers it, a calendar reply
@@ -179,16 +180,16 @@ std::vector<MailMessage> followUps(const MessageList& messages, const OwnMail& o
         if (isAutomated(message)) continue;
         found->second = message.date;
     }
-    std::vector<MailMessage> out;
+    std::vector<MessageList::Entry> out;
     for (const auto& [candidate, to] : candidates) {
-        const Date sent = candidate->date;
+        const Date sent = (*candidate)->date;
         const bool replied = std::any_of(to.begin(), to.end(), [&](const std::string& address) {
             const auto& answer = latest.at(address);
             return answer && *answer > sent;
         });
         if (!replied) out.push_back(*candidate);
     }
-    return out;
+    return MessageList(std::move(out));
 }
 
 } // namespace brevant::Conversation

@@ -75,8 +75,8 @@ std::optional<Date> lastContact(std::string_view person, const MessageList& mess
 std::map<std::string, Signals> signals(const MessageList& messages, const OwnMail& own);
 // The user's sent messages, 3 to 14 days old (inclusive), that went to
 // someone and that nobody of their recipients has answered (automated replies
-// do not count), in input order.
-std::vector<MailMessage> followUps(const MessageList& messages, const OwnMail& own, Date now);
+// do not count), in input order; shares the messages of `messages`.
+MessageList followUps(const MessageList& messages, const OwnMail& own, Date now);
 
 // Whether the local part of a sender address (its first non-empty piece
 // between at signs) is a no-reply name. Shared with the clean-up candidates.

@@ -27,7 +27,7 @@ MailMessage mail(std::string id, std::string sender, std::string recipients, Dat
     return m;
 }
 
-std::vector<std::string> ids(const std::vector<MailMessage>& messages) {
+std::vector<std::string> ids(const MessageList& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages)
         out.push_back(m.id);

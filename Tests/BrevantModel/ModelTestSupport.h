@@ -49,6 +49,11 @@ public:
     static void replaceMessages(AppModel& model, std::vector<MailMessage> messages) {
         model.replaceMessages(std::make_shared<const MessageList>(std::move(messages)));
     }
+    // Publishes this very list (one that shares the current list's messages,
+    // as a sync's merge makes it).
+    static void replaceMessages(AppModel& model, std::shared_ptr<const MessageList> messages) {
+        model.replaceMessages(std::move(messages));
+    }
     // ---- Automatic work: where pending mail is in the list ----
     static bool positionsReady(const AppModel& model) {
         return model.positions_ && model.positions_->list.lock() == model.messages_;

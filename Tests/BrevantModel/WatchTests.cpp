@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 using namespace brevant;
 using namespace brevant::testing;
 
@@ -899,6 +901,43 @@ TEST_F(ReadingTest, TheGateReadsPendingMailAtTheIntervalOrAtOnceForImportantSend
         waitForReading();
         time->set(start);
     }
+}
+
+// The reading is given the pending mail still listed, once each, however the
+// ids were queued: through the list's positions once they are made, and while
+// a new list's are still being made.
+TEST_F(ReadingTest, AReadingIsGivenThePendingMailStillListedInListOrder) {
+    ai.reply("", findingsBlock(R"({"findings":[]})"));
+    auto& model = startReading();
+    auto given = [&] {
+        std::vector<std::string> ids;
+        auto checks = ai.requests("brevant-watch-findings");
+        EXPECT_EQ(checks.size(), 1u);
+        if (!checks.empty())
+            for (const auto& message : checks.front().messages)
+                ids.push_back(message.id);
+        return ids;
+    };
+    ASSERT_TRUE(waitUntil([&] { return AppModelTestAccess::positionsReady(model); }));
+    time->set(now().adding(3600));
+    arrive({"n-1", "gone", "n-0", "n-1"});
+    model.runAutomaticAI();
+    waitForReading();
+    EXPECT_EQ(given(), (std::vector<std::string>{"n-0", "n-1"}));
+
+    // Another list, read before its positions are made.
+    ai.reset();
+    ai.reply("", findingsBlock(R"({"findings":[]})"));
+    std::vector<MailMessage> reversed(model.messages().begin(), model.messages().end());
+    std::reverse(reversed.begin(), reversed.end());
+    AppModelTestAccess::replaceMessages(model, reversed);
+    ASSERT_FALSE(AppModelTestAccess::positionsReady(model));
+    time->set(now().adding(3600));
+    arrive({"n-0", "n-1", "gone"});
+    model.runAutomaticAI();
+    waitForReading();
+    EXPECT_THAT(given(), ::testing::UnorderedElementsAre("n-0", "n-1"));
+    EXPECT_TRUE(model.pendingAI().empty());
 }
 
 TEST_F(ReadingTest, NothingStartsInTheSampleOrWithoutTheToolAndVanishedMailIsDropped) {

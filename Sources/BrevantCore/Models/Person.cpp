@@ -6,7 +6,7 @@
 
 namespace brevant {
 
-Person::Person(std::string email, std::string name, std::vector<MailMessage> messages)
+Person::Person(std::string email, std::string name, MessageList messages)
     : email(std::move(email)), name(std::move(name)), messages(std::move(messages)) {
     if (this->messages.empty()) return;
     latest = this->messages.front().date;

@@ -4,6 +4,7 @@
 // citation of one indexed message.
 
 #include "Models/MailMessage.h"
+#include "Models/MessageList.h"
 #include "Platform/Date.h"
 #include "Platform/Json.h"
 
@@ -23,13 +24,14 @@ struct Person {
     std::string email;
     // The display name to show.
     std::string name;
-    // The correspondent's messages, in the order given.
-    std::vector<MailMessage> messages;
+    // The correspondent's messages, in the order given; shared with the
+    // message list they come from, never copied.
+    MessageList messages;
     // The newest date among `messages`; the distant past when there are none.
     Date latest = kDistantPast;
 
     Person() = default;
-    Person(std::string email, std::string name, std::vector<MailMessage> messages);
+    Person(std::string email, std::string name, MessageList messages);
 
     // Up to two upper-case initials for an avatar.
     std::string initials() const;

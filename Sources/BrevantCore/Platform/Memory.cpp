@@ -1,8 +1,10 @@
 #include "Platform/Memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,13 @@ void adviseHugePagesForHeapOf(const void* allocated) {
     }
     for (void* block : blocks)
         std::free(block);
+}
+
+void giveBackFreedMemory() {
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) return;
+    ::malloc_trim(0);
+    running.store(false);
 }
 
 } // namespace brevant

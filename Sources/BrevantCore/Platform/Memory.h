@@ -24,4 +24,10 @@ void adviseHugePages(void* data, std::size_t size);
 // `allocated` lies in it.
 void adviseHugePagesForHeapOf(const void* allocated);
 
+// Gives the free memory of every heap of the C library back to the system
+// (the free pages inside them; huge pages that are partly free are split),
+// after bulk work freed much of it. Takes a while on large heaps: for worker
+// threads. Calls made while one runs return at once.
+void giveBackFreedMemory();
+
 } // namespace brevant
