@@ -225,10 +225,10 @@ void Sidebar::sync(Aspects) {
     items_[Destination::scheduled]->setBadge(scheduled);
     auto shown = QLocale().toString(static_cast<qulonglong>(model_.messages().size()));
     if (model_.isOpeningMail()) {
-        // The count grows from the newest messages to all of them.
+        // The count grows from the newest messages to all of them (the
+        // status line says the mail is opening).
         auto total = model_.openingMailCount();
-        count_->setText(total ? "Opening your mail… " + shown + " of " +
-                                    QLocale().toString(static_cast<qulonglong>(*total))
+        count_->setText(total ? shown + " of " + QLocale().toString(static_cast<qulonglong>(*total))
                               : QString("Opening your mail…"));
     } else {
         count_->setText(shown + " messages");
