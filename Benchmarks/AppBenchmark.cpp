@@ -3,7 +3,10 @@
 // private D-Bus session with an unlocked keyring, a virtual X display), its
 // account's mailbox in a private Dovecot. It measures, from outside:
 //
-// 1. start-up: from spawning the process until its first window is painted;
+// 1. start-up: from spawning the process until its first window is painted,
+//    until the user's mail is painted (its newest messages; the turn log's
+//    "mail" line) and until every message is listed ("whole"), and the
+//    processor time the process used until it settled;
 // 2. memory at rest: resident memory once start-up has settled (/proc);
 // 3. processor time at rest over a window of a minute or more, in which only
 //    the 30-second tick runs (utime + stime from /proc);
@@ -15,7 +18,10 @@
 // turn log (BREVANT_TURN_LOG, see Sources/Brevant/TurnLog.h). Last, the same
 // figures of the model and window run inside this process on the same data
 // and server (as brevant-window-bench and brevant-sync-bench measure them)
-// are printed beside them. Prints a report; asserts nothing.
+// are printed beside them, and notmuch on the same messages (a Maildir of the
+// same corpus): `notmuch search` of the 50 newest threads, a whole process
+// timed from spawn to exit, as the peer's "newest mail on screen". Prints a
+// report; asserts nothing.
 //
 //   brevant-app-bench [--messages 100000] [--rest-seconds 90] [--live-runs 3] [--work DIR] [--keep]
 //
@@ -40,9 +46,11 @@
 #include <QWidget>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,12 +309,17 @@ public:
     // Milliseconds from the spawn to the first painted window; nullopt when
     // it does not paint within the deadline.
     std::optional<double> waitForFirstPaint(std::chrono::seconds within) {
-        if (!eventually([&] { return !running() || !logged("painted").empty(); },
+        return waitForLogged("painted", within);
+    }
+
+    // Milliseconds from the spawn to the log's first line of `kind`.
+    std::optional<double> waitForLogged(const std::string& kind, std::chrono::seconds within) {
+        if (!eventually([&] { return !running() || !logged(kind).empty(); },
                         std::chrono::duration_cast<std::chrono::milliseconds>(within)))
             return std::nullopt;
-        auto painted = logged("painted");
-        if (painted.empty()) return std::nullopt;
-        return painted.front().first - TurnLog::monotonicMilliseconds(spawned_);
+        auto lines = logged(kind);
+        if (lines.empty()) return std::nullopt;
+        return lines.front().first - TurnLog::monotonicMilliseconds(spawned_);
     }
 
     // Ends the app as the desktop's log-out does (SIGTERM: the app quits as
@@ -424,6 +437,9 @@ std::string liveMessage(const std::string& side, int number) {
 
 struct AppFigures {
     std::optional<double> startUp; // ms, spawn to first paint
+    std::optional<double> mailShown;   // ms, spawn to the paint of the user's mail
+    std::optional<double> wholeListed; // ms, spawn to the paint with every message listed
+    double settledCPU = 0;             // ms of processor time, spawn to settled
     std::optional<double> settled; // s, spawn to quiet
     ProcessTimes rest;             // at the start of the rest window
     long treeRssKilobytes = 0;     // with its descendants
@@ -441,6 +457,8 @@ struct AppFigures {
 
 struct InProcessFigures {
     std::optional<double> firstPaint; // ms, from making the model and window
+    std::optional<double> mailShown;  // ms, until the user's mail was painted
+    std::size_t mallocLive = 0;       // bytes malloc holds for the program, after loading
     std::optional<double> loaded;     // ms, until every message is listed
     long rssKilobytes = 0;            // this process, after loading
     std::vector<double> arrivals;     // ms, save to published
@@ -462,6 +480,10 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
             return figures;
         }
         std::printf("  start-up to the first painted window: %.0f ms\n", *figures.startUp);
+        figures.mailShown = app.waitForLogged("mail", 300s);
+        figures.wholeListed = app.waitForLogged("whole", 600s);
+        std::printf("  the user's mail painted after %.0f ms; every message listed after %.0f ms\n",
+                    figures.mailShown.value_or(-1), figures.wholeListed.value_or(-1));
         // Settled: three quiet seconds in a row (under 2 % of one core).
         figures.settled = waitUntilQuiet(app, 3000ms, 0.02, 600s);
         if (!figures.settled) {
@@ -471,11 +493,12 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
         auto rest = processTimes(app.pid());
         if (!rest) return figures;
         figures.rest = *rest;
+        figures.settledCPU = rest->cpuMilliseconds;
         figures.treeRssKilobytes = treeTimes(app.pid()).rssKilobytes;
         std::printf(
-            "  settled %.1f s after the spawn; resident %.1f MB (with its child processes %.1f MB), %d "
-            "threads\n",
-            *figures.settled, static_cast<double>(rest->rssKilobytes) / 1024,
+            "  settled %.1f s after the spawn (%.0f ms of processor time); resident %.1f MB (with its child "
+            "processes %.1f MB), %d threads\n",
+            *figures.settled, figures.settledCPU, static_cast<double>(rest->rssKilobytes) / 1024,
             static_cast<double>(figures.treeRssKilobytes) / 1024, rest->threads);
         auto treeBefore = treeTimes(app.pid());
         auto start = Steady::now();
@@ -581,6 +604,15 @@ InProcessFigures measureInProcess(QApplication& qt, const Options& options, cons
     auto start = Steady::now();
     auto model = std::make_unique<AppModel>(std::move(environment));
     AppModel& shown = *model;
+    // The paint that shows the user's mail, as the app logs it.
+    bool mailAsked = false;
+    auto askForMail = [&] {
+        if (mailAsked || (shown.isOpeningMail() && shown.messages().empty())) return;
+        mailAsked = true;
+        paint.logNextPaint("mail");
+    };
+    QObject::connect(&shown, &AppModel::changed, &paint, askForMail);
+    askForMail();
     views::BrevantApp brevant(std::move(model), views::AppSettings{});
     brevant.window()->show();
     runUntil(
@@ -589,6 +621,14 @@ InProcessFigures measureInProcess(QApplication& qt, const Options& options, cons
     std::string word;
     double at = 0;
     if (painted >> word >> at) figures.firstPaint = at - TurnLog::monotonicMilliseconds(start);
+    runUntil(
+        qt, [&] { return readText(paintLog).find("\nmail ") != std::string::npos; }, 300);
+    {
+        auto text = readText(paintLog);
+        auto at = text.find("\nmail ");
+        if (at != std::string::npos)
+            figures.mailShown = std::stod(text.substr(at + 6)) - TurnLog::monotonicMilliseconds(start);
+    }
     if (runUntil(
             qt, [&] { return !shown.isLoading() && shown.messages().size() >= options.messages; }, 600))
         figures.loaded = millisecondsBetween(start, Steady::now());
@@ -597,10 +637,13 @@ InProcessFigures measureInProcess(QApplication& qt, const Options& options, cons
     runUntil(
         qt, [] { return false; }, 2);
     figures.rssKilobytes = processTimes(::getpid()).value_or(ProcessTimes{}).rssKilobytes;
+    struct mallinfo2 heap = ::mallinfo2();
+    figures.mallocLive = heap.uordblks + heap.hblkhd;
     std::printf(
-        "  first paint %.0f ms, every message listed after %.0f ms, resident %.1f MB (this process)\n",
-        figures.firstPaint.value_or(-1), figures.loaded.value_or(-1),
-        static_cast<double>(figures.rssKilobytes) / 1024);
+        "  first paint %.0f ms, the user's mail painted after %.0f ms, every message listed after %.0f "
+        "ms, resident %.1f MB, malloc's live bytes %.1f MB (this process)\n",
+        figures.firstPaint.value_or(-1), figures.mailShown.value_or(-1), figures.loaded.value_or(-1),
+        static_cast<double>(figures.rssKilobytes) / 1024, static_cast<double>(figures.mallocLive) / 1e6);
     TurnRecorder turns;
     for (int run = 0; run < options.liveRuns; ++run) {
         runUntil(
@@ -632,6 +675,93 @@ InProcessFigures measureInProcess(QApplication& qt, const Options& options, cons
                     run + 1, figures.arrivals.back(), turns.longest(), turns.cpuOfLongest());
     }
     if (shown.error()) std::printf("  error: %s\n", shown.error()->c_str());
+    return figures;
+}
+
+// ---- The peer: notmuch over a Maildir of the same corpus ----
+
+struct ChildRun {
+    int status = -1;
+    double wallMs = 0;
+    double cpuMs = 0;
+    long maxRssKilobytes = 0;
+};
+
+// Runs a program to its end with its output to `output`, timed from spawn to
+// exit; its processor time and peak resident memory from wait4.
+ChildRun runTimed(const std::vector<std::string>& arguments, const fs::path& output) {
+    ChildRun run;
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    auto started = Steady::now();
+    pid_t pid = -1;
+    bool spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) return run;
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.wallMs = millisecondsBetween(started, Steady::now());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.cpuMs =
+        (static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_stime.tv_sec)) * 1000 +
+        (static_cast<double>(usage.ru_utime.tv_usec) + static_cast<double>(usage.ru_stime.tv_usec)) / 1000;
+    run.maxRssKilobytes = usage.ru_maxrss;
+    return run;
+}
+
+struct PeerFigures {
+    bool ran = false;
+    double indexSeconds = 0; // notmuch new over the Maildir (set-up)
+    ChildRun newest;         // notmuch search of the 50 newest threads (median run by wall time)
+    long listed = 0;         // lines it printed
+};
+
+PeerFigures measureNotmuch(const Options& options) {
+    PeerFigures figures;
+    fs::path folder = options.work / "notmuch";
+    fs::path maildir = folder / "mail";
+    fs::create_directories(maildir);
+    Corpus corpus(CorpusOptions{.count = options.messages});
+    corpus.writeMaildir(maildir / "INBOX");
+    fs::path config = folder / "notmuch-config";
+    std::ofstream(config) << "[database]\npath=" << maildir.string()
+                          << "\n[user]\nname=Bench\nprimary_email=test@example.com\n"
+                             "[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
+    auto indexed = runTimed({"notmuch", "--config=" + config.string(), "new", "--quiet"}, folder / "new.out");
+    if (indexed.status != 0) {
+        std::printf("  notmuch new failed (status %d); the peer is left out\n", indexed.status);
+        return figures;
+    }
+    figures.indexSeconds = indexed.wallMs / 1000;
+    // The first run warms the page cache as the app's first start does not
+    // need to (its store was just written too): the median of five is taken.
+    std::vector<ChildRun> runs;
+    for (int i = 0; i < 5; ++i)
+        runs.push_back(runTimed({"notmuch", "--config=" + config.string(), "search", "--sort=newest-first",
+                                 "--limit=50", "--output=summary", "*"},
+                                folder / "search.out"));
+    std::sort(runs.begin(), runs.end(),
+              [](const ChildRun& a, const ChildRun& b) { return a.wallMs < b.wallMs; });
+    figures.newest = runs[runs.size() / 2];
+    auto text = readText(folder / "search.out");
+    figures.listed = std::count(text.begin(), text.end(), '\n');
+    figures.ran = figures.newest.status == 0;
+    std::printf(
+        "  notmuch new %.1f s (set-up, not compared); notmuch search of the 50 newest threads: %.0f ms "
+        "(median of 5), %.0f ms of processor time, peak resident %.1f MB, %ld lines\n",
+        figures.indexSeconds, figures.newest.wallMs, figures.newest.cpuMs,
+        static_cast<double>(figures.newest.maxRssKilobytes) / 1024, figures.listed);
+    std::error_code ignored;
+    fs::remove_all(maildir, ignored);
     return figures;
 }
 
@@ -721,8 +851,27 @@ int main(int argc, char** argv) {
     InProcessFigures inProcess = measureInProcess(qt, options, root, server, account, numbered);
     std::printf("   load average at the end: %s\n\n", loadAverage().c_str());
 
+    std::printf("3. notmuch on the same messages (a Maildir of the same corpus), whole processes:\n");
+    PeerFigures peer = measureNotmuch(options);
+    std::printf("   load average at the end: %s\n\n", loadAverage().c_str());
+
     std::printf("Side by side (%zu messages):\n", options.messages);
-    std::printf("  %-58s %12s %12s\n", "", "app", "in process");
+    std::printf("  %-58s %12s %12s %12s\n", "", "app", "in process", "notmuch");
+    std::printf("  %-58s %9.0f ms %9.0f ms %9.0f ms\n",
+                "the user's newest mail on screen (notmuch: search 50 newest)", app.mailShown.value_or(-1),
+                inProcess.mailShown.value_or(-1), peer.ran ? peer.newest.wallMs : -1);
+    if (peer.ran && app.mailShown && peer.newest.wallMs > 0)
+        std::printf("  %-58s %12.2f\n", "  ratio app / notmuch", *app.mailShown / peer.newest.wallMs);
+    std::printf("  %-58s %9.0f ms %12s %9.0f ms\n", "start-up processor time (app: until settled)",
+                app.settledCPU, "-", peer.ran ? peer.newest.cpuMs : -1);
+    std::printf("  %-58s %9.0f ms %9.0f ms %12s\n", "every message listed", app.wholeListed.value_or(-1),
+                inProcess.loaded.value_or(-1), "-");
+    std::printf("  %-58s %9.1f MB %9.1f MB %9.1f MB\n", "resident at rest (notmuch: peak of the search)",
+                static_cast<double>(app.rest.rssKilobytes) / 1024,
+                static_cast<double>(inProcess.rssKilobytes) / 1024,
+                peer.ran ? static_cast<double>(peer.newest.maxRssKilobytes) / 1024 : -1);
+    std::printf("  %-58s %12s %9.1f MB %12s\n", "malloc's live bytes (mallinfo2)", "-",
+                static_cast<double>(inProcess.mallocLive) / 1e6, "-");
     std::printf("  %-58s %9.0f ms %9.0f ms\n", "start-up to the first painted window",
                 app.startUp.value_or(-1), inProcess.firstPaint.value_or(-1));
     std::printf("  %-58s %9.1f s  %9.1f s\n", "settled (app: quiet; in process: every message listed)",
@@ -754,7 +903,11 @@ int main(int argc, char** argv) {
         "it is timed until the model lists the message. Turns are the gaps between runs of a "
         "zero-interval timer on both sides; the app's, from its turn log (turns of 1 ms and more), are "
         "taken in a second start, as the timer keeps the main thread awake and would spoil the figures at "
-        "rest. The machine is shared: see the load averages.\n");
+        "rest. The machine is shared: see the load averages. notmuch is timed as a whole process from "
+        "spawn to exit, as the app is to its paint, but it prints 50 thread summaries to a file while the "
+        "app starts a GUI, reads its workspace and paints a window; notmuch keeps nothing resident, so its "
+        "memory is the search's peak. malloc's live bytes are this process's (the app's own are not read "
+        "from outside).\n");
 
     if (ownWork && !options.keep) {
         std::error_code ignored;

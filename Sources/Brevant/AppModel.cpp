@@ -351,7 +351,17 @@ struct AppModel::Loaded {
     std::optional<std::string> mergeFailure;
     // The knowledge base's version that `messages` shows.
     std::uint64_t version = 0;
+    // False when `messages` holds only the newest of `total` visible messages.
+    bool complete = true;
+    std::int64_t total = 0;
 };
+
+namespace {
+
+// How many of the newest messages show while the rest of a large store is read.
+constexpr std::int64_t kFirstPage = 1000;
+
+} // namespace
 
 void AppModel::load(bool demo) {
     if (busy_ || !dataFolderLock_) return;
@@ -381,8 +391,12 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
             // This process sends nothing in a folder it has not opened yet:
             // a mark found there was left by a run that ended while sending.
             bool recover = !recoveredFolders_.contains(folder);
-            auto read = [folder, demo, clock, count = openDatabases_, secrets, recover](std::stop_token) {
-                auto bulk = [&] { return readWorkspace(folder, demo, *clock, count, *secrets, recover); };
+            auto page = environment_.firstMailPage.value_or(kFirstPage);
+            auto read = [folder, demo, clock, count = openDatabases_, secrets, recover,
+                         page](std::stop_token) {
+                auto bulk = [&] {
+                    return readWorkspace(folder, demo, *clock, count, *secrets, recover, page);
+                };
                 return atLowerPriority(bulk);
             };
             loaded = co_await onWorker(nullptr, read);
@@ -425,14 +439,17 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         }
         break;
     }
-    --loadsInFlight_;
     if (failure) {
         openFailed(*failure);
     } else {
         workspaceFolder_ = folder;
         recoveredFolders_.insert(folder);
+        bool complete = loaded->complete;
         publish(std::move(*loaded), demo);
+        // The newest mail shows; the rest follows before the load counts as done.
+        if (!complete) co_await openWholeMail();
     }
+    --loadsInFlight_;
     if (firstLoad_) {
         firstLoad_ = false;
         bool complete = environment_.defaults->value("onboardingComplete", false).toBool();
@@ -440,6 +457,73 @@ QCoro::Task<void> AppModel::loadWorkspace(bool demo, std::uint64_t request) {
         syncNotificationPermission();
     }
     loadEnded();
+}
+
+QCoro::Task<void> AppModel::openWholeMail() {
+    auto generation = generation_;
+    for (;;) {
+        auto partial = messages_;
+        auto database = database_;
+        std::optional<std::string> failure;
+        std::shared_ptr<const MessageList> whole;
+        std::uint64_t version = 0;
+        try {
+            auto read = [database, hold = environment_.beforeWholeMailRead](std::stop_token) {
+                if (hold) hold();
+                auto bulk = [&] {
+                    return database->with([](MailDatabase& base) {
+                        auto messages = std::make_shared<const MessageList>(base.allMessages());
+                        return std::make_pair(std::move(messages), base.version());
+                    });
+                };
+                return atLowerPriority(bulk);
+            };
+            auto [messages, readVersion] = co_await onWorker(nullptr, read);
+            whole = std::move(messages);
+            version = readVersion;
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+        // Another workspace shows meanwhile: its own load decides.
+        if (generation != generation_) {
+            releaseOnWorker(std::move(whole));
+            co_return;
+        }
+        if (failure) {
+            mailFailure_ = failure;
+            wholeMailSettled();
+            openFailed(*failure);
+            co_return;
+        }
+        if (messages_ != partial) {
+            // The list was replaced while the rest was read (from the
+            // knowledge base): read once more so that nothing written is missed.
+            releaseOnWorker(std::move(whole));
+            continue;
+        }
+        releaseOnWorker(std::exchange(messages_, std::move(whole)));
+        setPublishedVersion(version);
+        wholeMailSettled();
+        mark(Aspect::messages | Aspect::people);
+        co_return;
+    }
+}
+
+void AppModel::wholeMailSettled() {
+    mailOpening_ = false;
+    openingTotal_ = 0;
+    mark(Aspect::messages | Aspect::operation);
+    for (auto& waiter : std::exchange(mailWaiters_, {}))
+        waiter->fire();
+}
+
+QCoro::Task<void> AppModel::wholeMail(TaskHandle task) {
+    while (mailOpening_) {
+        auto wakeup = std::make_shared<Wakeup>(task ? task->stopToken() : std::stop_token());
+        mailWaiters_.push_back(wakeup);
+        co_await wakeup->wait();
+    }
+    if (mailFailure_) throw BrevantError("Your mail could not be opened: " + *mailFailure_);
 }
 
 void AppModel::loadEnded() {
@@ -450,7 +534,7 @@ void AppModel::loadEnded() {
 
 AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
                                          std::shared_ptr<SharedDatabase::OpenCount> count,
-                                         SecretStore& secrets, bool recoverSends) {
+                                         SecretStore& secrets, bool recoverSends, std::int64_t page) {
     auto database = std::make_unique<MailDatabase>(folder, clock);
     WorkspaceState state = database->loadState();
     // A message the last run was handing to its server may have left: it is
@@ -462,20 +546,47 @@ AppModel::Loaded AppModel::readWorkspace(const std::filesystem::path& folder, bo
                                 clock);
         database->saveState(state);
     }
-    auto messages = database->allMessages();
+    // The sample workspace is small and read whole; a large store shows its
+    // newest messages first.
+    bool complete = true;
+    std::int64_t total = 0;
+    std::vector<MailMessage> messages;
+    auto readMessages = [&] {
+        if (demo || page <= 0) {
+            messages = database->allMessages();
+            complete = true;
+            total = static_cast<std::int64_t>(messages.size());
+            return;
+        }
+        auto newest = database->newestMessages(page);
+        messages = std::move(newest.messages);
+        total = newest.visibleCount;
+        complete = static_cast<std::int64_t>(messages.size()) >= total;
+    };
+    readMessages();
     if (demo && messages.empty()) {
         auto sample = DemoData::messages(clock);
         database->upsert(sample);
         state = DemoData::state(sample, clock);
         database->saveState(state);
-        messages = database->allMessages();
+        readMessages();
     }
     // Hosted accounts stored with one address each are combined before the workspace shows.
     std::optional<std::string> mergeFailure;
-    if (!demo) mergeFailure = mergeVeltroAccounts(*database, state, messages, secrets);
+    if (!demo) {
+        std::vector<MailMessage> merged;
+        mergeFailure = mergeVeltroAccounts(*database, state, merged, secrets);
+        // Combining moved messages between accounts: what shows is read again.
+        if (!merged.empty()) readMessages();
+    }
     auto version = database->version();
-    return Loaded{std::make_shared<SharedDatabase>(std::move(database), std::move(count)), std::move(state),
-                  std::make_shared<const MessageList>(std::move(messages)), std::move(mergeFailure), version};
+    return Loaded{std::make_shared<SharedDatabase>(std::move(database), std::move(count)),
+                  std::move(state),
+                  std::make_shared<const MessageList>(std::move(messages)),
+                  std::move(mergeFailure),
+                  version,
+                  complete,
+                  total};
 }
 
 void AppModel::openFailed(const std::string& description) {
@@ -494,7 +605,17 @@ void AppModel::publish(Loaded loaded, bool demo) {
     setBackgroundStatus(std::nullopt);
     auto oldDatabase = std::exchange(database_, std::move(loaded.database));
     auto oldMessages = std::exchange(messages_, std::move(loaded.messages));
-    setPublishedVersion(loaded.version);
+    // Only the whole list shows a version of the knowledge base.
+    if (loaded.complete)
+        setPublishedVersion(loaded.version);
+    else
+        versionedMessages_.reset();
+    mailOpening_ = !loaded.complete;
+    openingTotal_ = loaded.total;
+    mailFailure_.reset();
+    // Whoever waited for the previous workspace's whole list looks again.
+    for (auto& waiter : std::exchange(mailWaiters_, {}))
+        waiter->fire();
     auto oldState = std::make_shared<WorkspaceState>(std::exchange(state_, std::move(loaded.state)));
     // The old workspace's people do not show in the new one, and a
     // computation still running for it never publishes.

@@ -216,6 +216,13 @@ public:
             answerAI;
         // The private folder of calendar invites: invites::defaultFolder().
         std::optional<std::filesystem::path> inviteFolder;
+        // ---- Opening a workspace ----
+        // How many of the newest messages show while the rest of a larger
+        // store is read: 1000.
+        std::optional<std::int64_t> firstMailPage;
+        // Runs on the worker just before the rest is read (tests hold the
+        // read there); nothing by default.
+        std::function<void()> beforeWholeMailRead;
         // ---- One writer per data folder ----
         // The data folder's lock when the app's entry took it already (for the
         // same data folder); otherwise the model takes it.
@@ -349,8 +356,18 @@ public:
     // stays in place until then and when opening fails. Does nothing while a
     // foreground operation runs.
     void load(bool demo);
-    // True while a load has been asked for and not yet published or failed.
+    // True while a load has been asked for and not yet published whole or failed.
     bool isLoading() const { return loadsInFlight_ > 0; }
+    // True while the workspace's mail is being opened: before the first
+    // workspace shows, and while only its newest messages are listed.
+    bool isOpeningMail() const { return mailOpening_ || (workspaceFolder_.empty() && loadsInFlight_ > 0); }
+    // How many messages the workspace being opened holds, once known.
+    std::optional<std::int64_t> openingMailCount() const {
+        return mailOpening_ ? std::optional<std::int64_t>(openingTotal_) : std::nullopt;
+    }
+    // True when `messages` is the workspace's whole list (not only its newest
+    // messages while it opens, nor what showed when reading the rest failed).
+    bool hasWholeMail() const { return !mailOpening_ && !mailFailure_; }
     // Writes `state` to the open workspace (on a worker thread, the latest
     // state winning); failures become `error`.
     void save();
@@ -983,11 +1000,21 @@ private:
     // Opens a workspace folder and reads all of it (worker thread). With
     // `recoverSends`, scheduled sends that an earlier run ended while sending
     // become failed ones, and that is saved.
+    // With a `page` above zero, only that many of the newest messages are read
+    // when there are more (the result says it is not complete).
     static Loaded readWorkspace(const std::filesystem::path& folder, bool demo, const Clock& clock,
                                 std::shared_ptr<SharedDatabase::OpenCount> count, SecretStore& secrets,
-                                bool recoverSends);
+                                bool recoverSends, std::int64_t page);
     void publish(Loaded loaded, bool demo);
     void openFailed(const std::string& description);
+    // Reads the rest of a workspace published with its newest messages only,
+    // and publishes the whole list while that workspace still shows.
+    QCoro::Task<void> openWholeMail();
+    // Resumes once the shown workspace's whole list is published; throws when
+    // it could not be read (or `task` is stopped meanwhile). Everything that
+    // must see the whole mailbox waits here first.
+    QCoro::Task<void> wholeMail(TaskHandle task);
+    void wholeMailSettled();
 
     // Saving.
     void queueSave(std::shared_ptr<std::optional<std::string>> failure);
@@ -1120,6 +1147,12 @@ private:
     int liveTasks_ = 0;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Wakeup>>> saveWaiters_;
     bool firstLoad_ = true;
+    // The shown workspace lists only its newest messages while the rest are read.
+    bool mailOpening_ = false;
+    std::int64_t openingTotal_ = 0;
+    // Why the rest of the shown workspace's messages could not be read.
+    std::optional<std::string> mailFailure_;
+    std::vector<std::shared_ptr<Wakeup>> mailWaiters_;
     std::shared_ptr<SharedDatabase::OpenCount> openDatabases_ = std::make_shared<SharedDatabase::OpenCount>();
     std::vector<std::shared_ptr<Wakeup>> foregroundWaiters_;
     std::filesystem::path workspaceFolder_;

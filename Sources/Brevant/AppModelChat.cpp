@@ -89,6 +89,8 @@ QCoro::Task<void> AppModel::answerQuestion(TaskHandle task, chat::ChatRequest re
     std::optional<ChatEntry> outcome;
     std::exception_ptr failure;
     try {
+        // Questions are answered from the whole mailbox.
+        co_await wholeMail(task);
         auto pickHistory = [chat = std::move(request.chatBefore), messages = messages_](std::stop_token) {
             return chat::history(chat, *messages);
         };

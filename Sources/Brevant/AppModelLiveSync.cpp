@@ -159,6 +159,14 @@ QCoro::Task<void> AppModel::runLiveSync(TaskHandle task) {
     } catch (const Cancelled&) {
         // Stopped while pausing: nothing more happens below.
     }
+    // What a pass brought is told from the whole list before it, never from
+    // the newest part that shows while the workspace opens.
+    try {
+        co_await wholeMail(task);
+    } catch (...) {
+        if (!task->isCancelled()) liveSync_.reset();
+        co_return;
+    }
     while (!arrived_.empty() && !task->isCancelled()) {
         auto taken = std::exchange(arrived_, {});
         auto before = messages_;

@@ -187,6 +187,7 @@ QCoro::Task<void> AppModel::findLink(TaskHandle task, MailMessage message, Reset
 }
 
 void AppModel::surfaceMeeting() {
+    if (!hasWholeMail()) return;
     Date now = clock().now();
     // One message per meeting: the latest one carrying it.
     std::map<std::string, const MailMessage*> keyed;

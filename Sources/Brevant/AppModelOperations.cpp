@@ -28,6 +28,9 @@ QCoro::Task<void> AppModel::foreground(TaskHandle task, Operation operation, std
                                        UUID generation) {
     std::exception_ptr failure;
     try {
+        // Operations act on the whole mailbox, never on the newest part that
+        // shows while it opens.
+        co_await wholeMail(task);
         co_await operation(task);
     } catch (...) {
         failure = std::current_exception();
@@ -73,6 +76,7 @@ QCoro::Task<void> AppModel::background(TaskHandle task, Operation operation, UUI
                                        UUID backgroundID) {
     std::exception_ptr failure;
     try {
+        co_await wholeMail(task);
         co_await operation(task);
     } catch (...) {
         failure = std::current_exception();

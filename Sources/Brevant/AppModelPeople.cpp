@@ -114,8 +114,8 @@ std::shared_ptr<const AppModel::Contacts> AppModel::makeContacts(std::shared_ptr
 }
 
 void AppModel::refreshContacts() {
-    // Nothing new starts while the model ends.
-    if (!*alive_) return;
+    // Nothing new starts while the model ends, nor from part of the mailbox.
+    if (!*alive_ || !hasWholeMail()) return;
     auto own = ownMail();
     if (contactsAskedOwn_ && *contactsAskedOwn_ == own && sameMessageList(contactsAskedList_, messages_))
         return;
@@ -223,8 +223,8 @@ std::shared_ptr<AppModel::FollowUps> AppModel::makeFollowUps(std::shared_ptr<con
 }
 
 void AppModel::refreshFollowUps() {
-    // Nothing new starts while the model ends.
-    if (!*alive_) return;
+    // Nothing new starts while the model ends, nor from part of the mailbox.
+    if (!*alive_ || !hasWholeMail()) return;
     auto own = ownMail();
     const Date now = clock().now();
     if (followUpsAskedOwn_ && *followUpsAskedOwn_ == own && sameMessageList(followUpsAskedList_, messages_)) {

@@ -158,6 +158,8 @@ void AppModel::sync() {
 QCoro::Task<void> AppModel::syncAccounts(TaskHandle task, std::optional<std::vector<MailAccount>> accounts,
                                          bool background, bool quiet) {
     ++syncCalls_;
+    // Stored mail is checked against the whole list.
+    co_await wholeMail(task);
     if (!database_) throw BrevantError(kWorkspaceUnavailable);
     std::vector<MailAccount> list = accounts ? std::move(*accounts) : state_.accounts;
     std::vector<std::string> failures;

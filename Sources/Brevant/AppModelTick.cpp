@@ -65,7 +65,7 @@ void AppModel::activated() {
 // ---- Automatic AI work ----
 
 void AppModel::runAutomaticAI() {
-    if (isDemo_ || busy_ || backgroundTask_ || liveSync_) return;
+    if (isDemo_ || busy_ || backgroundTask_ || liveSync_ || !hasWholeMail()) return;
     if (usageLevel() != UsageMeter::Level::normal) return;
     if (!installedAI()) return;
     Date now = clock().now();
@@ -173,7 +173,7 @@ AppModel::mergedPositions(const MessagePositions& earlier, const MessageList& be
 }
 
 void AppModel::refreshPositions() {
-    if (!*alive_) return;
+    if (!*alive_ || !hasWholeMail()) return;
     if (positions_ && sameMessageList(positions_->list, messages_)) return;
     spawn(ModelTask::make(true), [this](TaskHandle task) { return computePositions(std::move(task)); });
 }

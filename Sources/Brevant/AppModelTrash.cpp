@@ -24,6 +24,20 @@ std::set<std::string> lowercasedAll(const std::set<std::string>& addresses) {
 } // namespace
 
 void AppModel::moveToTrash(const BriefingItem& item) {
+    if (!hasWholeMail()) {
+        // The cited mail is looked up in the whole list, once it is read.
+        auto generation = generation_;
+        spawn(ModelTask::make(), [this, item, generation](TaskHandle task) -> QCoro::Task<void> {
+            try {
+                co_await wholeMail(task);
+            } catch (...) {
+                // The reason already shows.
+                co_return;
+            }
+            if (generation == generation_) moveToTrash(item);
+        });
+        return;
+    }
     std::set<std::string> cited;
     for (const auto& source : item.sources)
         cited.insert(source.id);
@@ -43,6 +57,8 @@ void AppModel::moveToTrash(const BriefingItem& item) {
 }
 
 QCoro::Task<std::vector<MailCleanup::Candidate>> AppModel::cleanupCandidates() {
+    // Candidates come from the whole mailbox.
+    co_await wholeMail(nullptr);
     std::set<std::string> keep;
     auto cite = [&](const std::vector<Source>& sources) {
         for (const auto& source : sources)

@@ -87,16 +87,26 @@ double TurnLog::monotonicMilliseconds(TurnLogClock::time_point time) {
     return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
 }
 
+void TurnLog::logNextPaint(std::string kind) {
+    if (waitingKinds_.empty() && paintSeen_) QCoreApplication::instance()->installEventFilter(this);
+    waitingKinds_.push_back(std::move(kind));
+}
+
 bool TurnLog::eventFilter(QObject* watched, QEvent* event) {
-    if (!paintSeen_ && event->type() == QEvent::Paint) {
+    if (event->type() == QEvent::Paint && (!paintSeen_ || !waitingKinds_.empty())) {
+        std::vector<std::string> kinds = std::exchange(waitingKinds_, {});
+        if (!paintSeen_) kinds.insert(kinds.begin(), "painted");
         paintSeen_ = true;
         // The rest of the window paints and reaches the screen in this same
         // turn; the next turn sees it done.
-        QTimer::singleShot(0, this, [this] {
-            char line[64];
-            std::snprintf(line, sizeof line, "painted %.3f\n", monotonicMilliseconds(TurnLogClock::now()));
-            write(line);
-            QCoreApplication::instance()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this, kinds = std::move(kinds)] {
+            double now = monotonicMilliseconds(TurnLogClock::now());
+            for (const auto& kind : kinds) {
+                char line[96];
+                std::snprintf(line, sizeof line, "%s %.3f\n", kind.c_str(), now);
+                write(line);
+            }
+            if (waitingKinds_.empty()) QCoreApplication::instance()->removeEventFilter(this);
         });
     }
     return QObject::eventFilter(watched, event);

@@ -11,6 +11,8 @@
 // process of the machine shares, so a benchmark can lay them beside its own):
 //
 //   painted TIME                   once, after the first paint of a window is done
+//   KIND TIME                      once per logNextPaint(KIND): after the next paint that
+//                                  follows the call is done ("mail": the user's mail shows)
 //   turn START END CPU WAITS PRE   one event-loop turn that kept the main thread busy,
 //                                  the main thread's own processor time in it (less than
 //                                  END - START when it waited or was pre-empted), and how
@@ -30,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brevant {
 
@@ -58,6 +61,9 @@ public:
     TurnLog(const TurnLog&) = delete;
     TurnLog& operator=(const TurnLog&) = delete;
 
+    // Writes "KIND TIME" once the next paint after this call is done.
+    void logNextPaint(std::string kind);
+
     // Milliseconds since CLOCK_MONOTONIC's origin, as written in the file.
     static double monotonicMilliseconds(std::chrono::steady_clock::time_point time);
 
@@ -76,6 +82,8 @@ private:
     long lastWaits_ = 0;
     long lastPreemptions_ = 0;
     bool paintSeen_ = false;
+    // Kinds waiting for the next paint, and those whose paint was seen.
+    std::vector<std::string> waitingKinds_;
 };
 
 } // namespace brevant

@@ -203,6 +203,25 @@ int main(int argc, char** argv) {
     BrevantApp brevant(std::move(model),
                        AppSettings{identifier, BREVANT_RELEASE_IDENTIFIER, BREVANT_UPDATE_FEED});
     windowForPanels = brevant.window();
+    if (turnLog) {
+        // The first paint that shows the user's mail (or the workspace, when
+        // it has none), and the first once every message is listed.
+        AppModel* shown = &brevant.model();
+        auto mailShown = std::make_shared<bool>(false);
+        auto wholeShown = std::make_shared<bool>(false);
+        auto check = [shown, mailShown, wholeShown, log = turnLog.get()] {
+            if (!*mailShown && (!shown->isOpeningMail() || !shown->messages().empty())) {
+                *mailShown = true;
+                log->logNextPaint("mail");
+            }
+            if (!*wholeShown && !shown->isLoading()) {
+                *wholeShown = true;
+                log->logNextPaint("whole");
+            }
+        };
+        QObject::connect(shown, &AppModel::changed, turnLog.get(), check);
+        check();
+    }
     // Later starts of the app come to this one.
     brevant.listenForLaterStarts(instanceServerName(instance));
     quitOnTerminate(app);

@@ -55,6 +55,13 @@ public:
     bool contains(std::string_view id);
     // Every visible message, newest first (equal dates in the order they were first stored).
     std::vector<MailMessage> allMessages();
+    // The newest visible messages, at most `limit`, in the order of
+    // allMessages(), and how many messages are visible in all (one snapshot).
+    struct NewestMessages {
+        std::vector<MailMessage> messages;
+        std::int64_t visibleCount = 0;
+    };
+    NewestMessages newestMessages(std::int64_t limit);
     // The stored message with this id, hidden or not.
     std::optional<MailMessage> message(std::string_view id);
     // The ids stored for the account, hidden ones included.

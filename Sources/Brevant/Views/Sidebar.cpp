@@ -223,7 +223,16 @@ void Sidebar::sync(Aspects) {
     items_[Destination::today]->setBadge(static_cast<int>(model_.todayBadge()));
     int scheduled = model_.state().scheduled ? static_cast<int>(model_.state().scheduled->size()) : 0;
     items_[Destination::scheduled]->setBadge(scheduled);
-    count_->setText(QLocale().toString(static_cast<qulonglong>(model_.messages().size())) + " messages");
+    auto shown = QLocale().toString(static_cast<qulonglong>(model_.messages().size()));
+    if (model_.isOpeningMail()) {
+        // The count grows from the newest messages to all of them (the
+        // status line says the mail is opening).
+        auto total = model_.openingMailCount();
+        count_->setText(total ? shown + " of " + QLocale().toString(static_cast<qulonglong>(*total))
+                              : QString("Opening your mail…"));
+    } else {
+        count_->setText(shown + " messages");
+    }
 }
 
 void Sidebar::paintEvent(QPaintEvent*) {

@@ -228,8 +228,10 @@ TodayView::TodayView(AppModel& model, QWidget* parent) : Screen(model, parent) {
     pages_->setContentsMargins(0, 0, 0, 0);
     buildWelcome();
     buildWorking();
+    buildOpening();
     pages_->addWidget(welcome_);
     pages_->addWidget(working_);
+    pages_->addWidget(opening_);
 }
 
 TodayView::~TodayView() {
@@ -275,6 +277,19 @@ void TodayView::buildWelcome() {
     stack->addWidget(note, 0, Qt::AlignHCenter);
 
     welcome_ = scrollArea(content, "welcome", this);
+}
+
+void TodayView::buildOpening() {
+    // What shows while the workspace opens and none of its mail is listed yet.
+    opening_ = new QWidget(this);
+    auto* stack = column(opening_, 18);
+    stack->setContentsMargins(kTodayViewSide, 30 + kTodayViewSide, kTodayViewSide, 30 + kTodayViewSide);
+    stack->setAlignment(Qt::AlignHCenter);
+    auto* sentence = label(kOpeningMail, Fonts::ui(24, QFont::Medium, -0.8), Palette::ink(), opening_);
+    sentence->setObjectName("openingMail");
+    sentence->setAccessibleName(kOpeningMail);
+    stack->addWidget(sentence, 0, Qt::AlignHCenter);
+    stack->addStretch(1);
 }
 
 void TodayView::buildWorking() {
@@ -436,9 +451,12 @@ QWidget* TodayView::buildBriefingCard() {
 }
 
 void TodayView::sync(Aspects aspects) {
-    bool welcome = model_.messages().empty();
-    pages_->setCurrentWidget(welcome ? welcome_ : working_);
-    if (welcome) {
+    // While the workspace opens, its newest mail shows as soon as it is read,
+    // and nothing offers to connect an account it may well have.
+    bool opening = model_.isOpeningMail() && model_.messages().empty();
+    bool welcome = model_.messages().empty() && !model_.isOpeningMail();
+    pages_->setCurrentWidget(opening ? opening_ : welcome ? welcome_ : working_);
+    if (welcome || opening) {
         workingSynced_ = false;
         return;
     }

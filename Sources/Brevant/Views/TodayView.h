@@ -116,6 +116,7 @@ public:
 
     static inline const QString kCollapsedGroups = "collapsedGroups";
     static inline const QString kPinnedCollapsed = "pinnedCollapsed";
+    static inline const QString kOpeningMail = "Opening your mail…";
     static inline const QString kWelcomeNote =
         "Mail stays on this computer. AI requests share selected excerpts with your provider.";
 
@@ -124,6 +125,7 @@ public:
     bool showsWelcome() const;
     QWidget* welcome() const { return welcome_; }
     QWidget* working() const { return working_; }
+    QWidget* opening() const { return opening_; }
     QWidget* briefingCard() const;
     QLabel* dateLabel() const { return date_; }
     QLabel* updatedLabel() const { return updated_; }
@@ -155,6 +157,7 @@ public:
 
 private:
     void buildWelcome();
+    void buildOpening();
     void buildWorking();
     QWidget* buildBriefingCard();
     void syncBriefing();
@@ -171,6 +174,7 @@ private:
     QStackedLayout* pages_;
     QWidget* welcome_ = nullptr;
     QWidget* working_ = nullptr;
+    QWidget* opening_ = nullptr;
     QScrollArea* main_ = nullptr;
     QScrollArea* railScroll_ = nullptr;
     QLabel* date_ = nullptr;

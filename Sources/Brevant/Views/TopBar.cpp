@@ -15,6 +15,7 @@ namespace brevant::views {
 QString statusLine(const AppModel& model, Date now) {
     if (model.busy()) return QString::fromStdString(*model.busy());
     if (model.backgroundStatus()) return QString::fromStdString(*model.backgroundStatus());
+    if (model.isOpeningMail()) return "Opening your mail…";
     if (model.state().accounts.empty()) return "No accounts connected";
     QString mode = model.state().preferences.monitoring ? "Live sync on" : "Manual sync";
     if (auto last = model.lastSync()) return mode + " · synced " + DateFormats::relativePhrase(*last, now);

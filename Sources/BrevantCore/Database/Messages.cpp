@@ -137,6 +137,28 @@ std::vector<MailMessage> MailDatabase::allMessages() {
     });
 }
 
+MailDatabase::NewestMessages MailDatabase::newestMessages(std::int64_t limit) {
+    return snapshot([&] {
+        NewestMessages newest;
+        newest.visibleCount = hiddenRows().visibleCount;
+        // The kept dates walk the newest rows without sorting the whole store;
+        // when they cannot be kept, the database sorts.
+        auto rows = newestVisible(limit);
+        if (!rows) {
+            rows.emplace();
+            auto visibility = visibleCondition("");
+            auto query = statement("SELECT rowid FROM messages WHERE " + visibility.sql +
+                                   " ORDER BY date DESC, rowid LIMIT " +
+                                   std::to_string(std::max<std::int64_t>(limit, 0)));
+            query.bindAll(visibility.values);
+            while (query.step())
+                rows->push_back(query.integer(0));
+        }
+        newest.messages = readRows(*rows);
+        return newest;
+    });
+}
+
 std::optional<MailMessage> MailDatabase::message(std::string_view id) {
     auto messages = read("SELECT payload FROM messages WHERE id=?", {std::string(id)});
     if (messages.empty()) return std::nullopt;
