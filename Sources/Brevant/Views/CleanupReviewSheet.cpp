@@ -5,6 +5,7 @@
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
+#include "SettingsControls.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -34,22 +35,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QRectF box(1.5, (height() - 14) / 2.0 + 0.5, 13, 13);
-        QPainterPath shape;
-        shape.addRoundedRect(box, 4, 4);
-        if (isChecked()) {
-            painter.fillPath(shape, Palette::accent());
-            QPen tick(Palette::background(), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-            painter.setPen(tick);
-            QPointF a(box.left() + 3.2, box.center().y() + 0.2);
-            QPointF b(box.left() + 5.6, box.bottom() - 3.4);
-            QPointF c(box.right() - 3, box.top() + 3.6);
-            painter.drawPolyline(QPolygonF({a, b, c}));
-        } else {
-            painter.fillPath(shape, Palette::at(Palette::background(), 0.6));
-            painter.setPen(QPen(Palette::muted(), 1));
-            painter.drawPath(shape);
-        }
+        paintCheckBox(painter, QRectF(1.5, (height() - 14) / 2.0 + 0.5, 13, 13), isChecked(), Palette::muted());
         if (hasFocus()) drawFocusRing(painter, QRectF(rect()));
     }
 };

@@ -164,14 +164,10 @@ QSize CheckBox::sizeHint() const {
     return {14 + 7 + metrics.horizontalAdvance(text()) + 2, std::max(16, metrics.height() + 2)};
 }
 
-void CheckBox::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(isEnabled() ? 1 : kDisabledOpacity);
-    QRectF box(0.5, (height() - 14) / 2.0 + 0.5, 13, 13);
+void paintCheckBox(QPainter& painter, const QRectF& box, bool on, const QColor& edge) {
     QPainterPath shape;
     shape.addRoundedRect(box, 4, 4);
-    if (isChecked()) {
+    if (on) {
         painter.fillPath(shape, Palette::accent());
         QPen tick(Palette::background(), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
         painter.setPen(tick);
@@ -181,9 +177,17 @@ void CheckBox::paintEvent(QPaintEvent*) {
         painter.drawPolyline(QPolygonF({a, b, c}));
     } else {
         painter.fillPath(shape, Palette::at(Palette::background(), 0.6));
-        painter.setPen(QPen(hasFocus() ? Palette::at(Palette::accent(), 0.7) : Palette::muted(), 1));
+        painter.setPen(QPen(edge, 1));
         painter.drawPath(shape);
     }
+}
+
+void CheckBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(isEnabled() ? 1 : kDisabledOpacity);
+    QRectF box(0.5, (height() - 14) / 2.0 + 0.5, 13, 13);
+    paintCheckBox(painter, box, isChecked(), hasFocus() ? Palette::at(Palette::accent(), 0.7) : Palette::muted());
     painter.setFont(font_);
     painter.setPen(Palette::ink());
     painter.drawText(QRectF(21, 0, width() - 21, height()), Qt::AlignVCenter | Qt::AlignLeft, text());

@@ -21,6 +21,7 @@
 #include <vector>
 
 class QBoxLayout;
+class QPainter;
 
 namespace brevant::views {
 
@@ -59,6 +60,10 @@ protected:
 private:
     ToggleSwitch* toggle_;
 };
+
+// Draws the app's check box into `box` (13 by 13): accent with a check mark
+// when on, else a faint square edged in `edge`.
+void paintCheckBox(QPainter& painter, const QRectF& box, bool on, const QColor& edge);
 
 // A checkbox: a small rounded box (accent with a check mark when on) and its
 // text in a given font.
