@@ -35,7 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
+#include <span>
 
 namespace brevant::views {
 
@@ -1154,9 +1154,9 @@ void ChatView::syncRows() {
         if (olderHidden_ > 0) QTimer::singleShot(0, this, &ChatView::showOlder);
     }
     olderHidden_ = std::min(olderHidden_, chat.size());
-    auto shownFrom = chat.begin() + static_cast<std::ptrdiff_t>(olderHidden_);
+    auto shown = std::span<const ChatEntry>(chat).subspan(olderHidden_);
     rows_.sync(
-        std::ranges::subrange(shownFrom, chat.end()), [](const ChatEntry& entry) { return entry.id; },
+        shown, [](const ChatEntry& entry) { return entry.id; },
         [this](const ChatEntry& entry) -> ChatRow* {
             if (entry.role == "user") return new UserRow(model_, column_->parentWidget());
             return new AssistantRow(model_, column_->parentWidget());
