@@ -538,7 +538,8 @@ TEST_F(ChatViewTest, TheTranscriptEndsAtItsLastEntryAndBubblesFitTheirText) {
         QScrollBar* bar = chat.transcript()->verticalScrollBar();
         QWidget* viewport = chat.transcript()->viewport();
         ASSERT_GT(bar->maximum(), 0);
-        bar->setValue(bar->maximum());
+        // Scrolled by hand, as a reader's wheel or drag does.
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
         settle();
         QWidget* last = chat.row(model->state().chat.back().id);
         ASSERT_NE(last, nullptr);
@@ -566,7 +567,7 @@ TEST_F(ChatViewTest, TheTranscriptEndsAtItsLastEntryAndBubblesFitTheirText) {
             EXPECT_LE(bubble->contentsRect().height(), std::ceil(oneLine.size().height()) + 1)
                 << "a short question on one line";
         }
-        bar->setValue(0);
+        bar->triggerAction(QAbstractSlider::SliderToMinimum);
         settle();
         picture(root.get(), "scrolled to the start " + std::to_string(size.width()));
         QLabel* wide = bubbles[2];
@@ -597,7 +598,12 @@ TEST_F(ChatViewTest, ALongChatOpensAtItsEndAndFillsInTheOlderEntries) {
     settle(500);
     QWidget* viewport = chat.transcript()->viewport();
     QWidget* last = chat.row(entries.back().id);
-    int bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+    int bottom = 0;
+    // However long the older rows take to lay out, the newest entry ends in view.
+    waitUntil([&] {
+        bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+        return bottom <= viewport->height() && bottom >= viewport->height() - 60;
+    });
     EXPECT_LE(bottom, viewport->height());
     EXPECT_GE(bottom, viewport->height() - 60);
     // In order, oldest first.

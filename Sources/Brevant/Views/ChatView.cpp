@@ -1021,10 +1021,16 @@ ChatView::ChatView(AppModel& model, QWidget* parent) : Screen(model, parent), ro
     });
     QObject::connect(transcript_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
         QScrollBar* bar = transcript_->verticalScrollBar();
-        if (pendingBottom_ > 0)
+        if (followEnd_)
             showEnd();
         else if (keepFromEnd_)
             bar->setValue(bar->maximum() - *keepFromEnd_);
+    });
+    // A scroll by the reader (wheel, drag, keys) ends both: the view stays
+    // where they put it.
+    QObject::connect(transcript_->verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] {
+        followEnd_ = false;
+        keepFromEnd_.reset();
     });
 }
 
@@ -1178,14 +1184,10 @@ void ChatView::showOlder() {
     if (olderHidden_ == 0) return;
     // The entries in view stay where they are while rows grow above them.
     QScrollBar* bar = transcript_->verticalScrollBar();
-    if (pendingBottom_ == 0) keepFromEnd_ = bar->maximum() - bar->value();
+    if (!followEnd_) keepFromEnd_ = bar->maximum() - bar->value();
     olderHidden_ -= std::min(olderHidden_, kOlderRowsPerTurn);
     syncRows();
-    if (olderHidden_ > 0) {
-        QTimer::singleShot(0, this, &ChatView::showOlder);
-        return;
-    }
-    QTimer::singleShot(400, this, [this] { keepFromEnd_.reset(); });
+    if (olderHidden_ > 0) QTimer::singleShot(0, this, &ChatView::showOlder);
 }
 
 void ChatView::syncComposer() {
@@ -1232,10 +1234,11 @@ void ChatView::showEvent(QShowEvent* event) {
 }
 
 void ChatView::scrollToBottom() {
-    // Rows lay themselves out over the next turns: follow the growing range a little while.
-    ++pendingBottom_;
+    // Rows lay themselves out over the next turns (many, on a busy machine):
+    // the view follows the growing range until the reader scrolls.
+    followEnd_ = true;
+    keepFromEnd_.reset();
     showEnd();
-    QTimer::singleShot(400, this, [this] { --pendingBottom_; });
 }
 
 void ChatView::showEnd() {

@@ -127,10 +127,13 @@ private:
     std::vector<MCPServer> options_;
     std::size_t entryCount_ = 0;
     bool firstSync_ = true;
-    int pendingBottom_ = 0;
+    // The view follows the end of the transcript while its rows lay
+    // themselves out, however long that takes, until the reader scrolls.
+    bool followEnd_ = false;
     // The oldest entries not yet made into rows.
     std::size_t olderHidden_ = 0;
-    // While older rows are made: how far the view lies above the end.
+    // Once older rows were made above a view that does not follow the end:
+    // how far it lies above the end, kept until the reader scrolls.
     std::optional<int> keepFromEnd_;
 };
 
