@@ -155,28 +155,33 @@ bool sameRule(const std::optional<std::string>& a, const std::optional<std::stri
 // out at, and the difference shows as blank space below the last row.
 class FitToWidth final : public QObject {
 public:
-    explicit FitToWidth(QScrollArea* area) : QObject(area), area_(area) {
-        area->viewport()->installEventFilter(this);
-        area->widget()->installEventFilter(this);
+    // The view and the content are kept apart from the area: while the area
+    // is destroyed its children still send events, and it is no scroll area
+    // any more.
+    explicit FitToWidth(QScrollArea* area)
+        : QObject(area), viewport_(area->viewport()), content_(area->widget()) {
+        viewport_->installEventFilter(this);
+        content_->installEventFilter(this);
     }
 
     void fit() {
-        QWidget* content = area_->widget();
-        int width = area_->viewport()->width();
-        int height = std::max(area_->viewport()->height(), content->heightForWidth(width));
-        if (content->size() != QSize(width, height)) content->resize(width, height);
+        if (!viewport_ || !content_) return;
+        int width = viewport_->width();
+        int height = std::max(viewport_->height(), content_->heightForWidth(width));
+        if (content_->size() != QSize(width, height)) content_->resize(width, height);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if ((watched == area_->viewport() && event->type() == QEvent::Resize) ||
-            (watched == area_->widget() && event->type() == QEvent::LayoutRequest))
+        if ((watched == viewport_ && event->type() == QEvent::Resize) ||
+            (watched == content_ && event->type() == QEvent::LayoutRequest))
             fit();
         return false;
     }
 
 private:
-    QScrollArea* area_;
+    QPointer<QWidget> viewport_;
+    QPointer<QWidget> content_;
 };
 
 } // namespace
