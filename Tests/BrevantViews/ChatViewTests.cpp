@@ -612,6 +612,68 @@ TEST_F(ChatViewTest, ALongChatOpensAtItsEndAndFillsInTheOlderEntries) {
     picture(root.get(), "long chat");
 }
 
+TEST_F(ChatViewTest, AFocusedActionDisabledUnderTheClickHandsOnItsFocusWithoutScrolling) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    for (int question = 1; question <= 12; ++question) {
+        state.chat.push_back(ChatEntry("user", "Question " + std::to_string(question) + "?"));
+        ChatEntry answer("assistant", "Answer " + std::to_string(question) + ".\n\nA second paragraph.");
+        if (question == 6) {
+            MailSearchSummary summary;
+            summary.kind = MailSearchSummary::Kind::allTerms;
+            summary.terms = {"invoice"};
+            summary.indexedCount = 10;
+            summary.matchCount = 1;
+            summary.sinceDays = 30;
+            answer.searchSummary = summary;
+        }
+        state.chat.push_back(answer);
+    }
+    startWith(state);
+    ChatView& chat = showChat({1040, 720});
+    const auto& entries = model->state().chat;
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(entries.begin(), entries.end(),
+                           [&](const ChatEntry& entry) { return chat.row(entry.id); });
+    }));
+    settle(500);
+    QWidget* answer = chat.row(entries[11].id);
+    QAbstractButton* wider = nullptr;
+    for (QAbstractButton* each : answer->findChildren<QAbstractButton*>())
+        if (each->text() == "Search the last 90 days") wider = each;
+    ASSERT_NE(wider, nullptr);
+    ASSERT_TRUE(wider->isVisibleTo(answer));
+
+    // Scrolled by hand so that the button is the last thing in view.
+    QScrollBar* bar = chat.transcript()->verticalScrollBar();
+    QWidget* viewport = chat.transcript()->viewport();
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    settle();
+    int below = wider->mapTo(viewport, QPoint(0, wider->height())).y() - viewport->height();
+    bar->setValue(bar->value() + below + 4);
+    settle(200);
+    ASSERT_TRUE(waitUntil([&] {
+        int bottom = wider->mapTo(viewport, QPoint(0, wider->height())).y();
+        return bottom <= viewport->height() && bottom >= viewport->height() - 20;
+    }));
+    const int scrolled = bar->value();
+
+    // Pressed, and disabled while the click is under way (as asking does).
+    QTest::mousePress(wider, Qt::LeftButton, {}, wider->rect().center());
+    ASSERT_TRUE(wider->hasFocus());
+    wider->setEnabled(false);
+    QTest::mouseRelease(wider, Qt::LeftButton, {}, wider->rect().center());
+    settle(200);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_NE(focused, wider);
+    EXPECT_TRUE(answer->isAncestorOf(focused))
+        << focused->metaObject()->className() << " \"" << focused->accessibleName().toStdString() << "\"";
+    EXPECT_FALSE(showsFocusRing(focused));
+    EXPECT_EQ(bar->value(), scrolled) << "the focus move scrolled the chat";
+    picture(root.get(), "disabled action");
+}
+
 TEST_F(ChatViewTest, ALongWordOrLinkWrapsInsideItsBubbleAndItsAnswer) {
     const std::string link = "https://tracking.example.com/campaign/2026/spring/newsletter/issue-42/"
                              "read-online?utm=abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz"

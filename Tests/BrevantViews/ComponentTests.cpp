@@ -9,6 +9,7 @@
 #include "Components/Confirm.h"
 #include "Components/DateFormats.h"
 #include "Components/Disclosure.h"
+#include "Components/Focus.h"
 #include "Components/KeyedRows.h"
 #include "Components/Markdown.h"
 #include "Components/Palette.h"
@@ -17,6 +18,7 @@
 #include "Components/Symbols.h"
 
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRawFont>
@@ -474,6 +476,169 @@ TEST(KeyedRows, RowsKeepTheirWidgetFocusTextAndScrollAcrossInsertsRemovalsAndReo
     EXPECT_EQ(made, 31) << "only the inserted row was made";
     EXPECT_EQ(rows.row("k3"), nullptr);
     EXPECT_EQ(rows.size(), items.size());
+}
+
+// ---- Focus ----
+
+// Rows of "Start" and "Remove" in a scroll area: Start disables itself while it
+// works, Remove takes its row off the list.
+struct WorkRows {
+    QScrollArea scroller;
+    QVBoxLayout* layout;
+    KeyedRows<std::string> rows;
+    std::vector<Item> items;
+
+    WorkRows() : layout(new QVBoxLayout(new QWidget())), rows(layout) {
+        layout->addStretch(1);
+        scroller.setWidget(layout->parentWidget());
+        scroller.setWidgetResizable(true);
+        for (int i = 0; i < 20; ++i)
+            items.push_back({"k" + std::to_string(i), ""});
+        sync();
+        present(&scroller, {300, 400});
+    }
+    void sync() {
+        rows.sync(
+            items, [](const Item& item) { return item.key; },
+            [&](const Item& item) {
+                auto* row = new QWidget();
+                row->setFixedHeight(44);
+                auto* line = new QHBoxLayout(row);
+                auto* start = new QuietButton("Start", row);
+                start->setAccessibleName(QString::fromStdString("Start " + item.key));
+                QObject::connect(start, &QAbstractButton::clicked, start,
+                                 [start] { start->setEnabled(false); });
+                auto* remove = new QuietButton("Remove", row);
+                remove->setAccessibleName(QString::fromStdString("Remove " + item.key));
+                std::string key = item.key;
+                QObject::connect(remove, &QAbstractButton::clicked, row, [this, key] {
+                    std::erase_if(items, [&](const Item& each) { return each.key == key; });
+                    sync();
+                });
+                line->addWidget(start);
+                line->addWidget(remove);
+                return row;
+            },
+            [](QWidget*, const Item&) {});
+    }
+    QAbstractButton* button(const std::string& name) {
+        return find<QAbstractButton>(&scroller, QString::fromStdString(name));
+    }
+    // The row whose bottom is the last one inside the view: its neighbour below
+    // lies (partly) out of sight.
+    std::string lastWholeRowInView() {
+        std::string last;
+        for (const auto& key : rows.keys()) {
+            QWidget* row = rows.row(key);
+            int bottom = row->mapTo(scroller.viewport(), QPoint(0, row->height())).y();
+            if (bottom <= scroller.viewport()->height()) last = key;
+        }
+        return last;
+    }
+    int scrolled() { return scroller.verticalScrollBar()->value(); }
+};
+
+// Whether a button looks as it does without the focus (another button of the
+// same text and size that never had it).
+bool looksUnfocused(QWidget* button, QWidget* twin) {
+    return button->grab().toImage() == twin->grab().toImage();
+}
+
+TEST(Focus, AClickThatRemovesOrDisablesTheFocusedButtonLeavesTheFocusOnItsNeighbourWithoutRingOrScroll) {
+    WorkRows list;
+    list.scroller.verticalScrollBar()->setValue(300);
+    settle();
+    const int scrolled = list.scrolled();
+    ASSERT_GT(scrolled, 0);
+
+    // Remove: the focus goes to the next row's first button.
+    std::string key = list.lastWholeRowInView();
+    std::string next = list.rows.keys()[std::find(list.rows.keys().begin(), list.rows.keys().end(), key) -
+                                        list.rows.keys().begin() + 1];
+    click(list.button("Remove " + key));
+    settle();
+    ASSERT_EQ(list.rows.row(key), nullptr);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->accessibleName().toStdString(), "Start " + next);
+    EXPECT_FALSE(showsFocusRing(focused));
+    EXPECT_EQ(list.scrolled(), scrolled) << "the focus move scrolled the list";
+    EXPECT_TRUE(looksUnfocused(focused, list.button("Start k0")));
+    picture(&list.scroller, "after remove");
+
+    // A button that disables itself: the focus goes to the next control of its row.
+    key = list.lastWholeRowInView();
+    click(list.button("Start " + key));
+    settle();
+    EXPECT_FALSE(list.button("Start " + key)->isEnabled());
+    focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->accessibleName().toStdString(), "Remove " + key);
+    EXPECT_FALSE(showsFocusRing(focused));
+    EXPECT_EQ(list.scrolled(), scrolled);
+    EXPECT_TRUE(looksUnfocused(focused, list.button("Remove k0")));
+    picture(&list.scroller, "after disable");
+
+    // A row disabled around the focused button: the focus goes to the next row.
+    click(list.button("Start k0"));
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), list.button("Remove k0"));
+    list.rows.row("k0")->setEnabled(false);
+    EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == list.button("Start k1"); }));
+
+    // The last row's Remove: nothing after it, so the one before it.
+    list.scroller.verticalScrollBar()->setValue(list.scroller.verticalScrollBar()->maximum());
+    settle();
+    std::string last = list.rows.keys().back();
+    std::string before = list.rows.keys()[list.rows.keys().size() - 2];
+    click(list.button("Remove " + last));
+    settle();
+    focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->accessibleName().toStdString(), "Remove " + before);
+
+    // Every row gone: the list itself keeps the focus.
+    list.items.clear();
+    list.sync();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), list.layout->parentWidget());
+}
+
+TEST(Focus, TheRingShowsForTheKeyboardAndGoesWithAClick) {
+    WorkRows list;
+    // A click on Start disables it: its neighbour takes the focus, without a ring.
+    click(list.button("Start k0"));
+    settle();
+    QAbstractButton* remove = list.button("Remove k0");
+    ASSERT_TRUE(remove->hasFocus());
+    EXPECT_FALSE(showsFocusRing(remove));
+    EXPECT_TRUE(looksUnfocused(remove, list.button("Remove k2")));
+
+    // Tab: the ring, on the control the focus went to.
+    QTest::keyClick(remove, Qt::Key_Tab);
+    settle();
+    QAbstractButton* start = list.button("Start k1");
+    ASSERT_TRUE(start->hasFocus());
+    EXPECT_TRUE(showsFocusRing(start));
+    EXPECT_FALSE(looksUnfocused(start, list.button("Start k2"))) << "Tab drew no ring";
+    picture(&list.scroller, "tab");
+
+    // Space on it: the neighbour it hands the focus to shows where the keyboard is.
+    QTest::keyClick(start, Qt::Key_Space);
+    settle();
+    ASSERT_FALSE(start->isEnabled());
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_EQ(focused, list.button("Remove k1"));
+    EXPECT_TRUE(showsFocusRing(focused));
+    EXPECT_FALSE(looksUnfocused(focused, list.button("Remove k2")));
+    picture(&list.scroller, "space");
+
+    // A click on the list (which takes the focus) hides it again.
+    QTest::mouseClick(list.scroller.viewport(), Qt::LeftButton, {}, QPoint(290, 395));
+    settle();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_FALSE(showsFocusRing(QApplication::focusWidget()));
+    EXPECT_TRUE(looksUnfocused(focused, list.button("Remove k2")));
 }
 
 // ---- Folding sections and the confirmation ----

@@ -36,7 +36,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         paintCheckBox(painter, QRectF(1.5, (height() - 14) / 2.0 + 0.5, 13, 13), isChecked(), Palette::muted());
-        if (hasFocus()) drawFocusRing(painter, QRectF(rect()));
+        if (showsFocusRing(this)) drawFocusRing(painter, QRectF(rect()));
     }
 };
 

@@ -132,7 +132,7 @@ protected:
         painter.setPen(Palette::ink());
         painter.setFont(font());
         painter.drawText(rect().adjusted(7, 3, -7, -3), Qt::AlignCenter, text());
-        if (hasFocus()) {
+        if (showsFocusRing(this)) {
             // Reached with Tab: a ring in the chip's own shape.
             painter.setOpacity(1);
             painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));

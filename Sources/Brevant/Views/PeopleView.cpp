@@ -278,8 +278,10 @@ public:
             kept[person->email] = card;
             order_.push_back(person->email);
         }
-        for (auto& [email, card] : cards_)
+        for (auto& [email, card] : cards_) {
+            moveFocusOutOf(card);
             delete card;
+        }
         cards_ = std::move(kept);
         updateGeometry();
         place();

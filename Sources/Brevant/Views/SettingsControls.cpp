@@ -57,7 +57,7 @@ protected:
         painter.setFont(font());
         painter.setPen(isChecked() ? Palette::ink() : Palette::muted());
         painter.drawText(box, Qt::AlignCenter, text());
-        if (hasFocus()) {
+        if (showsFocusRing(this)) {
             painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
@@ -116,7 +116,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
     painter.setBrush(isChecked() ? Palette::background() : Palette::ink());
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-    if (hasFocus()) {
+    if (showsFocusRing(this)) {
         painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius + 1, radius + 1);
@@ -187,11 +187,12 @@ void CheckBox::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(isEnabled() ? 1 : kDisabledOpacity);
     QRectF box(0.5, (height() - 14) / 2.0 + 0.5, 13, 13);
-    paintCheckBox(painter, box, isChecked(), hasFocus() ? Palette::at(Palette::accent(), 0.7) : Palette::muted());
+    paintCheckBox(painter, box, isChecked(),
+                  showsFocusRing(this) ? Palette::at(Palette::accent(), 0.7) : Palette::muted());
     painter.setFont(font_);
     painter.setPen(Palette::ink());
     painter.drawText(QRectF(21, 0, width() - 21, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    if (hasFocus() && isChecked()) {
+    if (showsFocusRing(this) && isChecked()) {
         // A ticked box has no border to light up: the focus rings the whole line.
         drawFocusRing(painter, rect());
     }

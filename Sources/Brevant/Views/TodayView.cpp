@@ -157,7 +157,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (hasFocus()) {
+        if (showsFocusRing(this)) {
             // Reached with Tab: the same ring as the plain buttons.
             QPainter painter(this);
             drawFocusRing(painter, rect());

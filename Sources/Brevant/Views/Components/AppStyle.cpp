@@ -1,5 +1,6 @@
 #include "AppStyle.h"
 
+#include "Focus.h"
 #include "Fonts.h"
 #include "Palette.h"
 
@@ -11,6 +12,7 @@ namespace brevant::views {
 void applyAppStyle(QApplication& app) {
     QApplication::setStyle("Fusion");
     Fonts::install();
+    trackKeyboardFocus();
     QPalette colours;
     colours.setColor(QPalette::Window, Palette::background());
     colours.setColor(QPalette::WindowText, Palette::ink());

@@ -1,5 +1,6 @@
 #include "Buttons.h"
 
+#include "Focus.h"
 #include "Fonts.h"
 #include "Palette.h"
 #include "Surfaces.h"
@@ -94,9 +95,17 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
         painter.setPen(Palette::background());
         painter.drawText(box, Qt::AlignCenter, text());
     }
-    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
+    if (showsFocusRing(this) && focusPolicy() != Qt::NoFocus) {
         innerBorder(painter, box.adjusted(1, 1, -1, -1), 9, Palette::at(Palette::background(), 0.5));
     }
+}
+
+bool PrimaryButton::focusNextPrevChild(bool next) {
+    // Called by the toolkit on a button disabled while it has the focus (it
+    // would pass the focus along the whole window, scrolling to it): the focus
+    // goes to a neighbour instead. Otherwise Tab moves on as usual.
+    if (!isEnabled() && moveFocusOutOf(this)) return true;
+    return QPushButton::focusNextPrevChild(next);
 }
 
 // ---- QuietButton ----
@@ -124,7 +133,8 @@ void QuietButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(isDown() ? Palette::elevated() : Palette::surface());
     painter.drawPath(rounded(box, 9));
-    innerBorder(painter, box, 9, hasFocus() ? Palette::at(Palette::accent(), 0.6) : Palette::line());
+    innerBorder(painter, box, 9,
+                showsFocusRing(this) ? Palette::at(Palette::accent(), 0.6) : Palette::line());
     QFontMetricsF metrics(font());
     double textWidth = metrics.horizontalAdvance(text());
     double iconSide = symbol_ ? std::ceil(QFontInfo(font()).pixelSize() * 1.15) : 0;
@@ -140,6 +150,11 @@ void QuietButton::paintEvent(QPaintEvent*) {
     painter.setPen(Palette::ink());
     painter.drawText(QRectF(left + iconSide + gap, box.top(), textWidth + 1, box.height()),
                      Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+bool QuietButton::focusNextPrevChild(bool next) {
+    if (!isEnabled() && moveFocusOutOf(this)) return true;
+    return QPushButton::focusNextPrevChild(next);
 }
 
 // ---- PlainButton ----
@@ -202,7 +217,12 @@ void PlainButton::paintEvent(QPaintEvent*) {
         painter.drawText(QRectF(x, box.top(), box.width() - x, box.height()), Qt::AlignVCenter | Qt::AlignLeft,
                          text());
     }
-    if (hasFocus()) drawFocusRing(painter, box);
+    if (showsFocusRing(this)) drawFocusRing(painter, box);
+}
+
+bool PlainButton::focusNextPrevChild(bool next) {
+    if (!isEnabled() && moveFocusOutOf(this)) return true;
+    return QAbstractButton::focusNextPrevChild(next);
 }
 
 void drawFocusRing(QPainter& painter, const QRectF& box, double radius) {

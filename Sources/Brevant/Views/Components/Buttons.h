@@ -3,8 +3,11 @@
 // The two looks of push buttons (`PrimaryButton` for the call to action,
 // `QuietButton` for the others), and `PlainButton`, a button without chrome
 // (an icon, a text, or both) for links, toolbar icons and dismiss crosses.
-// All are drawn at 40 % opacity when disabled.
+// All are drawn at 40 % opacity when disabled, ring only focus that came from
+// the keyboard, and hand the focus to a neighbour when disabled while they
+// have it.
 
+#include "Focus.h"
 #include "Symbols.h"
 
 #include <QAbstractButton>
@@ -34,6 +37,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void updateGlow();
@@ -52,6 +56,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     std::optional<Symbol> symbol_;
@@ -76,6 +81,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     std::optional<Symbol> symbol_;

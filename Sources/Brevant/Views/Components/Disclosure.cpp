@@ -23,7 +23,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!hasFocus()) return;
+        if (!showsFocusRing(this)) return;
         QPainter painter(this);
         drawFocusRing(painter, rect());
     }

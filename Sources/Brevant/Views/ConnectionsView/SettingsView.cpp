@@ -1,5 +1,6 @@
 #include "ConnectionsView/SettingsView.h"
 
+#include "Components/Focus.h"
 #include "Components/Fonts.h"
 #include "Components/Palette.h"
 #include "Components/Surfaces.h"
@@ -70,7 +71,7 @@ protected:
         painter.setFont(Fonts::ui(11, QFont::Medium));
         painter.setPen(isChecked() ? Palette::ink() : Palette::muted());
         painter.drawText(QRectF(box.left(), box.top() + 27, box.width(), 16), Qt::AlignCenter, text());
-        if (hasFocus()) {
+        if (showsFocusRing(this)) {
             painter.setPen(QPen(Palette::at(Palette::accent(), 0.6), 1));
             painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
         }
