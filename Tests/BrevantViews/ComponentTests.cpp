@@ -641,6 +641,31 @@ TEST(Focus, TheRingShowsForTheKeyboardAndGoesWithAClick) {
     EXPECT_TRUE(looksUnfocused(focused, list.button("Remove k2")));
 }
 
+TEST(Focus, TheToolkitsOwnMoveAfterAClickDrawsNoRing) {
+    // A field disabled under a click: the toolkit passes its focus on "by Tab".
+    Backdrop backdrop;
+    auto* layout = new QVBoxLayout(&backdrop);
+    auto* field = new QLineEdit(&backdrop);
+    auto* after = new QuietButton("After", &backdrop);
+    layout->addWidget(field);
+    layout->addWidget(after);
+    present(&backdrop, {200, 120});
+    click(field);
+    ASSERT_TRUE(field->hasFocus());
+    field->setEnabled(false);
+    settle();
+    ASSERT_TRUE(after->hasFocus());
+    EXPECT_FALSE(showsFocusRing(after));
+    // The same move after a key shows the ring.
+    field->setEnabled(true);
+    field->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(field, Qt::Key_A);
+    field->setEnabled(false);
+    settle();
+    ASSERT_TRUE(after->hasFocus());
+    EXPECT_TRUE(showsFocusRing(after));
+}
+
 // ---- Folding sections and the confirmation ----
 
 TEST(Disclosure, TheWholeHeaderTogglesAndSaysWhetherItIsExpanded) {

@@ -65,6 +65,7 @@ class FocusTracker final : public QObject {
 public:
     explicit FocusTracker(QObject* parent) : QObject(parent) {}
 
+    // Whether the focus shows its ring.
     bool keyboard = false;
 
 protected:
@@ -72,17 +73,24 @@ protected:
         switch (event->type()) {
         case QEvent::FocusIn: {
             auto reason = static_cast<QFocusEvent*>(event)->reason();
-            if (fromKeyboard(reason))
+            // The toolkit also says "Tab" when it passes the focus on from a
+            // field disabled under a click: only a key makes it keyboard focus.
+            if (fromKeyboard(reason) && !pointerLast_)
                 keyboard = true;
-            else if (reason == Qt::MouseFocusReason)
+            else if (reason == Qt::MouseFocusReason || fromKeyboard(reason))
                 keyboard = false;
             // Other reasons (a window coming back, a popup closing, a move
             // made by the app) keep what the last input showed.
             break;
         }
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+            pointerLast_ = false;
+            break;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
         case QEvent::TouchBegin:
+            pointerLast_ = true;
             if (keyboard) {
                 keyboard = false;
                 if (QWidget* focused = QApplication::focusWidget()) focused->update();
@@ -123,6 +131,10 @@ protected:
         }
         return false;
     }
+
+private:
+    // The last input was the mouse's (or a touch), not a key.
+    bool pointerLast_ = false;
 };
 
 FocusTracker* tracker() {
