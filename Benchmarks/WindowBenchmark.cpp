@@ -341,8 +341,11 @@ double pageTurns(QApplication& app, views::BrevantApp& brevant, AppModel& model,
         note("resize to 1040x720 (Ask anything)", longestTurnOf(app, [&] { window->resize(1040, 720); }));
         note("resize to 1600x1000 (Ask anything)", longestTurnOf(app, [&] { window->resize(1600, 1000); }));
         model.setDestination(Destination::today);
+        // Today makes its rows a few per turn: the reply drafts come last.
         runUntil(
-            app, [] { return false; }, 0.5);
+            app, [&] { return shownButton(window, "Edit in chat") != nullptr; }, 30);
+        runUntil(
+            app, [] { return false; }, 0.3);
         if (auto* edit = shownButton(window, "Edit in chat"))
             note("Edit in chat", longestTurnOf(app, [&] { edit->click(); }));
         else

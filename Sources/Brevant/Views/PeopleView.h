@@ -48,7 +48,7 @@ public:
     static constexpr int kPage = 30;
     // Cards made at most per turn: a page shows its first cards at once and
     // makes the rest in the turns after.
-    static constexpr int kCardsPerTurn = 10;
+    static constexpr int kCardsPerTurn = 6;
     // Whether the person's name, a space and the address contain `search`,
     // ignoring case under the user's locale but not accents; the search is
     // taken exactly as typed.

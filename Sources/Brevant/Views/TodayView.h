@@ -92,7 +92,7 @@ public:
     // Rows (items, findings, reply cards, follow-ups) made at most per turn:
     // a new page shows its first rows at once and makes the rest, top to
     // bottom, in the turns after.
-    static constexpr int kRowsPerTurn = 6;
+    static constexpr int kRowsPerTurn = 4;
     // Whether rows are still to be made in later turns.
     bool isMakingRows() const { return moreQueued_; }
 
