@@ -54,6 +54,17 @@ namespace {
 
 using Timer = std::chrono::steady_clock;
 
+struct Turn {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double threadCPU() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double millisecondsBetween(Timer::time_point a, Timer::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -101,11 +112,6 @@ public:
     double longestCPU() const { return longestCPU_; }
 
 private:
-    static double threadCPU() {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-    }
     QTimer heartbeat_;
     bool started_ = false;
     Timer::time_point last_;
@@ -148,6 +154,45 @@ std::string newMessage(int number) {
            "\r\nSubject: Live message " + n + "\r\nMessage-ID: <live" + n + "." + std::to_string(now) +
            "@example.com>\r\n\r\nNew mail number " + n + ".\r\n";
 }
+
+// The main-thread turns around the window's first paint: the turn that
+// painted it and the one after (both wall clock and processor).
+class FirstPaint final : public QObject {
+public:
+    explicit FirstPaint(QWidget* window) : window_(window) {
+        window->installEventFilter(this);
+        heartbeat_.setInterval(0);
+        QObject::connect(&heartbeat_, &QTimer::timeout, [this] { beat(); });
+        heartbeat_.start();
+        beat();
+    }
+    bool done() const { return turns_.size() >= 2; }
+    Turn paintTurn() const { return turns_.empty() ? Turn{} : turns_[0]; }
+    Turn nextTurn() const { return turns_.size() < 2 ? Turn{} : turns_[1]; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && (event->type() == QEvent::UpdateRequest || event->type() == QEvent::Paint))
+            painted_ = true;
+        return false;
+    }
+
+private:
+    void beat() {
+        auto now = Timer::now();
+        double cpu = threadCPU();
+        if (painted_ && !done()) turns_.push_back({millisecondsBetween(last_, now), cpu - lastCPU_});
+        if (done()) heartbeat_.stop();
+        last_ = now;
+        lastCPU_ = cpu;
+    }
+    QWidget* window_;
+    QTimer heartbeat_;
+    bool painted_ = false;
+    Timer::time_point last_;
+    double lastCPU_ = 0;
+    std::vector<Turn> turns_;
+};
 
 struct Figures {
     double worstTurn = 0;
@@ -254,11 +299,6 @@ QAbstractButton* shownButton(QWidget* window, const QString& name) {
     return nullptr;
 }
 
-struct Turn {
-    double wall = 0;
-    double cpu = 0;
-};
-
 // The longest main-thread turn from `act` until the window has been quiet for
 // a while (its later turns included).
 template <class Act> Turn longestTurnOf(QApplication& app, Act act) {
@@ -301,8 +341,11 @@ double pageTurns(QApplication& app, views::BrevantApp& brevant, AppModel& model,
         note("resize to 1040x720 (Ask anything)", longestTurnOf(app, [&] { window->resize(1040, 720); }));
         note("resize to 1600x1000 (Ask anything)", longestTurnOf(app, [&] { window->resize(1600, 1000); }));
         model.setDestination(Destination::today);
+        // Today makes its rows a few per turn: the reply drafts come last.
         runUntil(
-            app, [] { return false; }, 0.5);
+            app, [&] { return shownButton(window, "Edit in chat") != nullptr; }, 30);
+        runUntil(
+            app, [] { return false; }, 0.3);
         if (auto* edit = shownButton(window, "Edit in chat"))
             note("Edit in chat", longestTurnOf(app, [&] { edit->click(); }));
         else
@@ -373,6 +416,8 @@ int main(int argc, char** argv) {
     int numbered = 0;
     Figures without, with;
     double showTurn = 0;
+    Turn paintTurn;
+    Turn afterPaintTurn;
     double pagesCPU = 0;
     if (!pagesOnly) {
         // Without a window: the model alone.
@@ -390,6 +435,7 @@ int main(int argc, char** argv) {
         AppModel& shown = *model;
         views::BrevantApp brevant(std::move(model), views::AppSettings{});
         SyncTurnRecorder turns;
+        FirstPaint firstPaint(brevant.window());
         brevant.window()->show();
         runUntil(
             app, [&] { return !shown.isLoading() && shown.messages().size() >= workspaceCount; }, 600);
@@ -398,23 +444,35 @@ int main(int argc, char** argv) {
         runUntil(
             app, [] { return false; }, 0.5);
         showTurn = turns.longest();
-        std::printf("Live sync, with the main window (%zu messages; longest turn while it opened and loaded "
-                    "%.1f ms):\n",
-                    shown.messages().size(), showTurn);
+        paintTurn = firstPaint.paintTurn();
+        afterPaintTurn = firstPaint.nextTurn();
+        std::printf("The main window opened over %zu messages: longest turn while it opened and loaded %.1f ms "
+                    "wall clock, %.1f ms processor; first paint's turn %.1f ms wall clock, %.1f ms processor; "
+                    "the turn after it %.1f ms wall clock, %.1f ms processor\n",
+                    shown.messages().size(), showTurn, turns.longestCPU(), paintTurn.wall, paintTurn.cpu,
+                    afterPaintTurn.wall, afterPaintTurn.cpu);
+        if (!pagesOnly) std::printf("Live sync, with the main window:\n");
         if (!pagesOnly) with = liveSync(app, shown, server, repeat, numbered, "window");
         if (shown.error()) std::printf("error: %s\n", shown.error()->c_str());
         std::printf("\n");
         pagesCPU = pageTurns(app, brevant, shown, repeat);
     }
-    std::printf("\nLongest main-thread turn during live sync (worst of %d; target under 50 ms):\n", repeat);
-    std::printf("  model alone:      %.1f ms wall clock, %.1f ms processor\n", without.worstTurn, without.worstCPU);
-    std::printf("  with the window:  %.1f ms wall clock, %.1f ms processor (ratio %.2f)\n", with.worstTurn,
-                with.worstCPU, without.worstTurn > 0 ? with.worstTurn / without.worstTurn : 0.0);
-    std::printf("  %s\n", with.worstTurn < 50 && with.arrived == repeat ? "target reached" : "target missed");
+    if (!pagesOnly) {
+        std::printf("\nLongest main-thread turn during live sync (worst of %d; target under 50 ms):\n", repeat);
+        std::printf("  model alone:      %.1f ms wall clock, %.1f ms processor\n", without.worstTurn,
+                    without.worstCPU);
+        std::printf("  with the window:  %.1f ms wall clock, %.1f ms processor (ratio %.2f)\n", with.worstTurn,
+                    with.worstCPU, without.worstTurn > 0 ? with.worstTurn / without.worstTurn : 0.0);
+        std::printf("  %s\n", with.worstTurn < 50 && with.arrived == repeat ? "target reached" : "target missed");
+    }
+    std::printf("\nFirst paint of the window: %.1f ms processor, the turn after it %.1f ms processor, %s\n",
+                paintTurn.cpu, afterPaintTurn.cpu,
+                std::max(paintTurn.cpu, afterPaintTurn.cpu) < 50 ? "target reached" : "target missed");
     std::printf("Page switches, Edit in chat and resizes: worst %.1f ms processor, %s\n", pagesCPU,
                 pagesCPU < 50 ? "target reached" : "target missed");
-    std::printf("Same data and server on both sides; the window side also lays out and paints the publish "
-                "(offscreen raster).\n");
+    if (!pagesOnly)
+        std::printf("Same data and server on both sides; the window side also lays out and paints the publish "
+                    "(offscreen raster).\n");
     std::error_code ignored;
     if (!kept) fs::remove_all(work, ignored);
     return 0;

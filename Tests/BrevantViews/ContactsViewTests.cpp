@@ -103,12 +103,14 @@ struct ContactsViewTest : ViewFixture {
         auto* page = dynamic_cast<PeopleView*>(root->screen());
         EXPECT_NE(page, nullptr);
         settle();
+        if (page) EXPECT_TRUE(waitUntil([&] { return !page->isMakingCards(); }));
         return *page;
     }
 
     void search(PeopleView& page, const QString& text) {
         page.searchField()->setText(text);
         settle();
+        EXPECT_TRUE(waitUntil([&] { return !page.isMakingCards(); }));
     }
 
     ContactProfile& open(PeopleView& page, const std::string& email) {
@@ -255,6 +257,7 @@ TEST_F(ContactsViewTest, ThePageShowsThirtyAtATimeAndASearchChangeStartsAgain) {
     // again although every contact still matches.
     auto& page = *dynamic_cast<PeopleView*>(root->screen());
     click(page.showMoreButton());
+    ASSERT_TRUE(waitUntil([&] { return !page.isMakingCards(); }));
     EXPECT_EQ(page.shownCards().size(), 60u);
     EXPECT_EQ(page.showMoreButton()->text(), "Show more · 5 more contacts");
     search(page, "p");
@@ -265,7 +268,7 @@ TEST_F(ContactsViewTest, ThePageShowsThirtyAtATimeAndASearchChangeStartsAgain) {
     click(page.showMoreButton());
     open(page, "c03@people.example");
     click(page.profile()->backButton());
-    ASSERT_TRUE(waitUntil([&] { return !page.profile(); }));
+    ASSERT_TRUE(waitUntil([&] { return !page.profile() && !page.isMakingCards(); }));
     EXPECT_EQ(page.searchField()->text(), "p");
     EXPECT_EQ(page.shownCards().size(), 60u);
 
@@ -907,3 +910,30 @@ TEST_F(ContactsViewTest, LeavingThePageWhileALookupRunsIsQuiet) {
 }
 
 } // namespace
+
+TEST_F(ContactsViewTest, AFullPageShowsItsFirstCardsAtOnceAndTheRestInTheTurnsAfter) {
+    startWith({}, crowd(45));
+    ASSERT_TRUE(waitUntil([&] { return model->contacts().people.size() == 45; }));
+    model->setDestination(Destination::people);
+    settle();
+    // The page is made in one call: what it shows before the next turn.
+    root = std::make_unique<RootView>(*model, notice, [] {});
+    auto* page = dynamic_cast<PeopleView*>(root->screen());
+    ASSERT_NE(page, nullptr);
+    std::vector<std::string> expected;
+    for (const auto& person : model->contacts().people)
+        if (expected.size() < static_cast<std::size_t>(PeopleView::kPage)) expected.push_back(person.email);
+    EXPECT_EQ(page->shownCards(),
+              std::vector<std::string>(expected.begin(), expected.begin() + PeopleView::kCardsPerTurn));
+    EXPECT_TRUE(page->isMakingCards());
+    EXPECT_EQ(page->countLabel()->text(), "45 contacts");
+
+    present(root.get(), {1320, 880});
+    ASSERT_TRUE(waitUntil([&] { return !page->isMakingCards(); }));
+    settle();
+    EXPECT_EQ(page->shownCards(), expected);
+    for (const auto& email : expected)
+        EXPECT_TRUE(page->card(email)->isVisibleTo(page)) << email;
+    EXPECT_EQ(page->showMoreButton()->text(), "Show more · 15 more contacts");
+    picture(root.get(), "made");
+}

@@ -44,6 +44,9 @@ BriefingItem item(std::string title, BriefingItem::Kind kind = BriefingItem::Kin
     return made;
 }
 
+constexpr BriefingItem::Kind kKindsInOrder[] = {BriefingItem::Kind::action, BriefingItem::Kind::deadline,
+                                                BriefingItem::Kind::update};
+
 std::vector<std::string> titles(const std::vector<BriefingItem>& items) {
     std::vector<std::string> out;
     for (const auto& each : items)
@@ -67,6 +70,7 @@ struct TodayViewTest : ChatViewFixture {
         present(root.get(), size);
         auto* today = dynamic_cast<TodayView*>(root->screen());
         EXPECT_NE(today, nullptr);
+        if (today) EXPECT_TRUE(waitUntil([&] { return !today->isMakingRows(); }));
         return *today;
     }
     QString collapsedGroups() {
@@ -806,3 +810,49 @@ TEST_F(TodayViewTest, TheWholePagePlacesRepliesFollowUpsAndTheRailInOrder) {
 }
 
 } // namespace
+
+TEST_F(TodayViewTest, ALongDayShowsItsFirstRowsAtOnceAndTheRestInTheTurnsAfter) {
+    WorkspaceState state;
+    state.briefing = ProfileSummary("A long day.", {}, FixedClock(at(0)));
+    state.briefing->items = std::vector<BriefingItem>{};
+    for (int index = 0; index < 24; ++index)
+        state.briefing->items->push_back(item("Item " + std::to_string(index + 1), kKindsInOrder[index % 3], false,
+                                              at(-60.0 * index)));
+    state.pinned = std::vector<BriefingItem>(state.briefing->items->begin(), state.briefing->items->begin() + 3);
+    startWith(state, someMail());
+    model->setDestination(Destination::today);
+    settle();
+    // The page is made in one call: what it shows before the next turn.
+    root = std::make_unique<RootView>(*model, notice, [] {});
+    auto* today = dynamic_cast<TodayView*>(root->screen());
+    ASSERT_NE(today, nullptr);
+    auto made = [&] {
+        std::size_t rows = today->pinnedSection()->rows().size();
+        for (BriefingItem::Kind kind : kKindsInOrder)
+            rows += today->group(kind)->rows().size();
+        return rows;
+    };
+    EXPECT_EQ(made(), static_cast<std::size_t>(TodayView::kRowsPerTurn));
+    EXPECT_TRUE(today->isMakingRows());
+    // The top of the page first: the pins, then the first group.
+    EXPECT_EQ(today->pinnedSection()->rows().size(), 3u);
+
+    present(root.get(), {1320, 880});
+    ASSERT_TRUE(waitUntil([&] { return !today->isMakingRows(); }));
+    settle();
+    // The same rows, in the same order, as the lists they show.
+    EXPECT_EQ(made(), 24u);
+    std::vector<std::string> pinnedIDs;
+    for (const auto& pin : *model->state().pinned)
+        pinnedIDs.push_back(pin.id.string());
+    EXPECT_EQ(today->pinnedSection()->rows().keys(), pinnedIDs);
+    for (BriefingItem::Kind kind : kKindsInOrder) {
+        std::vector<std::string> ids;
+        for (const auto& open : TodayView::openItems(model->state(), kind))
+            ids.push_back(open.id.string());
+        EXPECT_EQ(today->group(kind)->rows().keys(), ids) << TodayView::groupKey(kind).toStdString();
+        for (const auto& id : ids)
+            EXPECT_TRUE(today->group(kind)->rows().row(id)->isVisibleTo(today));
+    }
+    picture(root.get(), "made");
+}

@@ -117,7 +117,7 @@ public:
         row->addWidget(symbol, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(3);
-        title_ = new QLabel(this);
+        title_ = new TextLabel(this);
         title_->setFont(Fonts::ui(12));
         title_->setTextFormat(Qt::RichText);
         title_->setWordWrap(true);
@@ -170,7 +170,7 @@ ContextRail::ContextRail(AppModel& model, QWidget* parent)
 
     topicStack_->setSpacing(15);
     topicStack_->addWidget(new Eyebrow("Watching", this));
-    noTopics_ = new QLabel(spacedPlainText("No active topics", 4, 12), this);
+    noTopics_ = new TextLabel(spacedPlainText("No active topics", 4, 12), this);
     noTopics_->setFont(Fonts::ui(12));
     noTopics_->setTextFormat(Qt::RichText);
     noTopics_->setAccessibleName("No active topics");

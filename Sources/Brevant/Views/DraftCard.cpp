@@ -133,7 +133,7 @@ DraftCard::DraftCard(AppModel& model, QWidget* parent) : QFrame(parent), model_(
     stack->addWidget(to_);
     subject_ = wrapped({}, Fonts::ui(14, QFont::Medium), Palette::ink(), this);
     stack->addWidget(subject_);
-    body_ = new QLabel(this);
+    body_ = new TextLabel(this);
     body_->setFont(Fonts::ui(13));
     body_->setTextFormat(Qt::RichText);
     body_->setWordWrap(true);

@@ -60,9 +60,9 @@ QString itemRowQ(const std::string& text) {
 }
 
 // The title: a plain button of wrapping text.
-class TitleLabel final : public QLabel {
+class TitleLabel final : public TextLabel {
 public:
-    explicit TitleLabel(QWidget* parent) : QLabel(parent) {
+    explicit TitleLabel(QWidget* parent) : TextLabel(parent) {
         setWordWrap(true);
         setCursor(Qt::PointingHandCursor);
         setAlignment(Qt::AlignLeading | Qt::AlignTop);
@@ -78,9 +78,9 @@ protected:
 };
 
 // The due label: a capsule tinted with its text colour.
-class Pill final : public QLabel {
+class Pill final : public TextLabel {
 public:
-    explicit Pill(QWidget* parent) : QLabel(parent) {
+    explicit Pill(QWidget* parent) : TextLabel(parent) {
         setFont(Fonts::ui(10, QFont::Medium));
         setContentsMargins(7, 3, 7, 3);
         setAttribute(Qt::WA_TranslucentBackground);

@@ -61,9 +61,9 @@ icu::UnicodeString folded(const QString& text) {
 // with an ellipsis when more follows, so that a long subject never shows the
 // top of a third line in its box. The whole subject stays the tooltip and the
 // accessible name.
-class CardSubject final : public QLabel {
+class CardSubject final : public TextLabel {
 public:
-    explicit CardSubject(QWidget* parent) : QLabel(parent) {
+    explicit CardSubject(QWidget* parent) : TextLabel(parent) {
         setFont(Fonts::ui(12));
         setTextFormat(Qt::PlainText);
         setWordWrap(true);
@@ -79,7 +79,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
+        TextLabel::resizeEvent(event);
         fit();
     }
 
@@ -261,16 +261,24 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     }
 
-    void present(const std::vector<const Person*>& page) {
+    // Shows the page's cards in order, making at most `budget` new ones:
+    // the people past it are left out for now. Returns whether every person
+    // of the page has a card.
+    bool present(const std::vector<const Person*>& page, int budget) {
         std::map<std::string, ContactCard*> kept;
         order_.clear();
+        bool complete = true;
         for (const Person* person : page) {
             ContactCard* card = nullptr;
             auto found = cards_.find(person->email);
             if (found != cards_.end()) {
                 card = found->second;
                 cards_.erase(found);
+            } else if (budget <= 0 || kept.contains(person->email)) {
+                complete = complete && kept.contains(person->email);
+                continue;
             } else {
+                --budget;
                 card = new ContactCard(model_, this);
                 card->show();
             }
@@ -285,6 +293,7 @@ public:
         cards_ = std::move(kept);
         updateGeometry();
         place();
+        return complete;
     }
 
     const std::vector<std::string>& order() const { return order_; }
@@ -515,7 +524,14 @@ void PeopleView::syncList() {
     std::vector<const Person*> page(matched.begin(),
                                     matched.begin() + std::min<std::size_t>(matched.size(), shown_));
     lastShown_ = page.empty() ? std::nullopt : std::optional<std::string>(page.back()->email);
-    if (!profileOpen) grid_->present(page);
+    // The first cards show at once, the rest a few per turn after.
+    if (!profileOpen && !grid_->present(page, kCardsPerTurn) && !moreQueued_) {
+        moreQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            moreQueued_ = false;
+            syncList();
+        });
+    }
     listBox_->setVisible(!profileOpen && !matched.empty());
     noContacts_->setVisible(!profileOpen && matched.empty() && search.isEmpty());
     noMatches_->setVisible(!profileOpen && matched.empty() && !search.isEmpty());

@@ -46,6 +46,9 @@ public:
 
     // Contacts are shown this many at a time.
     static constexpr int kPage = 30;
+    // Cards made at most per turn: a page shows its first cards at once and
+    // makes the rest in the turns after.
+    static constexpr int kCardsPerTurn = 6;
     // Whether the person's name, a space and the address contain `search`,
     // ignoring case under the user's locale but not accents; the search is
     // taken exactly as typed.
@@ -67,6 +70,8 @@ public:
     std::vector<std::string> shownCards() const;
     QAbstractButton* card(const std::string& email) const;
     QuietButton* showMoreButton() const { return showMore_; }
+    // Whether cards are still to be made in later turns.
+    bool isMakingCards() const { return moreQueued_; }
     int shown() const { return shown_; }
     // The open profile, if any.
     ContactProfile* profile() const;
@@ -108,6 +113,7 @@ private:
     std::optional<std::string> lastShown_;
     int shown_ = kPage;
     bool checkQueued_ = false;
+    bool moreQueued_ = false;
 
     std::optional<Unsubscribe> unsubscribeOption_;
     std::optional<std::string> lookupFor_;

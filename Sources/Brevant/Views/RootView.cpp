@@ -116,8 +116,11 @@ void RootView::sync(Aspects aspects) {
     sidebar_->sync(aspects);
     topBar_->sync(aspects);
     banner_->sync(aspects);
-    if (!shown_ || *shown_ != model_.destination()) showScreen();
-    if (screen_) screen_->sync(aspects);
+    // A screen just made was brought up to date with every aspect.
+    if (!shown_ || *shown_ != model_.destination())
+        showScreen();
+    else if (screen_)
+        screen_->sync(aspects);
     askBubble_->setVisible(model_.destination() != Destination::ask);
     askShortcut_->setEnabled(model_.destination() != Destination::ask);
     toast_->sync(aspects);

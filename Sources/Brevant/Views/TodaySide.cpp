@@ -106,7 +106,7 @@ ReplyCard::ReplyCard(AppModel& model, QWidget* parent) : QFrame(parent), model_(
     top->addWidget(dismiss_);
     stack_->addLayout(top);
 
-    note_ = new QLabel(this);
+    note_ = new TextLabel(this);
     note_->setFont(Fonts::ui(12));
     note_->setTextFormat(Qt::RichText);
     note_->setWordWrap(true);
@@ -183,15 +183,16 @@ ReplyQueue::ReplyQueue(AppModel& model, QWidget* parent)
     setVisible(false);
 }
 
-void ReplyQueue::sync(Aspects changed) {
-    if (!(changed & kReplyAspects)) return;
+bool ReplyQueue::sync(Aspects changed, int* budget) {
+    if (!(changed & kReplyAspects)) return true;
     static const std::vector<ChatEntry> none;
     const auto& replies = model_.state().replies ? *model_.state().replies : none;
-    cards_.sync(
+    bool complete = cards_.sync(
         replies, [](const ChatEntry& entry) { return entry.id; },
         [&](const ChatEntry&) { return new ReplyCard(model_, this); },
-        [](ReplyCard* card, const ChatEntry& entry) { card->setEntry(entry); });
+        [](ReplyCard* card, const ChatEntry& entry) { card->setEntry(entry); }, budget);
     setVisible(!replies.empty());
+    return complete;
 }
 
 // ---- Waiting on others ----
@@ -256,16 +257,17 @@ FollowUpsSection::FollowUpsSection(AppModel& model, QWidget* parent)
     setVisible(false);
 }
 
-void FollowUpsSection::sync(Aspects changed) {
-    if (!(changed & kFollowUpAspects)) return;
+bool FollowUpsSection::sync(Aspects changed, int* budget) {
+    if (!(changed & kFollowUpAspects)) return true;
     const auto& all = model_.followUps();
     std::vector<MailMessage> shown(all.begin(),
                                    all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kShown)));
-    rows_.sync(
+    bool complete = rows_.sync(
         shown, [](const MailMessage& message) { return message.id; },
         [&](const MailMessage&) { return new FollowUpRow(model_, this); },
-        [](FollowUpRow* row, const MailMessage& message) { row->setMessage(message); });
+        [](FollowUpRow* row, const MailMessage& message) { row->setMessage(message); }, budget);
     setVisible(!shown.empty());
+    return complete;
 }
 
 } // namespace brevant::views

@@ -66,7 +66,9 @@ class ReplyQueue final : public QWidget {
 
 public:
     explicit ReplyQueue(AppModel& model, QWidget* parent = nullptr);
-    void sync(Aspects changed);
+    // With `budget`, makes at most that many new cards (see KeyedRows);
+    // returns whether every reply has its card.
+    bool sync(Aspects changed, int* budget = nullptr);
 
     ReplyCard* card(const UUID& id) const { return cards_.row(id); }
     // The ids of the cards shown, in order.
@@ -115,7 +117,9 @@ public:
     static constexpr std::size_t kShown = 5;
 
     explicit FollowUpsSection(AppModel& model, QWidget* parent = nullptr);
-    void sync(Aspects changed);
+    // With `budget`, makes at most that many new rows (see KeyedRows);
+    // returns whether every follow-up shown has its row.
+    bool sync(Aspects changed, int* budget = nullptr);
 
     FollowUpRow* row(const std::string& id) const { return rows_.row(id); }
     const std::vector<std::string>& shownIDs() const { return rows_.keys(); }

@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -468,23 +469,42 @@ void TodayView::sync(Aspects aspects) {
     const Aspects shown = Aspect::briefing | Aspect::watches | Aspect::messages | Aspect::people |
                           Aspect::workspace | Aspect::accounts;
     if (aspects & shown) {
-        syncPinned();
         syncBriefing();
-        syncFindings();
-        syncGroups();
         syncEarlierMenu();
-        syncFolding(false);
     }
+    syncRows(aspects);
+    if (aspects & shown) syncFolding(false);
     if (aspects & (shown | Aspect::operation | Aspect::chat)) syncEnabled();
-
-    const auto& replies = model_.state().replies;
-    replyHolder_->setVisible(replies && !replies->empty());
-    replyQueue_->sync(aspects);
-    followUpHolder_->setVisible(!model_.followUps().empty());
-    followUps_->sync(aspects);
     rail_->sync(aspects);
     // Rows made since: Tab still reads the page top to bottom, the rail last.
     if (aspects & shown) orderTabsAsRead(working_);
+}
+
+void TodayView::syncRows(Aspects aspects) {
+    const Aspects shown = Aspect::briefing | Aspect::watches | Aspect::messages | Aspect::people |
+                          Aspect::workspace | Aspect::accounts;
+    rowBudget_ = kRowsPerTurn;
+    rowsLeft_ = false;
+    // In the order they show, so the top of the page is made first.
+    if (aspects & shown) {
+        syncPinned();
+        syncGroups();
+        syncFindings();
+    }
+    const auto& replies = model_.state().replies;
+    replyHolder_->setVisible(replies && !replies->empty());
+    if (!replyQueue_->sync(aspects, &rowBudget_)) rowsLeft_ = true;
+    followUpHolder_->setVisible(!model_.followUps().empty());
+    if (!followUps_->sync(aspects, &rowBudget_)) rowsLeft_ = true;
+    if (aspects & shown) syncDone();
+    if (!rowsLeft_ || moreQueued_) return;
+    moreQueued_ = true;
+    QTimer::singleShot(0, this, [this, shown] {
+        moreQueued_ = false;
+        syncRows(shown);
+        syncEnabled();
+        orderTabsAsRead(working_);
+    });
 }
 
 void TodayView::syncBriefing() {
@@ -545,18 +565,23 @@ void TodayView::syncGroups() {
             itemized ? openItems(state, kKinds[index]) : std::vector<BriefingItem>{};
         group->setVisible(!items.empty());
         group->setCount(items.size());
-        group->rows().sync(
-            items, [](const BriefingItem& item) { return item.id.string(); },
-            [this](const BriefingItem&) { return makeRow(); },
-            [this](ItemRow* row, const BriefingItem& item) { fillBriefingRow(row, item); });
+        if (!group->rows().sync(
+                items, [](const BriefingItem& item) { return item.id.string(); },
+                [this](const BriefingItem&) { return makeRow(); },
+                [this](ItemRow* row, const BriefingItem& item) { fillBriefingRow(row, item); }, &rowBudget_))
+            rowsLeft_ = true;
     }
-    std::vector<BriefingItem> done = doneItems(state);
+}
+
+void TodayView::syncDone() {
+    std::vector<BriefingItem> done = doneItems(model_.state());
     done_->setVisible(!done.empty());
     done_->setCount(done.size());
-    done_->rows().sync(
-        done, [](const BriefingItem& item) { return item.id.string(); },
-        [this](const BriefingItem&) { return makeRow(); },
-        [this](ItemRow* row, const BriefingItem& item) { fillBriefingRow(row, item); });
+    if (!done_->rows().sync(
+            done, [](const BriefingItem& item) { return item.id.string(); },
+            [this](const BriefingItem&) { return makeRow(); },
+            [this](ItemRow* row, const BriefingItem& item) { fillBriefingRow(row, item); }, &rowBudget_))
+        rowsLeft_ = true;
 }
 
 void TodayView::syncPinned() {
@@ -566,7 +591,7 @@ void TodayView::syncPinned() {
     std::vector<BriefingItem> items = shown ? *pinned : std::vector<BriefingItem>{};
     pinned_->setCount(items.size());
     AppModel* model = &model_;
-    pinned_->rows().sync(
+    bool complete = pinned_->rows().sync(
         items, [](const BriefingItem& item) { return item.id.string(); },
         [this](const BriefingItem&) { return makeRow(); },
         [model](ItemRow* row, const BriefingItem& item) {
@@ -584,14 +609,16 @@ void TodayView::syncPinned() {
             fields.trash = [model, item] { model->moveToTrash(item); };
             fields.pinned = true;
             row->setFields(std::move(fields));
-        });
+        },
+        &rowBudget_);
+    if (!complete) rowsLeft_ = true;
 }
 
 void TodayView::syncFindings() {
     std::vector<Insight> shown = model_.shownTopicFindings();
     findings_->setVisible(!shown.empty());
     AppModel* model = &model_;
-    findingRows_->sync(
+    bool complete = findingRows_->sync(
         shown, [](const Insight& insight) { return insight.id.string(); },
         [this](const Insight&) { return makeRow(); },
         [model](ItemRow* row, const Insight& insight) {
@@ -604,7 +631,9 @@ void TodayView::syncFindings() {
             fields.toggle = [model, id] { model->markInsightSeen(id); };
             fields.found = insight.date;
             row->setFields(std::move(fields));
-        });
+        },
+        &rowBudget_);
+    if (!complete) rowsLeft_ = true;
 }
 
 void TodayView::syncEarlierMenu() {

@@ -89,6 +89,13 @@ public:
     ~TodayView() override;
     void sync(Aspects aspects) override;
 
+    // Rows (items, findings, reply cards, follow-ups) made at most per turn:
+    // a new page shows its first rows at once and makes the rest, top to
+    // bottom, in the turns after.
+    static constexpr int kRowsPerTurn = 4;
+    // Whether rows are still to be made in later turns.
+    bool isMakingRows() const { return moreQueued_; }
+
     // ---- What the page shows, as plain functions ----
 
     // The group keys, titles and symbols: "action", "deadline", "update".
@@ -162,7 +169,11 @@ private:
     QWidget* buildBriefingCard();
     void syncBriefing();
     void syncGroups();
+    void syncDone();
     void syncPinned();
+    // Makes and updates the rows of every list, at most `kRowsPerTurn` new
+    // ones, and queues the rest for the next turn.
+    void syncRows(Aspects aspects);
     void syncFindings();
     void syncEarlierMenu();
     void syncEnabled();
@@ -206,6 +217,10 @@ private:
     FollowUpsSection* followUps_ = nullptr;
     ContextRail* rail_ = nullptr;
     bool workingSynced_ = false;
+    // The new rows the current sync may still make, and whether it left some out.
+    int rowBudget_ = kRowsPerTurn;
+    bool rowsLeft_ = false;
+    bool moreQueued_ = false;
     std::optional<ProfileSummary> pastBriefing_;
     QPointer<PastBriefingView> sheet_;
 };

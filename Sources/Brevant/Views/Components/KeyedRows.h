@@ -9,6 +9,9 @@
 //     rows_.sync(items, [](const Item& item) { return item.id; },
 //                [&](const Item& item) { return new ItemRow(item, model_); },
 //                [](ItemRow* row, const Item& item) { row->show(item); });
+//
+// A long list can be made a few rows at a time: pass a budget of new rows
+// and sync again in a later turn until `sync` says every item has its row.
 
 #include <QBoxLayout>
 #include <QPointer>
@@ -27,16 +30,28 @@ public:
     // it, such as a heading, are left alone).
     explicit KeyedRows(QBoxLayout* layout, int first = 0) : layout_(layout), first_(first) {}
 
+    //
+    // With `budget`, at most that many new rows are made (the budget is
+    // counted down); items whose rows would go over it are left out for now,
+    // and the rows around them keep their places. Returns whether every item
+    // has its row.
     template <class Items, class KeyOf, class Make, class Update>
-    void sync(const Items& items, KeyOf keyOf, Make make, Update update) {
+    bool sync(const Items& items, KeyOf keyOf, Make make, Update update, int* budget = nullptr) {
         std::vector<Key> order;
         std::set<Key> wanted;
+        bool complete = true;
         for (const auto& item : items) {
             Key key = keyOf(item);
             if (!wanted.insert(key).second) continue; // a repeated key shows once
-            order.push_back(key);
             auto found = rows_.find(key);
-            if (found == rows_.end() || !found->second) {
+            bool made = found != rows_.end() && found->second;
+            if (!made && budget && *budget <= 0) {
+                complete = false;
+                continue;
+            }
+            order.push_back(key);
+            if (!made) {
+                if (budget) --*budget;
                 Row* row = make(item);
                 rows_[key] = row;
                 update(row, item);
@@ -66,6 +81,7 @@ public:
             row->show();
         }
         keys_ = std::move(order);
+        return complete;
     }
 
     // The row of a key, or null.
