@@ -612,6 +612,59 @@ TEST_F(ChatViewTest, ALongChatOpensAtItsEndAndFillsInTheOlderEntries) {
     picture(root.get(), "long chat");
 }
 
+// A long chat opens with the newest entries that fill the view, made before
+// the page is first drawn; the older ones come in later turns, and making
+// them gives no row that is already shown its entry again (each row is laid
+// out once, not once per turn). A publish of the model still reaches every
+// row.
+TEST_F(ChatViewTest, ALongChatFillsTheViewFirstAndMakesEachOlderRowOnce) {
+    WorkspaceState state;
+    state.accounts = {account("me@example.com")};
+    for (int question = 1; question <= 12; ++question) {
+        state.chat.push_back(ChatEntry("user", "Question " + std::to_string(question) + "?"));
+        state.chat.push_back(
+            ChatEntry("assistant", "Answer " + std::to_string(question) + ".\n\n- One point.\n- Another point."));
+    }
+    startWith(state);
+    root = std::make_unique<RootView>(*model, notice, [] {});
+    root->resize(1600, 1000);
+    root->show();
+    model->setDestination(Destination::ask);
+    // The publish that shows the page, with no turn after it.
+    root->sync(kAllAspects);
+    auto* chat = dynamic_cast<ChatView*>(root->screen());
+    ASSERT_NE(chat, nullptr);
+    const auto& entries = model->state().chat;
+    std::size_t first = 0;
+    for (const auto& entry : entries)
+        if (chat->row(entry.id)) ++first;
+    EXPECT_GE(first, 2u) << "the newest question and its answer";
+    EXPECT_LT(first, entries.size()) << "the older entries come later";
+    QWidget* content = chat->transcript()->widget();
+    int viewport = chat->transcript()->viewport()->height();
+    EXPECT_GE(content->heightForWidth(chat->transcript()->viewport()->width()), viewport)
+        << "the first rows fill the view";
+
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(entries.begin(), entries.end(),
+                           [&](const ChatEntry& entry) { return chat->row(entry.id); });
+    }));
+    settle();
+    // Once when made, and the first rows once more for the publish that
+    // follows the page's showing.
+    std::size_t presented = chat->presentedRows();
+    EXPECT_LE(presented, entries.size() + first) << "rows made earlier were given their entry again";
+    picture(root.get(), "long chat filled");
+
+    // A change the model publishes goes to every row.
+    model->updateState(Aspect::chat, [](WorkspaceState& changed) { changed.chat.front().text = "Changed?"; });
+    settle();
+    EXPECT_EQ(chat->presentedRows(), presented + entries.size());
+    auto* bubble = chat->row(entries.front().id)->findChild<QLabel*>("questionBubble");
+    ASSERT_NE(bubble, nullptr);
+    EXPECT_EQ(bubble->accessibleName(), "Changed?");
+}
+
 TEST_F(ChatViewTest, AFocusedActionDisabledUnderTheClickHandsOnItsFocusWithoutScrolling) {
     WorkspaceState state;
     state.accounts = {account("me@example.com")};

@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -45,9 +46,11 @@ constexpr int kSide = 38;
 constexpr int kColumnWidth = 900;
 constexpr std::size_t kMentionLimit = 6;
 constexpr int kComposerLines = 6;
-// The entries a chat opens with, and those made above them in each later turn.
+// The most entries a chat opens with (fewer when they fill the view), and the
+// most made above them in each later turn.
 constexpr std::size_t kFirstRows = 6;
 constexpr std::size_t kOlderRowsPerTurn = 4;
+constexpr qint64 kOlderRowsBudgetMs = 8;
 
 const QString kStartOver = "Start a new chat?";
 const QString kStartOverDetail =
@@ -1156,23 +1159,36 @@ void ChatView::syncEmptyState() {
         starter->setEnabled(!model_.asking());
 }
 
-void ChatView::syncRows() {
+void ChatView::syncRows(bool presentAll) {
     const auto& chat = model_.state().chat;
-    // A long chat opens with its newest entries; the older ones are made
-    // above them a few at a time in the turns that follow.
+    // A chat opens with its newest entry; once the page has its size, the
+    // entries that fill the view are made above it (fillView), and the older
+    // ones a few at a time in the turns that follow.
     if (firstSync_) {
-        olderHidden_ = chat.size() > kFirstRows ? chat.size() - kFirstRows : 0;
-        if (olderHidden_ > 0) QTimer::singleShot(0, this, &ChatView::showOlder);
+        olderHidden_ = chat.size() > 1 ? chat.size() - 1 : 0;
+        filling_ = olderHidden_ > 0;
     }
     olderHidden_ = std::min(olderHidden_, chat.size());
     auto shown = std::span<const ChatEntry>(chat).subspan(olderHidden_);
+    std::vector<ChatRow*> made;
     rows_.sync(
         shown, [](const ChatEntry& entry) { return entry.id; },
-        [this](const ChatEntry& entry) -> ChatRow* {
-            if (entry.role == "user") return new UserRow(model_, column_->parentWidget());
-            return new AssistantRow(model_, column_->parentWidget());
+        [this, &made](const ChatEntry& entry) -> ChatRow* {
+            ChatRow* row = nullptr;
+            if (entry.role == "user")
+                row = new UserRow(model_, column_->parentWidget());
+            else
+                row = new AssistantRow(model_, column_->parentWidget());
+            made.push_back(row);
+            return row;
         },
-        [](ChatRow* row, const ChatEntry& entry) { row->present(entry); });
+        [this, presentAll, &made](ChatRow* row, const ChatEntry& entry) {
+            // Rows made earlier already show what the model holds unless it
+            // published a change.
+            if (!presentAll && std::find(made.begin(), made.end(), row) == made.end()) return;
+            row->present(entry);
+            ++presented_;
+        });
     const auto& asking = model_.asking();
     progress_->setVisible(asking.has_value());
     if (asking) setLabel(progressText_, q(*asking));
@@ -1185,13 +1201,36 @@ void ChatView::syncRows() {
     }
 }
 
+void ChatView::fillView() {
+    if (!filling_) return;
+    filling_ = false;
+    // The newest entries, until they fill the view at the width they show at.
+    QWidget* content = transcript_->widget();
+    int width = transcript_->viewport()->width();
+    int height = transcript_->viewport()->height();
+    while (olderHidden_ > 0 && rows_.size() < kFirstRows && content->heightForWidth(width) < height) {
+        --olderHidden_;
+        syncRows(false);
+    }
+    if (olderHidden_ > 0) QTimer::singleShot(0, this, &ChatView::showOlder);
+}
+
 void ChatView::showOlder() {
-    if (olderHidden_ == 0) return;
+    // A page that is not shown (or is being replaced) makes no rows; showing
+    // it again goes on.
+    if (olderHidden_ == 0 || !isVisible()) return;
     // The entries in view stay where they are while rows grow above them.
     QScrollBar* bar = transcript_->verticalScrollBar();
     if (!followEnd_) keepFromEnd_ = bar->maximum() - bar->value();
-    olderHidden_ -= std::min(olderHidden_, kOlderRowsPerTurn);
-    syncRows();
+    // A few rows a turn: each lays out its text as it is made, so the turn
+    // ends once the rows made took a while.
+    QElapsedTimer spent;
+    spent.start();
+    for (std::size_t made = 0; olderHidden_ > 0 && made < kOlderRowsPerTurn && spent.elapsed() < kOlderRowsBudgetMs;
+         ++made) {
+        --olderHidden_;
+        syncRows(false);
+    }
     if (olderHidden_ > 0) QTimer::singleShot(0, this, &ChatView::showOlder);
 }
 
@@ -1225,6 +1264,12 @@ void ChatView::syncProvider() {
 
 void ChatView::showEvent(QShowEvent* event) {
     Screen::showEvent(event);
+    // The page has its size now: the rows that fill the view are made in
+    // this same turn, before the first paint.
+    if (filling_)
+        fillView();
+    else if (olderHidden_ > 0)
+        QTimer::singleShot(0, this, &ChatView::showOlder);
     // Two hops: the end of the transcript and the composer's focus, then the
     // caret after whatever another page left in the composer.
     QPointer<ChatView> self(this);

@@ -80,6 +80,8 @@ public:
     // The row of an entry (none when the transcript has no such entry).
     QWidget* row(const UUID& id) const;
     QWidget* emptyState() const { return emptyState_; }
+    // How many times a row was given its entry since the page was made.
+    std::size_t presentedRows() const { return presented_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -89,7 +91,11 @@ private:
 
     void syncHeader();
     void syncEmptyState();
-    void syncRows();
+    // Makes the rows of new entries and presents every row again, or only
+    // the new ones when the model published nothing since the last sync.
+    void syncRows(bool presentAll = true);
+    // Makes the rows of the newest entries that fill the view.
+    void fillView();
     // Makes the rows of a few more of the older entries.
     void showOlder();
     void syncComposer();
@@ -132,6 +138,9 @@ private:
     bool followEnd_ = false;
     // The oldest entries not yet made into rows.
     std::size_t olderHidden_ = 0;
+    // The page opened on a chat whose view is not filled yet.
+    bool filling_ = false;
+    std::size_t presented_ = 0;
     // Once older rows were made above a view that does not follow the end:
     // how far it lies above the end, kept until the reader scrolls.
     std::optional<int> keepFromEnd_;
