@@ -386,7 +386,17 @@ int main(int argc, char** argv) {
         "message), stores cleaned text and a full-text index, flushes them to disk once per sync and "
         "publishes the list; mbsync syncs INBOX into one file per message and flushes nothing (FSync no), "
         "notmuch new indexes the files and flushes its Xapian database (a few fdatasync calls when mail "
-        "is new); they start as processes. Live sync (3) is Brevant's alone: mbsync has no IDLE mode.\n\n");
+        "is new); they start as processes. Live sync (3) is Brevant's alone: mbsync has no IDLE mode.\n");
+    std::printf(
+        "Where the 10-new time goes: the new messages are written into the server's maildir just before "
+        "each run, and for a while after such a change each session that opens INBOX waits while Dovecot "
+        "reads the folder's dovecot-uidlist and file names again (maildir_uidlist_refresh, "
+        "maildir_filename_base_hash), work that grows with the folder (its answer to the first commands "
+        "took 5-30 ms at 1,000 messages and 50-190 ms at 10,000 on a busy machine, against 1-10 ms with "
+        "nothing new). That is the server's work, and ours runs first after the change, so it falls on "
+        "ours at least. Ours then stores the new mail (one commit, flushed), merges it into the listed "
+        "messages, which it shares (a pass over the list's pointers: about 1.5 ms at 10,000), and "
+        "publishes it.\n\n");
     // Dovecot indexes a new maildir on first access; no side pays for that.
     {
         IMAPConnection warm("localhost", server.caCertificate());
