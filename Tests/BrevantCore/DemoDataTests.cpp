@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <stdlib.h>
@@ -187,6 +188,50 @@ TEST(DemoDataTests, StateAroundTheMessages) {
     // Every address the state holds is on a reserved domain.
     EXPECT_TRUE(onExampleDomain(key));
     EXPECT_TRUE(onExampleDomain(reply.draft->to));
+}
+
+// The weekday the sample names for the approval, at every weekday and around
+// midnight, at a year's end and across clock changes: the day 172,800
+// seconds on in the user's zone, so an hour lost or gained at a clock change
+// can move it across midnight.
+TEST(DemoDataTests, TheApprovalDayFollowsTheClockAtAnyDayAndHour) {
+    struct Case {
+        std::string zone;
+        DateComponents made; // in the zone
+        std::string weekday;
+        std::string due;
+    };
+    std::vector<Case> cases;
+    // The week of 14 December 2026, Monday to Sunday.
+    const char* const twoDaysOn[] = {"Wednesday", "Thursday", "Friday", "Saturday",
+                                     "Sunday",    "Monday",   "Tuesday"};
+    const std::tuple<int, int, int> times[] = {{0, 0, 0}, {12, 0, 0}, {23, 0, 0}, {23, 55, 0}, {23, 59, 59}};
+    for (int day = 14; day <= 20; ++day)
+        for (auto [hour, minute, second] : times)
+            cases.push_back({"UTC",
+                             {2026, 12, day, hour, minute, second},
+                             twoDaysOn[day - 14],
+                             "2026-12-" + std::to_string(day + 2) + "T15:00"});
+    cases.push_back({"UTC", {2026, 12, 31, 23, 55, 0}, "Saturday", "2027-01-02T15:00"});
+    cases.push_back({"UTC", {2028, 2, 28, 23, 55, 0}, "Wednesday", "2028-03-01T15:00"});
+    // Berlin: 02:00 becomes 03:00 on 28 March 2027; 03:00 becomes 02:00 on 25 October 2026.
+    cases.push_back({"Europe/Berlin", {2027, 3, 27, 12, 0, 0}, "Monday", "2027-03-29T15:00"});
+    cases.push_back({"Europe/Berlin", {2027, 3, 27, 23, 30, 0}, "Tuesday", "2027-03-30T15:00"});
+    cases.push_back({"Europe/Berlin", {2026, 10, 24, 23, 55, 0}, "Monday", "2026-10-26T15:00"});
+    cases.push_back({"Europe/Berlin", {2026, 10, 24, 0, 30, 0}, "Sunday", "2026-10-25T15:00"});
+    for (const Case& each : cases) {
+        ZoneScope zone(each.zone);
+        FixedClock clock(dateFromComponents(each.made, each.zone));
+        SCOPED_TRACE(each.zone + " " + formatDate(clock.now(), "EEEE yyyy-MM-dd HH:mm:ss"));
+        const auto messages = DemoData::messages(clock);
+        EXPECT_EQ(messages[0].subject, "Approval needed: launch positioning by " + each.weekday);
+        EXPECT_THAT(messages[0].body,
+                    HasSubstr("Could you approve the launch positioning by " + each.weekday + " at 3 pm?"));
+        const auto state = DemoData::state(messages, clock);
+        ASSERT_TRUE(state.briefing && state.briefing->items);
+        EXPECT_EQ(state.briefing->text, "One decision is due on " + each.weekday + "; the rest can wait.");
+        EXPECT_EQ(state.briefing->items->front().due, each.due);
+    }
 }
 
 TEST(DemoDataTests, TooFewMessagesGiveTheDefaultState) {

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QTextCharFormat>
+#include <QTimeEdit>
 #include <QVBoxLayout>
 
 #include <unicode/simpletz.h>
@@ -325,6 +326,57 @@ TEST_F(SendLaterTest, ThePopoverStartsAnHourAheadAndHandsOverWhatWasPicked) {
     ASSERT_EQ(chosen.size(), 2u);
     EXPECT_EQ(chosen[1], picked);
     EXPECT_LT(chosen[1], time->now());
+}
+
+// At 23:55 the hour ahead is tomorrow: the picker opens on tomorrow's
+// 00:55, and the field's and the calendar's own keys take it back to today's
+// 23:58 (the hour up, the minutes on, the calendar a day back), at a year's
+// end; the seconds it opened at stay hidden in the moment picked.
+TEST_F(SendLaterTest, AtFiveToMidnightTheKeysStepBackFromTomorrowToToday) {
+    const Date opened = local(2026, 12, 31, 23, 55).adding(40);
+    time->set(opened);
+    QFrame* popover = pick();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_EQ(picker()->date(), local(2027, 1, 1, 0, 55).adding(40));
+    EXPECT_EQ(picker()->calendar()->selectedDate(), QDate(2027, 1, 1));
+    QTimeEdit* field = picker()->timeField();
+    EXPECT_EQ(field->time().toString("HH:mm"), "00:55") << field->text().toStdString();
+
+    // The hour section, stepped up one key at a time: every hour of tomorrow
+    // is taken as it is shown.
+    field->setFocus();
+    field->setCurrentSection(QDateTimeEdit::HourSection);
+    for (int hour = 1; hour <= 23; ++hour) {
+        QTest::keyClick(field, Qt::Key_Up);
+        ASSERT_EQ(picker()->date(), local(2027, 1, 1, hour, 55).adding(40)) << field->text().toStdString();
+    }
+    field->setCurrentSection(QDateTimeEdit::MinuteSection);
+    for (int step = 0; step < 3; ++step)
+        QTest::keyClick(field, Qt::Key_Up);
+    EXPECT_EQ(picker()->date(), local(2027, 1, 1, 23, 58).adding(40));
+    // The calendar's Left: the same time today, which is still ahead.
+    QWidget* days = picker()->calendar()->focusProxy();
+    ASSERT_NE(days, nullptr);
+    days->setFocus();
+    QTest::keyClick(days, Qt::Key_Left);
+    EXPECT_EQ(picker()->calendar()->selectedDate(), QDate(2026, 12, 31));
+    EXPECT_EQ(field->time().toString("HH:mm"), "23:58");
+    const Date wanted = local(2026, 12, 31, 23, 58).adding(40);
+    EXPECT_EQ(picker()->date(), wanted);
+    picture(popover, "popover-at-midnight");
+    click(find<QAbstractButton>(popover, "Schedule"));
+    EXPECT_EQ(chosen, std::vector<Date>{wanted});
+
+    // Two days back would be before the moment it opened: the calendar does not go there.
+    time->set(opened);
+    popover = pick();
+    ASSERT_NE(popover, nullptr);
+    days = picker()->calendar()->focusProxy();
+    days->setFocus();
+    QTest::keyClick(days, Qt::Key_Left);
+    QTest::keyClick(days, Qt::Key_Left);
+    EXPECT_EQ(picker()->calendar()->selectedDate(), QDate(2026, 12, 31));
+    EXPECT_EQ(picker()->date(), opened);
 }
 
 TEST(SendLaterPlacement, ThePopoverStaysInsideTheAvailableScreen) {

@@ -13,6 +13,7 @@
 
 #include "Accessibility.h"
 #include "Desktop.h"
+#include "ScenarioClock.h"
 
 #include "ChildProcesses.h"
 #include "DovecotServer.h"
@@ -40,7 +41,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -49,7 +49,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -150,76 +149,6 @@ std::string mail(const std::string& from, const std::string& subject, const std:
            "\r\nSubject: " + subject + "\r\nMessage-ID: <first-day-" + std::to_string(++serial) + "." +
            std::to_string(std::time(nullptr)) + "@example.com>\r\n" + extraHeaders +
            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
-}
-
-// ---- The scenario's clock ----
-//
-// The app and this program read the same system clock in the same time zone
-// (TZ): every date and time the scenario expects is worked out from it, so the
-// first day passes on any day and at any hour.
-
-std::tm localTime(std::time_t at) {
-    std::tm out{};
-    ::localtime_r(&at, &out);
-    return out;
-}
-
-// The number of the local calendar day that holds `at` (days since 1970-01-01).
-long dayNumber(std::time_t at) {
-    std::tm local = localTime(at);
-    std::tm day{};
-    day.tm_year = local.tm_year;
-    day.tm_mon = local.tm_mon;
-    day.tm_mday = local.tm_mday;
-    return static_cast<long>(::timegm(&day) / (24 * 3600));
-}
-
-// The weekday the sample workspace's first mail asks for an approval by: the
-// one two days after the sample was made.
-std::string approvalWeekday(std::time_t sampleMade) {
-    static const char* const names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                        "Thursday", "Friday", "Saturday"};
-    return names[localTime(sampleMade + 2 * 24 * 3600).tm_wday];
-}
-
-// The hour (0...23) and minute a time field shows ("HH:mm", with seconds or AM/PM).
-std::optional<std::pair<int, int>> shownTime(const std::string& text) {
-    static const std::regex shown(R"((\d{1,2}):(\d{2})(?::\d{2})?(?:\s*([AaPp])[Mm])?)");
-    std::smatch match;
-    if (!std::regex_search(text, match, shown)) return std::nullopt;
-    int hour = std::stoi(match[1].str());
-    int minute = std::stoi(match[2].str());
-    if (match[3].matched) hour = hour % 12 + (std::toupper(match[3].str()[0]) == 'P' ? 12 : 0);
-    return std::make_pair(hour, minute);
-}
-
-// Where the send-later picker is moved, with its own keys, from what it
-// offers (an hour after it opened) to `minutesAhead` minutes after it opened.
-struct PickerSteps {
-    int hour = 0, minute = 0; // what the time field is to show
-    int days = 0;             // days the calendar moves (Right when positive)
-    // The moment chosen (its seconds are those the field keeps hidden).
-    std::time_t at = 0;
-};
-std::optional<PickerSteps> pickerSteps(const std::string& offered, std::time_t now, int minutesAhead) {
-    auto shown = shownTime(offered);
-    if (!shown) return std::nullopt;
-    const auto [hour, minute] = *shown;
-    // The moment offered: an hour after the picker opened, a little before `now`.
-    for (std::time_t back = 0; back <= 600; ++back) {
-        std::time_t offeredAt = now + 3600 - back;
-        std::tm local = localTime(offeredAt);
-        if (local.tm_hour != hour || local.tm_min != minute) continue;
-        std::time_t chosenAt = offeredAt - 3600 + minutesAhead * 60;
-        std::tm chosen = localTime(chosenAt);
-        PickerSteps steps;
-        steps.hour = chosen.tm_hour;
-        steps.minute = chosen.tm_min;
-        steps.days = static_cast<int>(dayNumber(chosenAt) - dayNumber(offeredAt));
-        steps.at = chosenAt;
-        return steps;
-    }
-    return std::nullopt;
 }
 
 // The usage line the stand-in tool prints after every answer.
