@@ -15,7 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
-#include <QTextCharFormat>
+#include <QTableView>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -429,10 +429,36 @@ TEST_F(SendLaterTest, ThePopoverOfAControlAtTheScreensBottomIsWhollyOnIt) {
         ASSERT_NE(control, nullptr);
         EXPECT_TRUE(available.contains(QRect(control->mapToGlobal(QPoint(0, 0)), control->size()))) << name;
     }
-    // The days before today cannot be picked and look it.
-    QCalendarWidget* calendar = picker()->calendar();
-    EXPECT_NE(calendar->dateTextFormat(QDate(2026, 5, 27)).foreground().color(),
-              calendar->dateTextFormat(QDate(2026, 5, 29)).foreground().color());
+    // The days before today cannot be picked and look it, also those of the
+    // month before that the page shows (April 30); the days after today are
+    // drawn in ink.
+    auto* days = picker()->calendar()->findChild<QTableView*>("qt_calendar_calendarview");
+    ASSERT_NE(days, nullptr);
+    const QImage drawn = days->viewport()->grab().toImage();
+    // How far the day's number stands out from its cell's background (grey
+    // levels), in the page's first week (the month before) or after it.
+    auto ink = [&](bool firstWeek, int day) {
+        QAbstractItemModel* cells = days->model();
+        for (int r = 1; r < cells->rowCount(); ++r) {
+            if ((r == 1) != firstWeek) continue;
+            for (int c = 0; c < cells->columnCount(); ++c) {
+                QModelIndex index = cells->index(r, c);
+                if (cells->data(index).toInt() != day) continue;
+                QRect cell = days->visualRect(index).intersected(drawn.rect());
+                const int background = qGray(drawn.pixel(cell.topLeft()));
+                int contrast = 0;
+                for (int y = cell.top(); y <= cell.bottom(); ++y)
+                    for (int x = cell.left(); x <= cell.right(); ++x)
+                        contrast = std::max(contrast, std::abs(qGray(drawn.pixel(x, y)) - background));
+                return contrast;
+            }
+        }
+        ADD_FAILURE() << "no cell for day " << day;
+        return 0;
+    };
+    const int tomorrow = ink(false, 29);
+    for (auto [firstWeek, day] : {std::pair{true, 30}, std::pair{false, 27}})
+        EXPECT_LT(2 * ink(firstWeek, day), tomorrow) << "day " << day << " is drawn as if it could be picked";
     picture(popover, "popover");
 }
 

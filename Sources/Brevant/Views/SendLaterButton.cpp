@@ -11,9 +11,9 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QTextCharFormat>
 #include <QVBoxLayout>
 
 #include <unicode/calendar.h>
@@ -32,6 +32,30 @@ namespace brevant::views {
 namespace {
 
 constexpr double kPickerRange = 365 * 86400.0;
+
+// A month calendar that draws the days it cannot pick faint. The toolkit's own
+// calendar draws every day of the months before and after the shown one in one
+// colour of its palette, over any format given to the day, so a day before the
+// first that can be picked looked like any other when it fell in the month
+// before.
+class PickerCalendar : public QCalendarWidget {
+  public:
+    using QCalendarWidget::QCalendarWidget;
+
+  protected:
+    void paintCell(QPainter* painter, const QRect& rect, QDate date) const override {
+        if (date >= minimumDate() && date <= maximumDate()) {
+            QCalendarWidget::paintCell(painter, rect, date);
+            return;
+        }
+        painter->save();
+        painter->fillRect(rect, palette().brush(QPalette::Window));
+        painter->setFont(font());
+        painter->setPen(Palette::at(Palette::muted(), 0.35));
+        painter->drawText(rect, Qt::AlignCenter, QString::number(date.day()));
+        painter->restore();
+    }
+};
 
 QString sendLaterButtonToQString(const icu::UnicodeString& text) {
     return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
@@ -260,19 +284,11 @@ SendTimePicker::SendTimePicker(Date start, Date earliest, Date latest, QWidget* 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     setAccessibleName("Send at");
-    calendar_ = new QCalendarWidget(this);
+    calendar_ = new PickerCalendar(this);
     calendar_->setAccessibleName("Send at");
     calendar_->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
     calendar_->setGridVisible(false);
     calendar_->setDateRange(earliest_.date(), latest_.date());
-    // Days outside the range cannot be picked: they are drawn faint (a
-    // month page shows at most six weeks of days).
-    QTextCharFormat unavailable;
-    unavailable.setForeground(Palette::at(Palette::muted(), 0.35));
-    for (int day = 1; day <= 42; ++day) {
-        calendar_->setDateTextFormat(earliest_.date().addDays(-day), unavailable);
-        calendar_->setDateTextFormat(latest_.date().addDays(day), unavailable);
-    }
     column->addWidget(calendar_);
     time_ = new QTimeEdit(this);
     time_->setAccessibleName("Time");
