@@ -18,10 +18,11 @@
 // turn log (BREVANT_TURN_LOG, see Sources/Brevant/TurnLog.h). Last, the same
 // figures of the model and window run inside this process on the same data
 // and server (as brevant-window-bench and brevant-sync-bench measure them)
-// are printed beside them, and notmuch on the same messages (a Maildir of the
-// same corpus): `notmuch search` of the 50 newest threads, a whole process
-// timed from spawn to exit, as the peer's "newest mail on screen". Prints a
-// report; asserts nothing.
+// are printed beside them, and notmuch and mu on the same messages (a Maildir
+// of the same corpus): `notmuch search` of the 50 newest threads and `mu find`
+// of the 50 newest messages, each a whole process timed from spawn to exit, as
+// the peers' "newest mail on screen". The peers are installed by scripts/setup;
+// a missing one leaves its column out. Prints a report; asserts nothing.
 //
 //   brevant-app-bench [--messages 100000] [--rest-seconds 90] [--live-runs 3] [--work DIR] [--keep]
 //
@@ -436,15 +437,15 @@ std::string liveMessage(const std::string& side, int number) {
 // ---- The figures ----
 
 struct AppFigures {
-    std::optional<double> startUp; // ms, spawn to first paint
+    std::optional<double> startUp;     // ms, spawn to first paint
     std::optional<double> mailShown;   // ms, spawn to the paint of the user's mail
     std::optional<double> wholeListed; // ms, spawn to the paint with every message listed
     double settledCPU = 0;             // ms of processor time, spawn to settled
-    std::optional<double> settled; // s, spawn to quiet
-    ProcessTimes rest;             // at the start of the rest window
-    long treeRssKilobytes = 0;     // with its descendants
-    double restCPU = 0;            // ms over the window, the app itself
-    double restTreeCPU = 0;        // ms, with its descendants
+    std::optional<double> settled;     // s, spawn to quiet
+    ProcessTimes rest;                 // at the start of the rest window
+    long treeRssKilobytes = 0;         // with its descendants
+    double restCPU = 0;                // ms over the window, the app itself
+    double restTreeCPU = 0;            // ms, with its descendants
     double restSeconds = 0;
     std::optional<double> startUpLogging; // ms, the second start (turns logged)
     std::vector<double> arrivals;         // ms, save to stored
@@ -678,7 +679,7 @@ InProcessFigures measureInProcess(QApplication& qt, const Options& options, cons
     return figures;
 }
 
-// ---- The peer: notmuch over a Maildir of the same corpus ----
+// ---- The peers: notmuch and mu over a Maildir of the same corpus ----
 
 struct ChildRun {
     int status = -1;
@@ -714,55 +715,126 @@ ChildRun runTimed(const std::vector<std::string>& arguments, const fs::path& out
     run.cpuMs =
         (static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_stime.tv_sec)) * 1000 +
         (static_cast<double>(usage.ru_utime.tv_usec) + static_cast<double>(usage.ru_stime.tv_usec)) / 1000;
+    // Not the child's own peak: a spawned child's peak starts from this
+    // process's resident size (the kernel carries it over the exec); see
+    // peakResidentKilobytes.
     run.maxRssKilobytes = usage.ru_maxrss;
     return run;
 }
 
+// The peak resident memory of a program run to its end, as GNU time reports
+// it from its own small process (0 when /usr/bin/time is missing).
+long peakResidentKilobytes(const std::vector<std::string>& arguments, const fs::path& output) {
+    if (::access("/usr/bin/time", X_OK) != 0) return 0;
+    fs::path report = output.string() + ".peak";
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+    timed.insert(timed.end(), arguments.begin(), arguments.end());
+    if (runTimed(timed, output).status != 0) return 0;
+    return std::atol(readText(report).c_str());
+}
+
 struct PeerFigures {
     bool ran = false;
-    double indexSeconds = 0; // notmuch new over the Maildir (set-up)
-    ChildRun newest;         // notmuch search of the 50 newest threads (median run by wall time)
+    double indexSeconds = 0; // the peer's indexing of the Maildir (set-up)
+    ChildRun newest;         // its listing of the newest 50 (median run by wall time)
     long listed = 0;         // lines it printed
 };
 
-PeerFigures measureNotmuch(const Options& options) {
-    PeerFigures figures;
-    fs::path folder = options.work / "notmuch";
+struct Peers {
+    PeerFigures notmuch; // notmuch search of the 50 newest threads
+    PeerFigures mu;      // mu find of the 50 newest messages
+};
+
+// Runs `listing` five times and keeps the median by wall time: the first run
+// warms the page cache as the app's first start does not need to (its store
+// was just written too).
+void medianListing(PeerFigures& figures, const std::vector<std::string>& listing, const fs::path& output) {
+    std::vector<ChildRun> runs;
+    for (int i = 0; i < 5; ++i)
+        runs.push_back(runTimed(listing, output));
+    std::sort(runs.begin(), runs.end(),
+              [](const ChildRun& a, const ChildRun& b) { return a.wallMs < b.wallMs; });
+    figures.newest = runs[runs.size() / 2];
+    figures.newest.maxRssKilobytes = peakResidentKilobytes(listing, output);
+    auto text = readText(output);
+    figures.listed = std::count(text.begin(), text.end(), '\n');
+    figures.ran = figures.newest.status == 0;
+}
+
+// Whether `program` is on the PATH (the peers are installed by scripts/setup).
+bool installed(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && ::access((fs::path(folder) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// notmuch and mu over one Maildir of the same corpus, each indexing it with
+// its own command (set-up, not compared) and then listing the newest 50.
+Peers measurePeers(const Options& options) {
+    Peers peers;
+    fs::path folder = options.work / "peers";
     fs::path maildir = folder / "mail";
     fs::create_directories(maildir);
     Corpus corpus(CorpusOptions{.count = options.messages});
     corpus.writeMaildir(maildir / "INBOX");
-    fs::path config = folder / "notmuch-config";
-    std::ofstream(config) << "[database]\npath=" << maildir.string()
-                          << "\n[user]\nname=Bench\nprimary_email=test@example.com\n"
-                             "[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
-    auto indexed = runTimed({"notmuch", "--config=" + config.string(), "new", "--quiet"}, folder / "new.out");
-    if (indexed.status != 0) {
-        std::printf("  notmuch new failed (status %d); the peer is left out\n", indexed.status);
-        return figures;
+
+    if (!installed("notmuch")) {
+        std::printf("  notmuch is not installed (scripts/setup installs it); its column is left out\n");
+    } else {
+        fs::path config = folder / "notmuch-config";
+        std::ofstream(config) << "[database]\npath=" << maildir.string()
+                              << "\n[user]\nname=Bench\nprimary_email=test@example.com\n"
+                                 "[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
+        auto indexed = runTimed({"notmuch", "--config=" + config.string(), "new", "--quiet"},
+                                folder / "notmuch-new.out");
+        if (indexed.status != 0) {
+            std::printf("  notmuch new failed (status %d); its column is left out\n", indexed.status);
+        } else {
+            auto& figures = peers.notmuch;
+            figures.indexSeconds = indexed.wallMs / 1000;
+            medianListing(figures,
+                          {"notmuch", "--config=" + config.string(), "search", "--sort=newest-first",
+                           "--limit=50", "--output=summary", "*"},
+                          folder / "notmuch-search.out");
+            std::printf(
+                "  notmuch new %.1f s (set-up, not compared); notmuch search of the 50 newest threads: "
+                "%.0f ms (median of 5), %.0f ms of processor time, peak resident %.1f MB, %ld lines\n",
+                figures.indexSeconds, figures.newest.wallMs, figures.newest.cpuMs,
+                static_cast<double>(figures.newest.maxRssKilobytes) / 1024, figures.listed);
+        }
     }
-    figures.indexSeconds = indexed.wallMs / 1000;
-    // The first run warms the page cache as the app's first start does not
-    // need to (its store was just written too): the median of five is taken.
-    std::vector<ChildRun> runs;
-    for (int i = 0; i < 5; ++i)
-        runs.push_back(runTimed({"notmuch", "--config=" + config.string(), "search", "--sort=newest-first",
-                                 "--limit=50", "--output=summary", "*"},
-                                folder / "search.out"));
-    std::sort(runs.begin(), runs.end(),
-              [](const ChildRun& a, const ChildRun& b) { return a.wallMs < b.wallMs; });
-    figures.newest = runs[runs.size() / 2];
-    auto text = readText(folder / "search.out");
-    figures.listed = std::count(text.begin(), text.end(), '\n');
-    figures.ran = figures.newest.status == 0;
-    std::printf(
-        "  notmuch new %.1f s (set-up, not compared); notmuch search of the 50 newest threads: %.0f ms "
-        "(median of 5), %.0f ms of processor time, peak resident %.1f MB, %ld lines\n",
-        figures.indexSeconds, figures.newest.wallMs, figures.newest.cpuMs,
-        static_cast<double>(figures.newest.maxRssKilobytes) / 1024, figures.listed);
+
+    if (!installed("mu")) {
+        std::printf("  mu is not installed (scripts/setup installs maildir-utils); its column is left out\n");
+    } else {
+        fs::path home = folder / "mu";
+        auto made = runTimed({"mu", "init", "--muhome=" + home.string(), "--maildir=" + maildir.string(),
+                              "--my-address=test@example.com"},
+                             folder / "mu-init.out");
+        auto indexed = made.status == 0 ? runTimed({"mu", "index", "--muhome=" + home.string(), "--quiet"},
+                                                   folder / "mu-index.out")
+                                        : made;
+        if (indexed.status != 0) {
+            std::printf("  mu init or mu index failed (status %d); its column is left out\n", indexed.status);
+        } else {
+            auto& figures = peers.mu;
+            figures.indexSeconds = indexed.wallMs / 1000;
+            medianListing(figures,
+                          {"mu", "find", "--muhome=" + home.string(), "--sortfield=date", "--reverse",
+                           "--maxnum=50", ""},
+                          folder / "mu-find.out");
+            std::printf(
+                "  mu index %.1f s (set-up, not compared); mu find of the 50 newest messages: %.0f ms "
+                "(median of 5), %.0f ms of processor time, peak resident %.1f MB, %ld lines\n",
+                figures.indexSeconds, figures.newest.wallMs, figures.newest.cpuMs,
+                static_cast<double>(figures.newest.maxRssKilobytes) / 1024, figures.listed);
+        }
+    }
     std::error_code ignored;
-    fs::remove_all(maildir, ignored);
-    return figures;
+    fs::remove_all(folder, ignored);
+    return peers;
 }
 
 double median(std::vector<double> values) {
@@ -851,27 +923,38 @@ int main(int argc, char** argv) {
     InProcessFigures inProcess = measureInProcess(qt, options, root, server, account, numbered);
     std::printf("   load average at the end: %s\n\n", loadAverage().c_str());
 
-    std::printf("3. notmuch on the same messages (a Maildir of the same corpus), whole processes:\n");
-    PeerFigures peer = measureNotmuch(options);
+    std::printf("3. notmuch and mu on the same messages (a Maildir of the same corpus), whole processes:\n");
+    Peers peers = measurePeers(options);
     std::printf("   load average at the end: %s\n\n", loadAverage().c_str());
 
-    std::printf("Side by side (%zu messages):\n", options.messages);
-    std::printf("  %-58s %12s %12s %12s\n", "", "app", "in process", "notmuch");
-    std::printf("  %-58s %9.0f ms %9.0f ms %9.0f ms\n",
-                "the user's newest mail on screen (notmuch: search 50 newest)", app.mailShown.value_or(-1),
-                inProcess.mailShown.value_or(-1), peer.ran ? peer.newest.wallMs : -1);
-    if (peer.ran && app.mailShown && peer.newest.wallMs > 0)
-        std::printf("  %-58s %12.2f\n", "  ratio app / notmuch", *app.mailShown / peer.newest.wallMs);
-    std::printf("  %-58s %9.0f ms %12s %9.0f ms\n", "start-up processor time (app: until settled)",
-                app.settledCPU, "-", peer.ran ? peer.newest.cpuMs : -1);
-    std::printf("  %-58s %9.0f ms %9.0f ms %12s\n", "every message listed", app.wholeListed.value_or(-1),
-                inProcess.loaded.value_or(-1), "-");
-    std::printf("  %-58s %9.1f MB %9.1f MB %9.1f MB\n", "resident at rest (notmuch: peak of the search)",
+    const PeerFigures& notmuch = peers.notmuch;
+    const PeerFigures& mu = peers.mu;
+    auto peerMs = [](const PeerFigures& peer, double ChildRun::*field) {
+        return peer.ran ? peer.newest.*field : -1;
+    };
+    auto peerMB = [](const PeerFigures& peer) {
+        return peer.ran ? static_cast<double>(peer.newest.maxRssKilobytes) / 1024 : -1;
+    };
+    std::printf("Side by side (%zu messages; -1: not measured):\n", options.messages);
+    std::printf("  %-58s %12s %12s %12s %12s\n", "", "app", "in process", "notmuch", "mu");
+    std::printf("  %-58s %9.0f ms %9.0f ms %9.0f ms %9.0f ms\n",
+                "the user's newest mail on screen (peers: list 50 newest)", app.mailShown.value_or(-1),
+                inProcess.mailShown.value_or(-1), peerMs(notmuch, &ChildRun::wallMs),
+                peerMs(mu, &ChildRun::wallMs));
+    for (const auto* peer : {&notmuch, &mu})
+        if (peer->ran && app.mailShown && peer->newest.wallMs > 0)
+            std::printf("  %-58s %12.2f\n", peer == &notmuch ? "  ratio app / notmuch" : "  ratio app / mu",
+                        *app.mailShown / peer->newest.wallMs);
+    std::printf("  %-58s %9.0f ms %12s %9.0f ms %9.0f ms\n", "start-up processor time (app: until settled)",
+                app.settledCPU, "-", peerMs(notmuch, &ChildRun::cpuMs), peerMs(mu, &ChildRun::cpuMs));
+    std::printf("  %-58s %9.0f ms %9.0f ms %12s %12s\n", "every message listed", app.wholeListed.value_or(-1),
+                inProcess.loaded.value_or(-1), "-", "-");
+    std::printf("  %-58s %9.1f MB %9.1f MB %9.1f MB %9.1f MB\n",
+                "resident at rest (peers: peak of the listing)",
                 static_cast<double>(app.rest.rssKilobytes) / 1024,
-                static_cast<double>(inProcess.rssKilobytes) / 1024,
-                peer.ran ? static_cast<double>(peer.newest.maxRssKilobytes) / 1024 : -1);
-    std::printf("  %-58s %12s %9.1f MB %12s\n", "malloc's live bytes (mallinfo2)", "-",
-                static_cast<double>(inProcess.mallocLive) / 1e6, "-");
+                static_cast<double>(inProcess.rssKilobytes) / 1024, peerMB(notmuch), peerMB(mu));
+    std::printf("  %-58s %12s %9.1f MB %12s %12s\n", "malloc's live bytes (mallinfo2)", "-",
+                static_cast<double>(inProcess.mallocLive) / 1e6, "-", "-");
     std::printf("  %-58s %9.0f ms %9.0f ms\n", "start-up to the first painted window",
                 app.startUp.value_or(-1), inProcess.firstPaint.value_or(-1));
     std::printf("  %-58s %9.1f s  %9.1f s\n", "settled (app: quiet; in process: every message listed)",
@@ -903,10 +986,14 @@ int main(int argc, char** argv) {
         "it is timed until the model lists the message. Turns are the gaps between runs of a "
         "zero-interval timer on both sides; the app's, from its turn log (turns of 1 ms and more), are "
         "taken in a second start, as the timer keeps the main thread awake and would spoil the figures at "
-        "rest. The machine is shared: see the load averages. notmuch is timed as a whole process from "
-        "spawn to exit, as the app is to its paint, but it prints 50 thread summaries to a file while the "
-        "app starts a GUI, reads its workspace and paints a window; notmuch keeps nothing resident, so its "
-        "memory is the search's peak. malloc's live bytes are this process's (the app's own are not read "
+        "rest. The machine is shared: see the load averages. notmuch and mu are timed as whole processes "
+        "from spawn to exit, as the app is to its paint, but they print 50 lines to a file (notmuch 50 "
+        "thread summaries, `notmuch search --sort=newest-first --limit=50`; mu 50 messages, `mu find "
+        "--sortfield=date --reverse --maxnum=50`) while the app starts a GUI, connects to the X server, "
+        "reads its workspace and paints a window, so the ratio mostly measures the app's own start-up; "
+        "each peer's figure is the median of five runs after its own index (notmuch new, mu index; not "
+        "timed here). The peers keep nothing resident, so their memory is the listing's peak. malloc's "
+        "live bytes are this process's (the app's own are not read "
         "from outside).\n");
 
     if (ownWork && !options.keep) {

@@ -88,6 +88,16 @@ void report(const char* when, const MessageList& list) {
                 anonymous / own, mallocLiveMiB() / own);
 }
 
+// Resident memory once the C library has given back what it holds free: how
+// much of the rest is free memory kept resident. Done last, as the trim
+// changes what follows.
+void reportTrimmed(const MessageList& list) {
+    malloc_trim(0);
+    double resident = procMiB("/proc/self/status", "VmRSS:");
+    std::printf("  after malloc_trim(0): resident %.1f MiB (%.2f of the list)\n", resident,
+                resident / listMiB(list));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +160,7 @@ int main(int argc, char** argv) {
     std::printf("\nreload settled after %.1f s; peak resident meanwhile %.1f MiB\n", again,
                 procMiB("/proc/self/status", "VmHWM:"));
     report("at rest after the reload", *model.messagesSnapshot());
+    reportTrimmed(*model.messagesSnapshot());
 
     options.finish();
     return 0;

@@ -18,6 +18,7 @@
 #include "BenchOptions.h"
 #include "Corpus.h"
 #include "Database.h"
+#include "FullDay.h"
 #include "TodayView.h"
 #include "TurnRecorder.h"
 
@@ -44,39 +45,7 @@ namespace {
 // A full day: 24 items citing real messages, a third done, five pinned,
 // four findings of two topics, 75 earlier briefings.
 WorkspaceState fullDay(WorkspaceState state, const std::vector<MailMessage>& newest, Date now) {
-    auto sources = [&](std::size_t first) {
-        std::vector<Source> cited;
-        for (std::size_t n = 0; n < 3 && first + n < newest.size(); ++n)
-            cited.emplace_back(newest[first + n], static_cast<std::int64_t>(n + 1));
-        return cited;
-    };
-    const BriefingItem::Kind kinds[] = {BriefingItem::Kind::action, BriefingItem::Kind::deadline,
-                                        BriefingItem::Kind::update};
-    ProfileSummary briefing("Three things need you today; the rest can wait.", {});
-    briefing.date = now;
-    briefing.updated = now.adding(-600);
-    briefing.items = std::vector<BriefingItem>{};
-    for (std::size_t index = 0; index < 24; ++index) {
-        BriefingItem item(kinds[index % 3], "Item " + std::to_string(index + 1),
-                          "Something to look at [1] and answer [2, 3].",
-                          index % 3 == 1 ? std::optional<std::string>("2026-06-01") : std::nullopt,
-                          index % 3 == 1 ? std::optional<Date>(now.adding(86400)) : std::nullopt,
-                          sources(index * 3));
-        item.done = index % 3 == 2 && index % 2 == 0;
-        item.added = now.adding(-60.0 * static_cast<double>(index));
-        briefing.items->push_back(item);
-    }
-    state.briefing = briefing;
-    state.pinned = std::vector<BriefingItem>(briefing.items->begin(), briefing.items->begin() + 5);
-    for (int topic = 0; topic < 2; ++topic) {
-        Watch watch;
-        watch.title = "Topic " + std::to_string(topic + 1);
-        state.watches.push_back(watch);
-        for (int finding = 0; finding < 2; ++finding)
-            state.insights.emplace_back("Finding " + std::to_string(topic * 2 + finding + 1),
-                                        "A finding of the topic [1].", "Watch",
-                                        sources(100 + topic * 6 + finding * 3), watch.id, FixedClock(now));
-    }
+    ProfileSummary briefing = addBriefingAndTopics(state, newest, now);
     state.pastBriefings = std::vector<ProfileSummary>{};
     for (int day = 75; day >= 1; --day) {
         ProfileSummary earlier = briefing;

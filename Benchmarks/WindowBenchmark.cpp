@@ -22,6 +22,7 @@
 #include "Corpus.h"
 #include "Database.h"
 #include "DovecotServer.h"
+#include "FullDay.h"
 #include "Keychain.h"
 #include "MailTransport.h"
 #include "ProcessRunner.h"
@@ -240,39 +241,8 @@ Figures liveSync(QApplication& app, AppModel& model, DovecotServer& server, int 
 // questions with their answers.
 void addFullDay(WorkspaceState& state, const std::vector<MailMessage>& newest) {
     Date now = Clock::system().now();
-    auto sources = [&](std::size_t first) {
-        std::vector<Source> cited;
-        for (std::size_t n = 0; n < 3 && first + n < newest.size(); ++n)
-            cited.emplace_back(newest[first + n], static_cast<std::int64_t>(n + 1));
-        return cited;
-    };
-    const BriefingItem::Kind kinds[] = {BriefingItem::Kind::action, BriefingItem::Kind::deadline,
-                                        BriefingItem::Kind::update};
-    ProfileSummary briefing("Three things need you today; the rest can wait.", {});
-    briefing.date = now;
-    briefing.updated = now.adding(-600);
-    briefing.items = std::vector<BriefingItem>{};
-    for (std::size_t index = 0; index < 24; ++index) {
-        BriefingItem item(kinds[index % 3], "Item " + std::to_string(index + 1),
-                          "Something to look at [1] and answer [2, 3].",
-                          index % 3 == 1 ? std::optional<std::string>("2026-06-01") : std::nullopt,
-                          index % 3 == 1 ? std::optional<Date>(now.adding(86400)) : std::nullopt,
-                          sources(index * 3));
-        item.done = index % 3 == 2 && index % 2 == 0;
-        item.added = now.adding(-60.0 * static_cast<double>(index));
-        briefing.items->push_back(item);
-    }
-    state.briefing = briefing;
-    state.pinned = std::vector<BriefingItem>(briefing.items->begin(), briefing.items->begin() + 5);
-    for (int topic = 0; topic < 2; ++topic) {
-        Watch watch;
-        watch.title = "Topic " + std::to_string(topic + 1);
-        state.watches.push_back(watch);
-        for (int finding = 0; finding < 2; ++finding)
-            state.insights.emplace_back("Finding " + std::to_string(topic * 2 + finding + 1),
-                                        "A finding of the topic [1].", "Watch",
-                                        sources(100 + topic * 6 + finding * 3), watch.id, FixedClock(now));
-    }
+    addBriefingAndTopics(state, newest, now);
+    auto sources = [&](std::size_t first) { return citedSources(newest, first); };
     state.replies = std::vector<ChatEntry>{};
     for (std::size_t index = 0; index < 3 && index < newest.size(); ++index) {
         const MailMessage& message = newest[newest.size() - 1 - index];

@@ -476,7 +476,11 @@ QCoro::Task<void> AppModel::openWholeMail() {
                         return std::make_pair(std::move(messages), base.version());
                     });
                 };
-                return atLowerPriority(bulk);
+                auto result = atLowerPriority(bulk);
+                // The reading threads' buffers are freed now; what the C
+                // library keeps of them goes back before the app comes to rest.
+                giveBackFreedMemory();
+                return result;
             };
             auto [messages, readVersion] = co_await onWorker(nullptr, read);
             whole = std::move(messages);

@@ -114,7 +114,7 @@ bool MailDatabase::contains(std::string_view id) {
 
 std::vector<MailMessage> MailDatabase::allMessages() {
     // The dates and senders read on the way are kept for the searches.
-    return snapshot([&] {
+    auto messages = snapshot([&] {
         auto& kept = datesNow();
         auto visibility = visibleCondition("");
         std::vector<std::int64_t> rows;
@@ -135,6 +135,11 @@ std::vector<MailMessage> MailDatabase::allMessages() {
         } stop{learningFromReads};
         return readRows(rows);
     });
+    // The pages a whole read leaves in the connection's cache are the last
+    // ones it passed, of no more use to the next statement than any other:
+    // they go back rather than stay held while the app is at rest.
+    sqlite3_db_release_memory(handle);
+    return messages;
 }
 
 MailDatabase::NewestMessages MailDatabase::newestMessages(std::int64_t limit) {
