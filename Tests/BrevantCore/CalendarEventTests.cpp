@@ -14,7 +14,7 @@ std::string eventBlock(std::string_view json) {
     return "Added.\n```brevant-event\n" + std::string(json) + "\n```";
 }
 
-std::string repeated(std::string_view piece, std::size_t count) {
+std::string repeatedPiece(std::string_view piece, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i)
         out += piece;
@@ -68,12 +68,12 @@ TEST(CalendarEvent, ParsesEventBlocks) {
         {"start with seconds and zone is cut",
          R"({"title":"A","start":"2025-03-14T09:30:00Z","end":"2025-03-14T10:00+02:00"})",
          event("A", "2025-03-14T09:30", "2025-03-14T10:00")},
-        {"title cut to 120", R"({"title":")" + repeated("a", 130) + R"(","start":"2025-03-14"})",
-         event(repeated("a", 120), "2025-03-14")},
+        {"title cut to 120", R"({"title":")" + repeatedPiece("a", 130) + R"(","start":"2025-03-14"})",
+         event(repeatedPiece("a", 120), "2025-03-14")},
         {"limits",
-         R"({"title":"A","start":"2025-03-14","location":")" + repeated("l", 201) + R"(","notes":")" +
-             repeated("\u00e9", 1001) + "\"}",
-         event("A", "2025-03-14", std::nullopt, repeated("l", 200), repeated("\u00e9", 1000))},
+         R"({"title":"A","start":"2025-03-14","location":")" + repeatedPiece("l", 201) + R"(","notes":")" +
+             repeatedPiece("\u00e9", 1001) + "\"}",
+         event("A", "2025-03-14", std::nullopt, repeatedPiece("l", 200), repeatedPiece("\u00e9", 1000))},
         {"unknown string keys ignored", R"({"title":"A","start":"2025-03-14","color":"red"})",
          event("A", "2025-03-14")},
         {"title with inner line feed", R"({"title":"A\nB","start":"2025-03-14"})", std::nullopt},

@@ -24,7 +24,7 @@ namespace {
 
 // 2025-03-10 03:30 UTC: still 9 March in New York, so the local day and the
 // UTC day differ.
-const Date kNow = dateFromComponents({2025, 3, 10, 3, 30, 0}, "UTC");
+const Date kDemoNow = dateFromComponents({2025, 3, 10, 3, 30, 0}, "UTC");
 
 // Switches the process's time zone for one test and restores it afterwards.
 class ZoneScope {
@@ -51,7 +51,7 @@ std::vector<std::string> sourceKeys(const std::vector<Source>& sources) {
 } // namespace
 
 TEST(DemoDataTests, ElevenMessagesWithTheirNumbersAndTimes) {
-    FixedClock clock(kNow);
+    FixedClock clock(kDemoNow);
     const auto messages = DemoData::messages(clock);
     ASSERT_EQ(messages.size(), 11u);
     const double hours[] = {1, 3, 5, 8, 22, 30, 50, 55, 72, 110, 20};
@@ -62,7 +62,7 @@ TEST(DemoDataTests, ElevenMessagesWithTheirNumbersAndTimes) {
         EXPECT_EQ(m.id, "demo-" + std::to_string(i + 1));
         EXPECT_EQ(m.uid, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ(m.accountID, DemoData::accountID);
-        EXPECT_EQ(m.date, kNow.adding(-hours[i] * 3600));
+        EXPECT_EQ(m.date, kDemoNow.adding(-hours[i] * 3600));
         EXPECT_TRUE(m.attachments.empty());
         EXPECT_FALSE(m.imageCount || m.cc || m.automated || m.calendarInvite || m.unsubscribe || m.meeting);
         EXPECT_FALSE(m.senderName.empty());
@@ -91,12 +91,12 @@ TEST(DemoDataTests, ElevenMessagesWithTheirNumbersAndTimes) {
     EXPECT_EQ(messages[0].sender, messages[4].sender);
     // Fresh at each call, dated from the clock.
     clock.advance(60);
-    EXPECT_EQ(DemoData::messages(clock)[0].date, kNow.adding(60 - 3600));
+    EXPECT_EQ(DemoData::messages(clock)[0].date, kDemoNow.adding(60 - 3600));
 }
 
 TEST(DemoDataTests, StateAroundTheMessages) {
     ZoneScope zone("America/New_York");
-    FixedClock clock(kNow);
+    FixedClock clock(kDemoNow);
     const auto messages = DemoData::messages(clock);
     const auto state = DemoData::state(messages, clock);
 
@@ -111,14 +111,14 @@ TEST(DemoDataTests, StateAroundTheMessages) {
     ASSERT_EQ(state.watches.size(), 2u);
     for (const auto& w : state.watches) {
         EXPECT_TRUE(w.enabled);
-        EXPECT_EQ(w.created, kNow);
+        EXPECT_EQ(w.created, kDemoNow);
         EXPECT_FALSE(w.lastRun || w.lastResult || w.lastSources || w.rule || w.lastActions);
     }
     EXPECT_NE(state.watches[0].id, state.watches[1].id);
 
     ASSERT_TRUE(state.briefing);
     const auto& briefing = *state.briefing;
-    EXPECT_EQ(briefing.date, kNow);
+    EXPECT_EQ(briefing.date, kDemoNow);
     EXPECT_FALSE(briefing.updated);
     EXPECT_EQ(sourceKeys(briefing.sources), (std::vector<std::string>{"demo-1#1", "demo-2#2", "demo-3#3"}));
     EXPECT_EQ(briefing.sources[0], Source(messages[0], 1));
@@ -153,7 +153,7 @@ TEST(DemoDataTests, StateAroundTheMessages) {
     const auto& reply = state.replies->front();
     EXPECT_EQ(reply.role, "assistant");
     EXPECT_FALSE(reply.failed);
-    EXPECT_EQ(reply.date, kNow);
+    EXPECT_EQ(reply.date, kDemoNow);
     EXPECT_THAT(reply.text, HasSubstr("[1]"));
     EXPECT_EQ(sourceKeys(reply.sources), std::vector<std::string>{"demo-2#1"});
     ASSERT_TRUE(reply.draft);
@@ -171,7 +171,7 @@ TEST(DemoDataTests, StateAroundTheMessages) {
     for (const auto& insight : state.insights) {
         EXPECT_FALSE(insight.isRead);
         EXPECT_FALSE(insight.watchID);
-        EXPECT_EQ(insight.date, kNow);
+        EXPECT_EQ(insight.date, kDemoNow);
     }
 
     ASSERT_EQ(state.profiles.size(), 1u);
@@ -235,7 +235,7 @@ TEST(DemoDataTests, TheApprovalDayFollowsTheClockAtAnyDayAndHour) {
 }
 
 TEST(DemoDataTests, TooFewMessagesGiveTheDefaultState) {
-    FixedClock clock(kNow);
+    FixedClock clock(kDemoNow);
     auto messages = DemoData::messages(clock);
     messages.resize(4);
     EXPECT_EQ(DemoData::state(messages, clock), WorkspaceState());
@@ -243,12 +243,12 @@ TEST(DemoDataTests, TooFewMessagesGiveTheDefaultState) {
 }
 
 TEST(DemoDataTests, SampleExercisesRepliesFollowUpsAndCleanUp) {
-    FixedClock clock(kNow);
+    FixedClock clock(kDemoNow);
     const auto messages = DemoData::messages(clock);
     const std::set<std::string> own = {std::string(DemoData::ownAddress)};
     // The invitation reply to the event organiser (110 hours old) waits on her.
     const auto sample = Conversation::OwnMail::anywhere(own);
-    auto waiting = Conversation::followUps(messages, sample, kNow);
+    auto waiting = Conversation::followUps(messages, sample, kDemoNow);
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].id, "demo-10");
     // The user's note on the launch plan went to the user's own address, so
@@ -256,8 +256,8 @@ TEST(DemoDataTests, SampleExercisesRepliesFollowUpsAndCleanUp) {
     EXPECT_FALSE(Conversation::answered(messages[4], messages, sample));
     EXPECT_FALSE(Conversation::needsNoReply(messages[0]));
     // Nothing in the sample is bulk mail by its flags alone; a low score makes the newsletter a candidate.
-    EXPECT_TRUE(MailCleanup::candidates(messages, own, {}, {}, kNow, 20).empty());
-    auto candidates = MailCleanup::candidates(messages, own, {}, {{messages[7].sender, -2}}, kNow, 20);
+    EXPECT_TRUE(MailCleanup::candidates(messages, own, {}, {}, kDemoNow, 20).empty());
+    auto candidates = MailCleanup::candidates(messages, own, {}, {{messages[7].sender, -2}}, kDemoNow, 20);
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates[0].id(), "demo-8");
 }

@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-MailDraft draftTo(std::string to, std::string subject = "Lunch on Friday") {
+MailDraft sendDraftTo(std::string to, std::string subject = "Lunch on Friday") {
     return MailDraft{std::move(to), std::move(subject), "Shall we meet at noon?", std::nullopt};
 }
 
@@ -43,15 +43,15 @@ struct SendTest : MailActionsFixture {
 // ---- Refusals ----
 
 TEST_F(SendTest, RefusedSendsAndSchedulesSayWhyAndStartNothing) {
-    auto entrySent = entryWith(draftTo("bob@example.com"), *time);
+    auto entrySent = entryWith(sendDraftTo("bob@example.com"), *time);
     entrySent.sendReceipt = SendReceipt(time->now(), "ada@example.com");
-    auto entryScheduled = entryWith(draftTo("bob@example.com"), *time);
-    auto reply = entryWith(draftTo("carol@example.com"), *time);
+    auto entryScheduled = entryWith(sendDraftTo("bob@example.com"), *time);
+    auto reply = entryWith(sendDraftTo("carol@example.com"), *time);
     reply.sendReceipt = SendReceipt(time->now(), "ada@example.com");
     WorkspaceState state = base;
     state.chat = {entrySent, entryScheduled};
     state.replies = std::vector<ChatEntry>{reply};
-    ScheduledSend pending(ada.id, ada.email, draftTo("bob@example.com"), time->now().adding(3600),
+    ScheduledSend pending(ada.id, ada.email, sendDraftTo("bob@example.com"), time->now().adding(3600),
                           entryScheduled.id);
     state.scheduled = std::vector<ScheduledSend>{pending};
     startWith(state);
@@ -80,13 +80,13 @@ TEST_F(SendTest, RefusedSendsAndSchedulesSayWhyAndStartNothing) {
     int completions = 0;
     for (const auto& c : cases) {
         model->dismissBanner();
-        model->send(SendReview{c.account, draftTo("bob@example.com")}, c.entry, [&] { ++completions; });
+        model->send(SendReview{c.account, sendDraftTo("bob@example.com")}, c.entry, [&] { ++completions; });
         EXPECT_FALSE(model->busy()) << c.name;
         EXPECT_EQ(error(), c.sendRefusal) << c.name;
         EXPECT_FALSE(model->sendingChatEntryID()) << c.name;
         model->dismissBanner();
-        model->schedule(SendReview{c.account, draftTo("bob@example.com")}, time->now().adding(3600), c.entry,
-                        [&] { ++completions; });
+        model->schedule(SendReview{c.account, sendDraftTo("bob@example.com")}, time->now().adding(3600),
+                        c.entry, [&] { ++completions; });
         EXPECT_FALSE(model->busy()) << c.name;
         EXPECT_EQ(error(), c.scheduleRefusal) << c.name;
     }
@@ -97,8 +97,8 @@ TEST_F(SendTest, RefusedSendsAndSchedulesSayWhyAndStartNothing) {
 
     // While an operation runs, both are ignored without a word.
     auto gate = holdForeground();
-    model->send(SendReview{ada, draftTo("bob@example.com")}, std::nullopt);
-    model->schedule(SendReview{ada, draftTo("bob@example.com")}, time->now().adding(3600), std::nullopt);
+    model->send(SendReview{ada, sendDraftTo("bob@example.com")}, std::nullopt);
+    model->schedule(SendReview{ada, sendDraftTo("bob@example.com")}, time->now().adding(3600), std::nullopt);
     EXPECT_EQ(model->busy(), "Holding");
     EXPECT_EQ(error(), "");
     release(gate);
@@ -110,9 +110,9 @@ TEST_F(SendTest, TheSampleWorkspaceNeitherSendsNorSchedules) {
     ASSERT_TRUE(model->isDemo());
     // The sample has no account of its own; any account is refused there.
     MailAccount sampleAccount = ada;
-    model->send(SendReview{sampleAccount, draftTo("bob@example.com")}, std::nullopt);
+    model->send(SendReview{sampleAccount, sendDraftTo("bob@example.com")}, std::nullopt);
     EXPECT_EQ(error(), "Connect a personal mail account before sending.");
-    model->schedule(SendReview{sampleAccount, draftTo("bob@example.com")}, time->now().adding(3600),
+    model->schedule(SendReview{sampleAccount, sendDraftTo("bob@example.com")}, time->now().adding(3600),
                     std::nullopt);
     EXPECT_EQ(error(), "Connect a personal mail account before scheduling.");
     EXPECT_FALSE(model->busy());
@@ -121,14 +121,14 @@ TEST_F(SendTest, TheSampleWorkspaceNeitherSendsNorSchedules) {
 // ---- Sending now ----
 
 TEST_F(SendTest, ADraftSentFromItsCardArrivesFromTheAccountAndIsRecordedOnItsEntry) {
-    auto entry = entryWith(draftTo("Bob@Example.com", "Quarterly numbers"), *time);
+    auto entry = entryWith(sendDraftTo("Bob@Example.com", "Quarterly numbers"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
     state.senderScores = std::map<std::string, std::int64_t>{{"bob@example.com", 9}};
     startWith(state);
 
     // The card's text was edited in the compose sheet before sending.
-    MailDraft edited = draftTo("Bob@Example.com", "Quarterly numbers, final");
+    MailDraft edited = sendDraftTo("Bob@Example.com", "Quarterly numbers, final");
     int completions = 0;
     model->send(SendReview{ada, edited}, entry.id, [&] { ++completions; });
     EXPECT_EQ(model->busy(), "Sending your message");
@@ -164,25 +164,25 @@ TEST_F(SendTest, ADraftSentFromItsCardArrivesFromTheAccountAndIsRecordedOnItsEnt
 }
 
 TEST_F(SendTest, ANewMessageAndAReplyDraftAreSentAndOnlyTheReplyEntryChanges) {
-    auto reply = entryWith(draftTo("carol@example.com"), *time);
+    auto reply = entryWith(sendDraftTo("carol@example.com"), *time);
     WorkspaceState state = base;
     state.replies = std::vector<ChatEntry>{reply};
     startWith(state);
 
-    model->send(SendReview{ada, draftTo("dan@example.com")}, std::nullopt);
+    model->send(SendReview{ada, sendDraftTo("dan@example.com")}, std::nullopt);
     finish();
     EXPECT_EQ(notice(), "Message accepted by the SMTP server.");
     EXPECT_EQ(model->state().senderScores->at("dan@example.com"), 2);
     EXPECT_FALSE(model->state().replies->front().sendReceipt);
 
-    model->send(SendReview{ada, draftTo("carol@example.com")}, reply.id);
+    model->send(SendReview{ada, sendDraftTo("carol@example.com")}, reply.id);
     finish();
     ASSERT_TRUE(model->state().replies->front().sendReceipt);
     EXPECT_EQ(smtp->delivered().size(), 2u);
 }
 
 TEST_F(SendTest, FailedSendsShowTheirSentenceAndLeaveTheEntryUnsent) {
-    auto entry = entryWith(draftTo("bob@example.com"), *time);
+    auto entry = entryWith(sendDraftTo("bob@example.com"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
     MailAccount noPassword = serverAccount("eve@example.com", false);
@@ -197,12 +197,12 @@ TEST_F(SendTest, FailedSendsShowTheirSentenceAndLeaveTheEntryUnsent) {
         std::string failure; // empty: any transport sentence
     };
     const std::vector<Case> cases = {
-        {"invalid recipient", ada, draftTo("not an address"), [] {},
+        {"invalid recipient", ada, sendDraftTo("not an address"), [] {},
          "Enter one valid recipient, a single-line subject, and a message before sending."},
-        {"two-line subject", ada, draftTo("bob@example.com", "One\nTwo"), [] {},
+        {"two-line subject", ada, sendDraftTo("bob@example.com", "One\nTwo"), [] {},
          "Enter one valid recipient, a single-line subject, and a message before sending."},
-        {"no password", noPassword, draftTo("bob@example.com"), [] {}, kNeedsPassword},
-        {"server refuses", ada, draftTo("bob@example.com"),
+        {"no password", noPassword, sendDraftTo("bob@example.com"), [] {}, kNeedsPassword},
+        {"server refuses", ada, sendDraftTo("bob@example.com"),
          [&] { smtp->refuse("554 Rejected for this test"); }, ""},
     };
     int completions = 0;
@@ -224,12 +224,12 @@ TEST_F(SendTest, FailedSendsShowTheirSentenceAndLeaveTheEntryUnsent) {
 }
 
 TEST_F(SendTest, StoppingASendSaysDeliveryIsUnconfirmed) {
-    auto entry = entryWith(draftTo("bob@example.com"), *time);
+    auto entry = entryWith(sendDraftTo("bob@example.com"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
     startWith(state);
     smtp->delay(20);
-    model->send(SendReview{ada, draftTo("bob@example.com")}, entry.id);
+    model->send(SendReview{ada, sendDraftTo("bob@example.com")}, entry.id);
     model->cancel();
     EXPECT_EQ(model->busy(), "Stopping…");
     finish(30);
@@ -242,11 +242,11 @@ TEST_F(SendTest, StoppingASendSaysDeliveryIsUnconfirmed) {
 // ---- Replacing a scheduled send ----
 
 TEST_F(SendTest, ASendReplacingAScheduledOneKeepsItUntilTheNewMessageWasAccepted) {
-    auto entry = entryWith(draftTo("bob@example.com"), *time);
+    auto entry = entryWith(sendDraftTo("bob@example.com"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
     startWith(state);
-    model->schedule(SendReview{ada, draftTo("bob@example.com")}, time->now().adding(7200), entry.id);
+    model->schedule(SendReview{ada, sendDraftTo("bob@example.com")}, time->now().adding(7200), entry.id);
     finish();
     ASSERT_EQ(model->state().scheduled->size(), 1u);
     ScheduledSend pending = model->state().scheduled->front();
@@ -256,7 +256,7 @@ TEST_F(SendTest, ASendReplacingAScheduledOneKeepsItUntilTheNewMessageWasAccepted
     ASSERT_TRUE(model->showCompose());
     ASSERT_EQ(AppModelTestAccess::composeReplacing(*model), pending);
     MailKeychain::remove(ada.id, {"smtp"}, *secrets);
-    model->send(SendReview{ada, draftTo("bob@example.com")}, entry.id);
+    model->send(SendReview{ada, sendDraftTo("bob@example.com")}, entry.id);
     finish();
     EXPECT_EQ(error(), kNeedsPassword);
     ASSERT_TRUE(model->state().scheduled);
@@ -266,7 +266,7 @@ TEST_F(SendTest, ASendReplacingAScheduledOneKeepsItUntilTheNewMessageWasAccepted
 
     // With the password back the message goes, and the scheduled one with it.
     MailKeychain::save(DovecotServer::password, ada.id, "smtp", *secrets);
-    model->send(SendReview{ada, draftTo("bob@example.com")}, entry.id);
+    model->send(SendReview{ada, sendDraftTo("bob@example.com")}, entry.id);
     finish();
     EXPECT_EQ(notice(), "Message accepted by the SMTP server.");
     EXPECT_TRUE(model->state().scheduled->empty());
@@ -289,7 +289,7 @@ TEST_F(SendTest, SendTimesMustBeAMinuteToAYearAhead) {
                                            {366 * 86400.0, "Schedule sends within a year."},
                                            {365 * 86400.0, "Schedule sends within a year."}}) {
         int completions = 0;
-        model->schedule(SendReview{ada, draftTo("bob@example.com")}, time->now().adding(c.seconds),
+        model->schedule(SendReview{ada, sendDraftTo("bob@example.com")}, time->now().adding(c.seconds),
                         std::nullopt, [&] { ++completions; });
         finish();
         EXPECT_EQ(error(), c.failure) << c.seconds;
@@ -299,7 +299,7 @@ TEST_F(SendTest, SendTimesMustBeAMinuteToAYearAhead) {
 }
 
 TEST_F(SendTest, SchedulingKeepsTheDraftOnItsEntryAndNamesTheTimeInTheUsersLocale) {
-    auto entry = entryWith(draftTo("bob@example.com"), *time);
+    auto entry = entryWith(sendDraftTo("bob@example.com"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
     startWith(state);
@@ -325,7 +325,7 @@ TEST_F(SendTest, SchedulingKeepsTheDraftOnItsEntryAndNamesTheTimeInTheUsersLocal
     setCurrentLocale("en_US");
     setCurrentTimeZone("UTC");
 
-    MailDraft edited = draftTo("bob@example.com", "Lunch moved");
+    MailDraft edited = sendDraftTo("bob@example.com", "Lunch moved");
     int completions = 0;
     model->schedule(SendReview{ada, edited}, at, entry.id, [&] { ++completions; });
     finish();
@@ -353,10 +353,10 @@ TEST_F(SendTest, SchedulingKeepsTheDraftOnItsEntryAndNamesTheTimeInTheUsersLocal
 }
 
 TEST_F(SendTest, EditingAScheduledSendOpensItUnlessAnOperationRuns) {
-    auto entry = entryWith(draftTo("bob@example.com"), *time);
+    auto entry = entryWith(sendDraftTo("bob@example.com"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
-    ScheduledSend pending(ada.id, "ada+work@example.com", draftTo("bob@example.com"),
+    ScheduledSend pending(ada.id, "ada+work@example.com", sendDraftTo("bob@example.com"),
                           time->now().adding(3600), entry.id);
     state.scheduled = std::vector<ScheduledSend>{pending};
     startWith(state);
@@ -378,7 +378,7 @@ TEST_F(SendTest, EditingAScheduledSendOpensItUnlessAnOperationRuns) {
 
     // Rescheduled from the sheet: the old record goes, a new one with a new id comes.
     Date later = time->now().adding(86400);
-    model->schedule(SendReview{ada, draftTo("bob@example.com", "Lunch, later")}, later, entry.id);
+    model->schedule(SendReview{ada, sendDraftTo("bob@example.com", "Lunch, later")}, later, entry.id);
     finish();
     ASSERT_EQ(model->state().scheduled->size(), 1u);
     const auto& record = model->state().scheduled->front();
@@ -396,7 +396,7 @@ TEST_F(SendTest, EditingAScheduledSendOpensItUnlessAnOperationRuns) {
 
 TEST_F(SendTest, CancellingALocalScheduledSendRemovesIt) {
     WorkspaceState state = base;
-    ScheduledSend pending(ada.id, ada.email, draftTo("bob@example.com"), time->now().adding(3600));
+    ScheduledSend pending(ada.id, ada.email, sendDraftTo("bob@example.com"), time->now().adding(3600));
     state.scheduled = std::vector<ScheduledSend>{pending};
     startWith(state);
     model->cancelScheduled(pending);
@@ -437,11 +437,11 @@ struct HostedSendTest : MailActionsFixture {
 };
 
 TEST_F(HostedSendTest, ASendGoesThroughTheServiceFromTheChosenAddress) {
-    auto entry = entryWith(draftTo("bob@example.com"), *time);
+    auto entry = entryWith(sendDraftTo("bob@example.com"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
     startWith(state);
-    model->send(SendReview{chosen, draftTo("bob@example.com")}, entry.id);
+    model->send(SendReview{chosen, sendDraftTo("bob@example.com")}, entry.id);
     finish();
     EXPECT_EQ(error(), "");
     EXPECT_EQ(notice(), "Message sent through Veltro.");
@@ -453,11 +453,11 @@ TEST_F(HostedSendTest, ASendGoesThroughTheServiceFromTheChosenAddress) {
 }
 
 TEST_F(HostedSendTest, SchedulingHandsTheMessageToTheServiceAndReplacingWithdrawsTheOldDraft) {
-    auto entry = entryWith(draftTo("bob@example.com"), *time);
+    auto entry = entryWith(sendDraftTo("bob@example.com"), *time);
     WorkspaceState state = base;
     state.chat = {entry};
     startWith(state);
-    model->schedule(SendReview{chosen, draftTo("bob@example.com")}, time->now().adding(3600), entry.id);
+    model->schedule(SendReview{chosen, sendDraftTo("bob@example.com")}, time->now().adding(3600), entry.id);
     EXPECT_EQ(model->busy(), "Scheduling your message");
     finish();
     ASSERT_EQ(model->state().scheduled->size(), 1u);
@@ -477,7 +477,7 @@ TEST_F(HostedSendTest, SchedulingHandsTheMessageToTheServiceAndReplacingWithdraw
                               {"path", "/api/brevant/v1/send"},
                               {"status", 500},
                               {"body", {{"error", "scheduling is down"}}}}}}});
-    model->schedule(SendReview{chosen, draftTo("bob@example.com")}, time->now().adding(7200), entry.id);
+    model->schedule(SendReview{chosen, sendDraftTo("bob@example.com")}, time->now().adding(7200), entry.id);
     finish();
     EXPECT_THAT(error(), HasSubstr("scheduling is down"));
     EXPECT_EQ(*model->state().scheduled, std::vector<ScheduledSend>{first});
@@ -485,7 +485,7 @@ TEST_F(HostedSendTest, SchedulingHandsTheMessageToTheServiceAndReplacingWithdraw
 
     // Accepted: the old draft is withdrawn on the service and its record replaced.
     veltro->writeScenario({{"scheduled", {"draft-1"}}});
-    model->schedule(SendReview{chosen, draftTo("bob@example.com")}, time->now().adding(7200), entry.id);
+    model->schedule(SendReview{chosen, sendDraftTo("bob@example.com")}, time->now().adding(7200), entry.id);
     finish();
     EXPECT_EQ(error(), "");
     ASSERT_EQ(model->state().scheduled->size(), 1u);
@@ -497,12 +497,12 @@ TEST_F(HostedSendTest, SchedulingHandsTheMessageToTheServiceAndReplacingWithdraw
 
 TEST_F(HostedSendTest, CancellingHostedSendsFollowsWhatTheServiceAndTheRecordSay) {
     MailAccount removed = veltroAccount("old@veltro.example", "addr-9");
-    ScheduledSend queued(hosted.id, hosted.email, draftTo("bob@example.com"), time->now().adding(3600));
+    ScheduledSend queued(hosted.id, hosted.email, sendDraftTo("bob@example.com"), time->now().adding(3600));
     queued.remoteDraftID = "draft-queued";
     ScheduledSend unknown = queued;
     unknown.id = UUID::random();
     unknown.remoteDraftID = "draft-unknown";
-    ScheduledSend orphan(removed.id, removed.email, draftTo("bob@example.com"), time->now().adding(3600));
+    ScheduledSend orphan(removed.id, removed.email, sendDraftTo("bob@example.com"), time->now().adding(3600));
     orphan.remoteDraftID = "draft-orphan";
     ScheduledSend failed = queued;
     failed.id = UUID::random();
