@@ -63,7 +63,11 @@ void handFocusOn(QWidget* leaving, QWidget* focused) {
 
 class FocusTracker final : public QObject {
 public:
-    explicit FocusTracker(QObject* parent) : QObject(parent) {}
+    explicit FocusTracker(QApplication* app) : QObject(app) {
+        QObject::connect(app, &QApplication::focusChanged, this,
+                         [this](QWidget*, QWidget* now) { focused_ = now; });
+        focused_ = QApplication::focusWidget();
+    }
 
     // Whether the focus shows its ring.
     bool keyboard = false;
@@ -99,24 +103,25 @@ protected:
         case QEvent::Hide:
             // Sent before the toolkit would pass the focus on along the whole
             // window (scrolling to it): hand it to a neighbour first.
-            if (watched->isWidgetType() && !event->spontaneous()) {
-                auto* widget = static_cast<QWidget*>(watched);
-                if (!widget->isWindow() && widget->parentWidget() && widget->parentWidget()->isVisible())
+            if (!event->spontaneous()) {
+                if (QWidget* widget = holdingFocus(watched); widget && !widget->isWindow() &&
+                                                             widget->parentWidget() &&
+                                                             widget->parentWidget()->isVisible())
                     moveFocusOutOf(widget);
             }
             break;
         case QEvent::DeferredDelete:
-            if (watched->isWidgetType()) {
-                auto* widget = static_cast<QWidget*>(watched);
-                if (!widget->isWindow()) moveFocusOutOf(widget);
-            }
+            if (QWidget* widget = holdingFocus(watched); widget && !widget->isWindow())
+                moveFocusOutOf(widget);
             break;
         case QEvent::FocusOut:
             // A row or card holding the focus was disabled: the toolkit drops
             // the focus altogether. Give it to a neighbour once that is done.
-            if (watched->isWidgetType() &&
-                static_cast<QFocusEvent*>(event)->reason() == Qt::OtherFocusReason) {
-                auto* widget = static_cast<QWidget*>(watched);
+            // (Sent before the toolkit says the focus changed, so the widget
+            // kept is still the one that loses it.)
+            if (static_cast<QFocusEvent*>(event)->reason() == Qt::OtherFocusReason && focused_ &&
+                watched == focused_.data()) {
+                QWidget* widget = focused_;
                 if (!widget->isEnabled() && !widget->isWindow() && widget->isVisible()) {
                     QPointer<QWidget> window = widget->window();
                     QTimer::singleShot(0, widget, [widget, window] {
@@ -133,15 +138,29 @@ protected:
     }
 
 private:
+    // The focused widget, or the one of its parents that `object` is; null
+    // when `object` holds no focus. Found by address alone: the filter sees
+    // every object of the app, also those of the web engine's browser core,
+    // which are built without type information, so it asks nothing of an
+    // object before it knows it is a widget.
+    QWidget* holdingFocus(QObject* object) const {
+        for (QWidget* widget = focused_; widget; widget = widget->parentWidget())
+            if (widget == object) return widget;
+        return nullptr;
+    }
+
     // The last input was the mouse's (or a touch), not a key.
     bool pointerLast_ = false;
+    // The focus as the application last reported it.
+    QPointer<QWidget> focused_;
 };
 
 FocusTracker* tracker() {
     static QPointer<FocusTracker> instance;
-    if (!instance && QCoreApplication::instance()) {
-        instance = new FocusTracker(QCoreApplication::instance());
-        QCoreApplication::instance()->installEventFilter(instance);
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!instance && app) {
+        instance = new FocusTracker(app);
+        app->installEventFilter(instance);
     }
     return instance;
 }
