@@ -132,6 +132,18 @@ struct DeliveryKillTest : MailActionsFixture {
         EXPECT_TRUE(process.waitForFinished(30'000));
     }
 
+    // Kills an app whose delivery the peer holds (the peer wrote `marker`),
+    // and lifts the hold only once the peer saw the session end. The app's
+    // curl is killed with it, but on a busy machine some moments later, and a
+    // hold lifted before that lets it finish a delivery the app never
+    // recorded.
+    void killHeld(QProcess& process, const std::filesystem::path& marker) {
+        kill(process);
+        EXPECT_TRUE(waitUntil([&] { return readFile(marker) == "gone"; }, 120))
+            << "the peer still holds the killed app's session";
+        smtp->control(nlohmann::json::object());
+    }
+
     // Starts this test's model again over what the killed one left.
     AppModel& restart() {
         if (model) idle();
@@ -195,8 +207,12 @@ TEST_F(DeliveryKillTest, AKillDuringADeliveryNeverLetsTheNextStartSendItAgain) {
         // Before the message left, the mark was on disk.
         auto stored = savedState(personal()).scheduled->front();
         EXPECT_TRUE(stored.sendingSince);
-        kill(app);
-        smtp->control(nlohmann::json::object());
+        if (c.hold.empty()) {
+            kill(app);
+            smtp->control(nlohmann::json::object());
+        } else {
+            killHeld(app, reached);
+        }
 
         restart();
         if (c.hold.empty()) {
@@ -231,8 +247,7 @@ TEST_F(DeliveryKillTest, AKillDuringSendEmailOfAnEditedScheduledSendLeavesNoCopy
     ASSERT_TRUE(startKilled(app, "send"));
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(reached); }, 120));
     EXPECT_TRUE(savedState(personal()).scheduled->front().sendingSince);
-    kill(app);
-    smtp->control(nlohmann::json::object());
+    killHeld(app, reached);
 
     restart();
     EXPECT_TRUE(failedAsInterrupted(later.id));

@@ -15,8 +15,9 @@ such as "554 Rejected" given instead of accepting). For tests that end the
 client at a chosen moment, "hold" ("MAIL" or "DATA") keeps the session at that
 command (for DATA: the whole message received, before it is accepted) until
 the control file no longer holds there, after writing the command's name to
-the file "marker" names; and "accepted" names a file written once a message
-was accepted, just before the 250 goes out.
+the file "marker" names; when the client goes away while held, that file is
+rewritten to say "gone". "accepted" names a file written once a message was
+accepted, just before the 250 goes out.
 """
 import argparse
 import asyncio
@@ -58,8 +59,15 @@ class Handler:
             return
         if settings.get("marker"):
             write_marker(settings["marker"], stage)
-        while self.settings().get("hold") == stage:
-            await asyncio.sleep(0.02)
+        try:
+            while self.settings().get("hold") == stage:
+                await asyncio.sleep(0.02)
+        except asyncio.CancelledError:
+            # The client left (aiosmtpd cancels the handler when the connection
+            # ends): tests wait for this before they lift the hold.
+            if settings.get("marker"):
+                write_marker(settings["marker"], "gone")
+            raise
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         await self.held("MAIL")
