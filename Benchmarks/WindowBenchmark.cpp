@@ -316,10 +316,18 @@ double pageTurns(QApplication& app, views::BrevantApp& brevant, AppModel& model,
             app, [&] { return shownButton(window, "Edit in chat") != nullptr; }, 30);
         runUntil(
             app, [] { return false; }, 0.3);
+        // "Edit in chat" moves the draft into the chat; each round starts
+        // from the same drafts and chat, so every round has one to edit.
+        auto replies = model.state().replies;
+        auto chat = model.state().chat;
         if (auto* edit = shownButton(window, "Edit in chat"))
             note("Edit in chat", longestTurnOf(app, [&] { edit->click(); }));
         else
             std::printf("  run %d: no \"Edit in chat\" button shown\n", run + 1);
+        model.updateState(Aspect::briefing | Aspect::chat, [&](WorkspaceState& state) {
+            state.replies = replies;
+            state.chat = chat;
+        });
         model.setDestination(Destination::today);
     }
     double worstCPU = 0;
