@@ -61,6 +61,9 @@ RootView::RootView(AppModel& model, UpdateNotice& notice, std::function<void()> 
     : QWidget(parent), model_(model), notice_(notice), openSettings_(std::move(openSettings)),
       settingsRequested_(model.settingsRequested()) {
     setObjectName("rootView");
+    // It paints the backdrop over all of itself: the window need not clear
+    // what lies beneath first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     QPalette colours = palette();
     colours.setColor(QPalette::WindowText, Palette::ink());
     colours.setColor(QPalette::Text, Palette::ink());

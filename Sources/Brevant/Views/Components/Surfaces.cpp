@@ -67,11 +67,15 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 void paintWorkspaceBackground(QPainter& painter, const QRect& area) {
     painter.fillRect(area, Palette::background());
+    constexpr int kGlowRadius = 650;
     QPointF corner = area.topRight();
-    QRadialGradient glow(corner, 650);
+    QRadialGradient glow(corner, kGlowRadius);
     glow.setColorAt(0, Palette::at(Palette::accent(), 0.055));
     glow.setColorAt(1, Palette::at(Palette::accent(), 0));
-    painter.fillRect(area, glow);
+    // Beyond its radius the glow is clear: a large window blends only the
+    // corner square it reaches.
+    QRect reach(area.right() - kGlowRadius - 1, area.top(), kGlowRadius + 2, kGlowRadius + 2);
+    painter.fillRect(area & reach, glow);
 }
 
 WorkspaceBackground::WorkspaceBackground(QWidget* parent) : QWidget(parent) {
