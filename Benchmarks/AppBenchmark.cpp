@@ -529,8 +529,15 @@ AppFigures measureApp(const Options& options, const fs::path& root, DovecotServe
         }
         // Loaded and the first live-sync pass over: no turn of 10 ms or more for 5 s.
         auto settled = waitUntilTurnsQuiet(app, 10, 5s, 600s);
-        std::printf("  second start, with turns logged: painted after %.0f ms, settled after %.1f s\n",
-                    *figures.startUpLogging, settled.value_or(-1));
+        char settledText[96];
+        if (settled)
+            std::snprintf(settledText, sizeof settledText, "settled after %.1f s", *settled);
+        else
+            std::snprintf(settledText, sizeof settledText, "%s",
+                          app.running() ? "not settled within 600 s (turns of 10 ms or more went on)"
+                                        : "the app ended before it settled");
+        std::printf("  second start, with turns logged: painted after %.0f ms, %s\n", *figures.startUpLogging,
+                    settledText);
         {
             // At rest for one tick and a little more: the turns the tick alone makes.
             double from = nowMilliseconds();
