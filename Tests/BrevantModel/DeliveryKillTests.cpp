@@ -8,6 +8,7 @@
 
 #include "MailActionsTestSupport.h"
 
+#include "DataFolderLock.h"
 #include "Database.h"
 
 #include <QProcess>
@@ -144,8 +145,21 @@ struct DeliveryKillTest : MailActionsFixture {
         smtp->control(nlohmann::json::object());
     }
 
-    // Starts this test's model again over what the killed one left.
+    // Starts this test's model again over what the killed one left, once the
+    // data folder is free: a curl the killed app was starting shares its lock
+    // until it execs or dies, and on a busy machine that can be a while after
+    // the app itself is gone.
     AppModel& restart() {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                try {
+                    return DataFolderLock::acquire(root()) != nullptr;
+                } catch (const BrevantError&) {
+                    return false;
+                }
+            },
+            120))
+            << "the data folder stays locked after the app was killed";
         if (model) idle();
         model.reset();
         auto env = environment();
@@ -173,7 +187,8 @@ struct DeliveryKillTest : MailActionsFixture {
         return found && found->failure == ScheduledSend::kClosedWhileSending && !found->sendingSince;
     }
     bool sent(const UUID& id) const {
-        return !find(id) && model->state().chat.front().sendReceipt.has_value();
+        const auto& chat = model->state().chat;
+        return !find(id) && !chat.empty() && chat.front().sendReceipt.has_value();
     }
 };
 
@@ -281,8 +296,22 @@ TEST_F(DeliveryKillTest, KillsAtRandomMomentsNeverGiveTwoCopies) {
 
         QProcess app;
         ASSERT_TRUE(startKilled(app, "deliver"));
-        QTimer::singleShot(std::uniform_int_distribution<int>(0, 900)(random), [&] { app.kill(); });
+        // The kill belongs to this round's app: a timer still pending when the
+        // round ends dies with it.
+        bool killed = false;
+        const int killAfter = std::uniform_int_distribution<int>(0, 900)(random);
+        // Each round says where it is, so that a log of a round that went wrong tells which.
+        std::printf("round %d: the app is killed after %d ms\n", round, killAfter);
+        std::fflush(stdout);
+        QTimer::singleShot(killAfter, &app, [&app, &killed] {
+            killed = true;
+            app.kill();
+        });
         ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 120));
+        // Only the kill ends it: the app waits for it after its delivery.
+        EXPECT_TRUE(killed) << "the app ended by itself (exit code " << app.exitCode() << ", "
+                            << (app.exitStatus() == QProcess::CrashExit ? "crashed" : "exited") << "):\n"
+                            << app.readAllStandardOutput().toStdString();
 
         restart();
         // Whatever the moment, the record is sent, still due, or failed with the sentence.
